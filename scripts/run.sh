@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the programs and starts the server. Arguments go to nurv-server;
+# without any, the server index defaults to 1000. On a first start it asks for the master secret.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURV_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target nurv-server nurv nurv-keys
+if [ $# -eq 0 ]; then
+  set -- -index 1000
+fi
+exec ./build/src/app/nurv-server "$@"

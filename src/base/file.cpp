@@ -1,0 +1,156 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+namespace nurv::file {
+namespace {
+
+Status WriteFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + dir + ": not a directory");
+  }
+  std::string parent = Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir, errno));
+  return Ok();
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError("chmod " + path, errno));
+  return Ok();
+}
+
+Result<mode_t> Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> Read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  Status s = WriteFd(fd, data, path);
+  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  return s;
+}
+
+Status Write(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  Status s = WriteFd(fd, data, path);
+  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  return s;
+}
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_suffix) {
+  std::string tmp = path + std::string(temp_suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
+  Status s = WriteFd(fd, data, tmp);
+  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + tmp, errno));
+  if (s && ::fsync(fd) != 0) s = Fail(ErrnoError("sync " + tmp, errno));
+  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + tmp, errno));
+  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = Fail(ErrnoError("rename " + tmp + " " + path, errno));
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  // Make the rename itself durable.
+  std::string dir = Dir(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<mode_t> ParseOctalMode(std::string_view text) {
+  if (text.empty()) return Fail("invalid permission \"\"");
+  mode_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return Fail(fmt::format("invalid permission \"{}\"", text));
+    v = v * 8 + static_cast<mode_t>(c - '0');
+    if (v > 07777) return Fail(fmt::format("invalid permission \"{}\"", text));
+  }
+  return v;
+}
+
+std::string FormatOctal(mode_t mode) { return fmt::format("{:o}", mode); }
+
+std::string Dir(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  std::string d = path.substr(0, pos);
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d.empty() ? "/" : d;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out != "/") out.push_back('/');
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+}  // namespace nurv::file

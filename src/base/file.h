@@ -1,0 +1,42 @@
+// File helpers: directory chains with a mode, exact permission changes, exclusive creation and atomic
+// replacement (write a temporary file, flush it to disk, rename it over the target).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nurv::file {
+
+// Creates dir and any missing parents with mode (like mkdir -p); existing directories are left alone.
+Status MakeDirs(const std::string& dir, mode_t mode);
+// Sets the exact permission bits (umask does not apply).
+Status Chmod(const std::string& path, mode_t mode);
+// The permission bits of path (kNotFound when it does not exist).
+Result<mode_t> Mode(const std::string& path);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+Result<std::string> Read(const std::string& path);
+// Creates path with mode and writes data; fails if path already exists.
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+// Writes data to path + suffix with mode, flushes it to disk, then renames it over path, so a crash
+// leaves either the old file or the new one, never a torn one. The final file has exactly mode.
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                   std::string_view temp_suffix = ".tmp");
+// Plain write (create or truncate) with mode, then chmod to exactly mode.
+Status Write(const std::string& path, std::string_view data, mode_t mode);
+
+// Parses an octal permission text such as "0600" or "600" (at most 0777 plus setuid/setgid/sticky).
+Result<mode_t> ParseOctalMode(std::string_view text);
+// Formats a mode as octal without a leading zero ("600").
+std::string FormatOctal(mode_t mode);
+
+// Directory part and joined paths, in the style of filepath.Dir / filepath.Join.
+std::string Dir(const std::string& path);
+std::string Join(std::string_view a, std::string_view b);
+
+}  // namespace nurv::file

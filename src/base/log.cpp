@@ -1,0 +1,74 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace nurv::log {
+namespace {
+
+std::mutex g_mu;  // guards the sinks and keeps lines whole when tasks log at once
+Sink g_line_sink;
+Sink g_notice_sink;
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string TimestampPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void Line(std::string_view message) {
+  std::string line = TimestampPrefix();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(g_mu);
+  if (g_line_sink) {
+    g_line_sink(line);
+  } else {
+    WriteAll(STDERR_FILENO, line);
+  }
+}
+
+void Fatal(std::string_view message) {
+  Line(message);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void Notice(std::string_view text) {
+  std::lock_guard lock(g_mu);
+  if (g_notice_sink) {
+    g_notice_sink(text);
+  } else {
+    std::fflush(stdout);
+    WriteAll(STDOUT_FILENO, text);
+  }
+}
+
+void SetLineSink(Sink sink) {
+  std::lock_guard lock(g_mu);
+  g_line_sink = std::move(sink);
+}
+
+void SetNoticeSink(Sink sink) {
+  std::lock_guard lock(g_mu);
+  g_notice_sink = std::move(sink);
+}
+
+}  // namespace nurv::log

@@ -1,0 +1,84 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace nurv::json {
+namespace {
+
+TEST(JsonWriter, IndentedKeepsOrderAndEscapes) {
+  Value v = Value::object();
+  v["zeta"] = "<a>&b\u2028\u2029";
+  v["alpha"] = 1;
+  v["list"] = Value::array({"x", true});
+  v["empty"] = Value::array();
+  v["obj"] = Value::object();
+  v["nested"] = Value::object({{"k", nullptr}});
+  EXPECT_EQ(WriteIndented(v),
+            "{\n"
+            "  \"zeta\": \"\\u003ca\\u003e\\u0026b\\u2028\\u2029\",\n"
+            "  \"alpha\": 1,\n"
+            "  \"list\": [\n"
+            "    \"x\",\n"
+            "    true\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"obj\": {},\n"
+            "  \"nested\": {\n"
+            "    \"k\": null\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, CompactControlBytesAndInvalidUtf8) {
+  Value v = Value::object();
+  v["s"] = std::string("\"\\\b\f\n\r\t\x01\x1f") + "é" + "\xff";
+  EXPECT_EQ(WriteCompact(v), "{\"s\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001fé\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonReader, CaseInsensitiveKeysMissingAndNull) {
+  auto doc = Parse(R"({"Port": 22, "NAME": "x", "other": 1, "flag": null})");
+  ASSERT_TRUE(doc);
+  ObjectReader r(*doc, "settings.server");
+  int port = 0;
+  std::string name;
+  bool flag = true;
+  std::string missing = "kept";
+  ASSERT_TRUE(r.Get("port", port));
+  ASSERT_TRUE(r.Get("name", name));
+  ASSERT_TRUE(r.Get("flag", flag));
+  ASSERT_TRUE(r.Get("missing", missing));
+  EXPECT_EQ(port, 22);
+  EXPECT_EQ(name, "x");
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(missing, "kept");
+}
+
+TEST(JsonReader, WrongTypesFail) {
+  auto doc = Parse(R"({"a": "22", "b": 1.5, "c": -1, "d": 256, "e": 70000, "f": 1.0, "g": [1]})");
+  ASSERT_TRUE(doc);
+  ObjectReader r(*doc, "settings.server");
+  int i = 0;
+  uint32_t u = 0;
+  uint8_t u8 = 0;
+  uint16_t u16 = 0;
+  std::vector<std::string> list;
+  auto a = r.Get("a", i);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "json: cannot unmarshal string into field settings.server.a of type int");
+  EXPECT_FALSE(r.Get("b", i));
+  EXPECT_FALSE(r.Get("c", u));
+  EXPECT_FALSE(r.Get("d", u8));
+  EXPECT_FALSE(r.Get("e", u16));
+  EXPECT_FALSE(r.Get("f", i));
+  EXPECT_FALSE(r.Get("g", list));
+  EXPECT_TRUE(r.Get("c", i));
+  EXPECT_EQ(i, -1);
+}
+
+TEST(JsonReader, MalformedDocumentFails) {
+  EXPECT_FALSE(Parse("{\"a\": "));
+  EXPECT_FALSE(Parse("not json"));
+}
+
+}  // namespace
+}  // namespace nurv::json
