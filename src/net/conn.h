@@ -1,0 +1,79 @@
+// A connected TCP socket (or any stream socket, such as one end of a socketpair in tests).
+//
+// Reads and writes block; deadlines are enforced with poll(). One task may read while another writes;
+// Close() may be called from any task and wakes a blocked reader or writer. The object owns the
+// descriptor and closes it on destruction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace nurv::net {
+
+using Clock = std::chrono::steady_clock;
+
+class Conn {
+ public:
+  // Takes ownership of a connected stream socket descriptor.
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects to host:port (host may be a name, an IPv4 or an IPv6 address without brackets).
+  static Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Reads at most buf.size() bytes (at least 1). Errors: kEndOfStream when the peer closed its side,
+  // kTimeout ("i/o timeout") when the read deadline passed, kClosed after Close().
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads exactly buf.size() bytes; an end of stream part-way is an error of kind kEndOfStream.
+  Status ReadFull(std::span<uint8_t> buf);
+  // Writes all of data (honouring the write deadline).
+  Status WriteAll(std::span<const uint8_t> data);
+  Status WriteAll(std::string_view data) {
+    return WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+
+  // Deadlines are absolute; Clock::time_point{} (the default) clears them.
+  void SetReadDeadline(Clock::time_point t);
+  void SetWriteDeadline(Clock::time_point t);
+  void SetDeadline(Clock::time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  // Shuts down the sending side (the peer reads end of stream); reading stays possible.
+  Status CloseWrite();
+  // Closes the connection; idempotent and safe from any task.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+
+  Status SetNoDelay(bool on);
+  Status SetKeepAlive(bool on, std::chrono::seconds period = std::chrono::seconds(30));
+
+  // "host:port", with IPv6 hosts in brackets ("[::1]:2222"); empty when unknown.
+  std::string RemoteAddr() const;
+  std::string LocalAddr() const;
+  int fd() const { return fd_; }
+
+ private:
+  // Waits until fd is ready for events or the deadline passes.
+  Status Wait(short events, Clock::time_point deadline);
+
+  int fd_;
+  int wake_[2] = {-1, -1};  // self-pipe that Close() writes to, so a blocked poll() returns
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_{0};   // steady-clock ticks, 0 = none
+  std::atomic<int64_t> write_deadline_{0};
+  std::mutex close_mu_;
+};
+
+}  // namespace nurv::net
