@@ -1,0 +1,157 @@
+#include "base/flags.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace nurv {
+
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), std::move(help), def, target});
+}
+
+void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), std::move(help), std::to_string(def), target});
+}
+
+void FlagSet::Bool(std::string name, bool* target, bool def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), std::move(help), def ? "true" : "false", target});
+}
+
+const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool FlagSet::Set(const Flag& f, std::string_view value) {
+  if (auto* s = std::get_if<std::string*>(&f.target)) {
+    **s = std::string(value);
+    return true;
+  }
+  if (auto* i = std::get_if<int64_t*>(&f.target)) {
+    int64_t v = 0;
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+      error_ = fmt::format("invalid value \"{}\" for flag -{}: parse error", value, f.name);
+      return false;
+    }
+    **i = v;
+    return true;
+  }
+  bool* b = std::get<bool*>(f.target);
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
+    *b = true;
+  } else if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
+    *b = false;
+  } else {
+    error_ = fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, f.name);
+    return false;
+  }
+  return true;
+}
+
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  rest_.clear();
+  error_.clear();
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      rest_.assign(args.begin() + static_cast<long>(i), args.end());
+      return Outcome::kOk;
+    }
+    std::string_view name = a.substr(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) {  // "--" ends the options
+        rest_.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+        return Outcome::kOk;
+      }
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      error_ = fmt::format("bad flag syntax: {}", a);
+      return Outcome::kError;
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const Flag* f = Find(name);
+    if (!f) {
+      if (name == "h" || name == "help") return Outcome::kHelp;
+      error_ = fmt::format("flag provided but not defined: -{}", name);
+      return Outcome::kError;
+    }
+    if (std::holds_alternative<bool*>(f->target)) {
+      if (!Set(*f, has_value ? value : "true")) return Outcome::kError;
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        error_ = fmt::format("flag needs an argument: -{}", name);
+        return Outcome::kError;
+      }
+      value = args[++i];
+    }
+    if (!Set(*f, value)) return Outcome::kError;
+  }
+  return Outcome::kOk;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", program_);
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  for (const Flag* f : sorted) {
+    out += "  -" + f->name;
+    if (std::holds_alternative<std::string*>(f->target)) out += " string";
+    if (std::holds_alternative<int64_t*>(f->target)) out += " int";
+    out += "\n    \t" + f->help;
+    if (std::holds_alternative<std::string*>(f->target)) {
+      if (!f->def_text.empty()) out += fmt::format(" (default {})", json::Quote(f->def_text));
+    } else if (f->def_text != "0" && f->def_text != "false") {
+      out += fmt::format(" (default {})", f->def_text);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void FlagSet::ParseOrExit(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto write_err = [](const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  };
+  switch (Parse(args)) {
+    case Outcome::kOk: return;
+    case Outcome::kHelp:
+      write_err(Usage());
+      std::exit(0);
+    case Outcome::kError:
+      write_err(error_ + "\n" + Usage());
+      std::exit(2);
+  }
+}
+
+}  // namespace nurv

@@ -1,0 +1,52 @@
+// Command-line options in the usual single-dash style: "-name value", "-name=value", "--name" also
+// accepted; boolean options by name alone or "=true"/"=false". Parsing stops at the first argument
+// that is not an option (or after a lone "--").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nurv {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  void String(std::string name, std::string* target, std::string def, std::string help);
+  void Int(std::string name, int64_t* target, int64_t def, std::string help);
+  void Bool(std::string name, bool* target, bool def, std::string help);
+
+  enum class Outcome { kOk, kHelp, kError };
+  // Parses args (without the program name). On kError the message (for example
+  // "flag provided but not defined: -bogus") is in error(). Remaining arguments are in args().
+  Outcome Parse(const std::vector<std::string>& args);
+  const std::string& error() const { return error_; }
+  const std::vector<std::string>& args() const { return rest_; }
+
+  // "Usage of <program>:\n" followed by each option (sorted by name) with its type, help and default.
+  std::string Usage() const;
+
+  // Parses, and on a malformed command line prints the error and usage to standard error and exits
+  // with status 2; -h / -help print the usage and exit with status 0.
+  void ParseOrExit(int argc, char** argv);
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string help;
+    std::string def_text;
+    std::variant<std::string*, int64_t*, bool*> target;
+  };
+  const Flag* Find(std::string_view name) const;
+  bool Set(const Flag& f, std::string_view value);
+
+  std::string program_;
+  std::vector<Flag> flags_;
+  std::vector<std::string> rest_;
+  std::string error_;
+};
+
+}  // namespace nurv

@@ -1,0 +1,77 @@
+#include "base/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace nurv {
+namespace {
+
+struct Opts {
+  std::string config;
+  int64_t index = 0;
+  bool debug = false;
+  FlagSet fs{"nurv-server"};
+  Opts() {
+    fs.String("config", &config, "config/nurv-server/settings.json", "Path to settings file");
+    fs.Int("index", &index, 0, "Server index (1000-9999999) - REQUIRED");
+    fs.Bool("debug", &debug, false, "Enable debug logging");
+  }
+};
+
+TEST(Flags, AcceptsTheUsualSpellings) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t index;
+    bool debug;
+    std::string config;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-index", "1000"}, 1000, false, "config/nurv-server/settings.json", {}},
+      {{"--index=1234", "-debug"}, 1234, true, "config/nurv-server/settings.json", {}},
+      {{"-debug=false", "-config", "x.json"}, 0, false, "x.json", {}},
+      {{"-debug=true", "--config=y"}, 0, true, "y", {}},
+      {{"-index", "-5"}, -5, false, "config/nurv-server/settings.json", {}},
+      {{"-index", "7", "rest", "-debug"}, 7, false, "config/nurv-server/settings.json", {"rest", "-debug"}},
+      {{"-debug", "false"}, 0, true, "config/nurv-server/settings.json", {"false"}},
+      {{"--", "-debug"}, 0, false, "config/nurv-server/settings.json", {"-debug"}},
+  };
+  for (const auto& c : cases) {
+    Opts o;
+    ASSERT_EQ(o.fs.Parse(c.args), FlagSet::Outcome::kOk) << o.fs.error();
+    EXPECT_EQ(o.index, c.index);
+    EXPECT_EQ(o.debug, c.debug);
+    EXPECT_EQ(o.config, c.config);
+    EXPECT_EQ(o.fs.args(), c.rest);
+  }
+}
+
+TEST(Flags, RejectsUnknownAndMalformed) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    std::string error;
+  } cases[] = {
+      {{"-bogus"}, FlagSet::Outcome::kError, "flag provided but not defined: -bogus"},
+      {{"-index", "abc"}, FlagSet::Outcome::kError, "invalid value \"abc\" for flag -index: parse error"},
+      {{"-index"}, FlagSet::Outcome::kError, "flag needs an argument: -index"},
+      {{"-debug=maybe"}, FlagSet::Outcome::kError, "invalid boolean value \"maybe\" for -debug: parse error"},
+      {{"-h"}, FlagSet::Outcome::kHelp, ""},
+      {{"--help"}, FlagSet::Outcome::kHelp, ""},
+  };
+  for (const auto& c : cases) {
+    Opts o;
+    EXPECT_EQ(o.fs.Parse(c.args), c.want);
+    EXPECT_EQ(o.fs.error(), c.error);
+  }
+}
+
+TEST(Flags, UsageListsEachOptionWithDefault) {
+  Opts o;
+  EXPECT_EQ(o.fs.Usage(),
+            "Usage of nurv-server:\n"
+            "  -config string\n    \tPath to settings file (default \"config/nurv-server/settings.json\")\n"
+            "  -debug\n    \tEnable debug logging\n"
+            "  -index int\n    \tServer index (1000-9999999) - REQUIRED\n");
+}
+
+}  // namespace
+}  // namespace nurv
