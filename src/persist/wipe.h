@@ -1,0 +1,48 @@
+// Overwriting secrets before their memory is freed (private keys, the pepper, the mnemonic, shares).
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace nurv::persist {
+
+inline void wipe(std::vector<uint8_t>& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+inline void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Every string inside a JSON value (the Base64 texts of keys live there while a record is encoded or
+// parsed).
+template <typename J>
+void wipeStrings(J& v) {
+  if (v.is_string()) {
+    wipe(v.template get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipeStrings(e);
+  }
+}
+
+// Wipes a buffer when it goes out of scope.
+template <typename T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& v) : v_(v) {}
+  ~WipeOnExit() { wipe(v_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  T& v_;
+};
+
+}  // namespace nurv::persist

@@ -1,0 +1,64 @@
+// A scratch directory for one test, removed with everything in it afterwards, and capture of the log
+// lines and standard-output notices written meanwhile.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/file.h"
+#include "base/log.h"
+
+namespace nurv::persist::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nurv-persist-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return file::Join(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// Collects log lines and notices for as long as it lives.
+class Capture {
+ public:
+  Capture() {
+    log::SetLineSink([this](std::string_view s) { lines += s; });
+    log::SetNoticeSink([this](std::string_view s) { notices += s; });
+  }
+  ~Capture() {
+    log::SetLineSink(nullptr);
+    log::SetNoticeSink(nullptr);
+  }
+  std::string lines;
+  std::string notices;
+};
+
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Every regular file under dir with its contents, for checking that nothing was written.
+inline std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = file::Read(e.path().string()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+}  // namespace nurv::persist::testing
