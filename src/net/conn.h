@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -30,6 +31,11 @@ class Conn {
   // Connects to host:port (host may be a name, an IPv4 or an IPv6 address without brackets).
   static Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Connects over a named network: "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6", to "host:port"
+  // ("[::1]:514" for IPv6). A UDP connection sends one datagram per WriteAll.
+  static Result<std::unique_ptr<Conn>> DialNetwork(
+      std::string_view network, std::string_view address,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Reads at most buf.size() bytes (at least 1). Errors: kEndOfStream when the peer closed its side,
   // kTimeout ("i/o timeout") when the read deadline passed, kClosed after Close().
@@ -65,15 +71,21 @@ class Conn {
   int fd() const { return fd_; }
 
  private:
-  // Waits until fd is ready for events or the deadline passes.
-  Status Wait(short events, Clock::time_point deadline);
+  // Waits until fd is ready for events, the deadline held in `deadline` passes (it is re-read when
+  // `poke` signals a change) or the connection is closed.
+  Status Wait(short events, const std::atomic<int64_t>& deadline, int poke);
 
   int fd_;
-  int wake_[2] = {-1, -1};  // self-pipe that Close() writes to, so a blocked poll() returns
+  // Event descriptors: wake_[0] is signalled once by Close() and never drained, so every blocked and
+  // later poll() returns; wake_[1] and poke_write_ tell a blocked reader / writer that its deadline
+  // changed.
+  int wake_[2] = {-1, -1};
+  int poke_write_ = -1;
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> read_deadline_{0};   // steady-clock ticks, 0 = none
+  std::atomic<int64_t> read_deadline_{0};  // steady-clock ticks, 0 = none
   std::atomic<int64_t> write_deadline_{0};
   std::mutex close_mu_;
+  std::string remote_addr_, local_addr_;  // captured at construction (the peer may be gone later)
 };
 
 }  // namespace nurv::net

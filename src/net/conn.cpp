@@ -1,0 +1,303 @@
+#include "net/conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/addr.h"
+
+namespace nurv::net {
+namespace {
+
+int64_t Ticks(Clock::time_point t) { return t == Clock::time_point{} ? 0 : t.time_since_epoch().count(); }
+
+void Signal(int efd) {
+  if (efd < 0) return;
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(efd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Drain(int efd) {
+  uint64_t v;
+  while (::read(efd, &v, sizeof v) > 0) {
+  }
+}
+
+Error ClosedError() { return Error("use of closed network connection", ErrorKind::kClosed); }
+Error TimeoutError() { return Error("i/o timeout", ErrorKind::kTimeout); }
+
+bool Passed(const std::atomic<int64_t>& deadline) {
+  int64_t dl = deadline.load();
+  return dl != 0 && Clock::now().time_since_epoch().count() >= dl;
+}
+
+std::string PeerText(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "";
+  return FormatSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+}  // namespace
+
+Conn::Conn(int fd) : fd_(fd) {
+  int fl = fcntl(fd_, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  wake_[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_[1] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  poke_write_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  remote_addr_ = PeerText(fd_, true);
+  local_addr_ = PeerText(fd_, false);
+}
+
+Conn::~Conn() {
+  Close();
+  if (fd_ >= 0) ::close(fd_);
+  for (int e : {wake_[0], wake_[1], poke_write_}) {
+    if (e >= 0) ::close(e);
+  }
+}
+
+void Conn::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_.exchange(true)) return;
+  // The descriptor itself stays open until destruction so that a task still inside poll() or read()
+  // never sees it reused; shutdown() ends the connection for the peer now.
+  ::shutdown(fd_, SHUT_RDWR);
+  Signal(wake_[0]);
+}
+
+Status Conn::CloseWrite() {
+  if (closed_.load()) return Fail(ClosedError());
+  if (::shutdown(fd_, SHUT_WR) != 0) return Fail(ErrnoError("shutdown", errno));
+  return Ok();
+}
+
+void Conn::SetReadDeadline(Clock::time_point t) {
+  read_deadline_.store(Ticks(t));
+  Signal(wake_[1]);
+}
+
+void Conn::SetWriteDeadline(Clock::time_point t) {
+  write_deadline_.store(Ticks(t));
+  Signal(poke_write_);
+}
+
+Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) {
+  for (;;) {
+    if (closed_.load()) return Fail(ClosedError());
+    int64_t dl = deadline.load();
+    int timeout_ms = -1;
+    if (dl != 0) {
+      auto left = Clock::time_point(Clock::duration(dl)) - Clock::now();
+      if (left <= Clock::duration::zero()) return Fail(TimeoutError());
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+    }
+    pollfd p[3] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}, {poke, POLLIN, 0}};
+    int n = ::poll(p, poke >= 0 ? 3 : 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("poll", errno));
+    }
+    if (p[1].revents) return Fail(ClosedError());
+    if (poke >= 0 && p[2].revents) Drain(poke);
+    if (p[0].revents) return Ok();  // ready, or an error/hang-up that the next call reports
+  }
+}
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (closed_.load()) return Fail(ClosedError());
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (Passed(read_deadline_)) return Fail(TimeoutError());
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      if (closed_.load()) return Fail(ClosedError());
+      return Fail("EOF", ErrorKind::kEndOfStream);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      int e = errno;
+      if (closed_.load()) return Fail(ClosedError());
+      return Fail(
+          Error("read: " + ErrnoError("", e).Message(), e == EBADF ? ErrorKind::kClosed : ErrorKind::kOther));
+    }
+    if (auto w = Wait(POLLIN, read_deadline_, wake_[1]); !w) return Fail(w.error());
+  }
+}
+
+Status Conn::ReadFull(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = Read(buf.subspan(got));
+    if (!n) {
+      if (n.error().Is(ErrorKind::kEndOfStream) && got > 0)
+        return Fail("unexpected EOF", ErrorKind::kEndOfStream);
+      return Fail(n.error());
+    }
+    got += *n;
+  }
+  return Ok();
+}
+
+Status Conn::WriteAll(std::span<const uint8_t> data) {
+  size_t done = 0;
+  bool is_socket = true;
+  while (done < data.size() || data.empty()) {
+    if (closed_.load()) return Fail(ClosedError());
+    if (data.empty()) return Ok();
+    if (Passed(write_deadline_)) return Fail(TimeoutError());
+    ssize_t n;
+    if (is_socket) {
+      n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) {
+        is_socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, data.data() + done, data.size() - done);
+    }
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      int e = errno;
+      if (closed_.load()) return Fail(ClosedError());
+      return Fail(Error("write: " + ErrnoError("", e).Message(),
+                        e == EBADF ? ErrorKind::kClosed : ErrorKind::kOther));
+    }
+    if (auto w = Wait(POLLOUT, write_deadline_, poke_write_); !w) return Fail(w.error());
+  }
+  return Ok();
+}
+
+Status Conn::SetNoDelay(bool on) {
+  int v = on ? 1 : 0;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+    return Fail(ErrnoError("setsockopt TCP_NODELAY", errno));
+  return Ok();
+}
+
+Status Conn::SetKeepAlive(bool on, std::chrono::seconds period) {
+  int v = on ? 1 : 0;
+  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0)
+    return Fail(ErrnoError("setsockopt SO_KEEPALIVE", errno));
+  if (on && period.count() > 0) {
+    int secs = static_cast<int>(period.count());
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0)
+      return Fail(ErrnoError("setsockopt TCP_KEEPIDLE", errno));
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
+      return Fail(ErrnoError("setsockopt TCP_KEEPINTVL", errno));
+  }
+  return Ok();
+}
+
+std::string Conn::RemoteAddr() const { return remote_addr_; }
+std::string Conn::LocalAddr() const { return local_addr_; }
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint16_t port,
+                                         std::chrono::milliseconds timeout) {
+  return DialNetwork("tcp", JoinHostPort(host, port), timeout);
+}
+
+Result<std::unique_ptr<Conn>> Conn::DialNetwork(std::string_view network, std::string_view address,
+                                                std::chrono::milliseconds timeout) {
+  std::string what = "dial " + std::string(network) + " " + std::string(address);
+  int family = AF_UNSPEC, socktype;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    socktype = SOCK_STREAM;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    socktype = SOCK_DGRAM;
+  } else {
+    return Fail("dial " + std::string(network) + ": unknown network " + std::string(network));
+  }
+  if (network.ends_with('4')) family = AF_INET;
+  if (network.ends_with('6')) family = AF_INET6;
+  auto hp = SplitHostPort(address);
+  if (!hp) return Wrap(what, hp.error());
+  auto port = ParsePort(hp->port, network);
+  if (!port) return Wrap(what, port.error());
+  std::string host = hp->host.empty() ? (family == AF_INET6 ? "::1" : "127.0.0.1") : hp->host;
+  if (family == AF_UNSPEC && hp->host.empty()) family = AF_INET;
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(*port);
+  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) {
+    if (gai == EAI_SYSTEM) return Wrap(what, ErrnoError("lookup " + host, errno));
+    return Wrap(what, Error("lookup " + host + ": " + gai_strerror(gai)));
+  }
+  auto deadline = Clock::now() + timeout;
+  Error last("no suitable address found");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = ErrnoError("socket", errno);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EINPROGRESS) {
+      for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          errno = ETIMEDOUT;
+          rc = -2;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) continue;
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+        if (soerr == 0) {
+          rc = 0;
+        } else {
+          errno = soerr;
+        }
+        break;
+      }
+    }
+    if (rc == 0) {
+      freeaddrinfo(res);
+      return std::make_unique<Conn>(fd);
+    }
+    int e = errno;
+    ::close(fd);
+    if (rc == -2) {
+      last = TimeoutError();
+      break;
+    }
+    last = ErrnoError("connect", e);
+    if (e == ETIMEDOUT) last = Error(last.Message(), ErrorKind::kTimeout);
+  }
+  freeaddrinfo(res);
+  return Wrap(what, last);
+}
+
+}  // namespace nurv::net

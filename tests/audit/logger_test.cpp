@@ -1,0 +1,447 @@
+#include "audit/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "audit/verify.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "net/listener.h"
+
+namespace nurv::audit {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& path) {
+  auto text = file::Read(path);
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t nl = text->find('\n', pos);
+    out.push_back(text->substr(pos, nl - pos + 1));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+mode_t ModeOf(const std::string& p) { return *file::Mode(p) & 0777; }
+
+class AuditLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nurv-audit-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    dir_ = root_ + "/log/nurv";
+    log::SetLineSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      log_lines_ += l;
+    });
+    log::SetNoticeSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      notices_ += l;
+    });
+  }
+  void TearDown() override {
+    log::SetLineSink(nullptr);
+    log::SetNoticeSink(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  std::unique_ptr<Logger> Open(const std::string& syslog = "", const std::string& perm = "0600",
+                               LoggerOptions opts = {}) {
+    opts.error_sink = [this](std::string_view t) {
+      std::lock_guard lock(mu_);
+      errors_ += t;
+    };
+    auto l = Logger::New(dir_, "audit.log", perm, 365, syslog, std::move(opts));
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  VerifyReport Verify() {
+    auto r = VerifyAuditDir(dir_);
+    EXPECT_TRUE(r) << r.error().Message();
+    return *r;
+  }
+  std::string Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+  std::string root_, dir_;
+  std::mutex mu_;
+  std::string log_lines_, notices_, errors_;
+};
+
+TEST_F(AuditLoggerTest, FreshDirectoryWritesLinkedRecordsToAllFiles) {
+  auto l = Open();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->TraceID().size(), 32u);
+  l->LogKnockAttempt("192.0.2.7", false, "invalid_sequence");
+  l->LogAuthAttempt("192.0.2.7", "ab.cd", true, "success");
+
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(Lines(P("audit.log")), chain);
+  auto r1 = DecodeRecord(chain[0]);
+  auto r2 = DecodeRecord(chain[1]);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->prev_hash, "0");
+  EXPECT_EQ(r2->prev_hash, r1->hash);
+  EXPECT_EQ(RecordHash(*r1), r1->hash);
+  EXPECT_EQ(l->LastHash(), r2->hash);
+  EXPECT_EQ(r1->entry.event_type, "KNOCK");
+  EXPECT_EQ(r1->entry.severity, "ERROR");
+  EXPECT_EQ(r1->entry.fields,
+            (Fields{{"ip", "192.0.2.7"}, {"reason", "invalid_sequence"}, {"success", "false"}}));
+  EXPECT_EQ(r2->entry.severity, "INFO");
+  EXPECT_EQ(r2->entry.fields.at("username"), "ab.cd");
+  EXPECT_EQ(r1->entry.trace_id, l->TraceID());
+  EXPECT_TRUE(r1->entry.session_id.empty());
+
+  auto key = file::Read(P(".hmac_key"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  auto integrity = Lines(P("audit.integrity"));
+  ASSERT_EQ(integrity.size(), 2u);
+  std::string mac = HmacSha3Hex(nurv::AsBytes(*key), chain[1]);
+  EXPECT_TRUE(integrity[1].ends_with(" " + mac + "\n")) << integrity[1];
+
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+  for (const char* f : {"audit.log", "audit.chain", "audit.integrity", ".hmac_key"})
+    EXPECT_EQ(ModeOf(P(f)), 0600u) << f;
+  EXPECT_NE(log_lines_.find("✅ HMAC key created with permissions: 600"), std::string::npos);
+  EXPECT_EQ(Verify().Summary(), "OK: 2 records verified");
+  EXPECT_TRUE(l->Close());
+}
+
+TEST_F(AuditLoggerTest, RestartContinuesChainAndKeepsKey) {
+  auto l = Open();
+  l->LogKnockAttempt("10.0.0.1", true, "success");
+  std::string last = l->LastHash();
+  ASSERT_TRUE(l->Close());
+  auto key_before = file::Read(P(".hmac_key"));
+
+  l = Open();
+  EXPECT_EQ(l->LastHash(), last);
+  EXPECT_NE(log_lines_.find("✅ Existing HMAC key has correct 0600 permissions"), std::string::npos);
+  l->LogServerShutdown();
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(DecodeRecord(chain[1])->prev_hash, last);
+  EXPECT_EQ(*file::Read(P(".hmac_key")), *key_before);
+  EXPECT_TRUE(Verify().ok);
+
+  // A chain file whose last line does not decode starts a new chain.
+  l.reset();
+  int fd = open(P("audit.chain").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "garbage\n", 8), 8);
+  close(fd);
+  EXPECT_EQ(*LoadLastHash(P("audit.chain")), "0");
+  EXPECT_EQ(*LoadLastHash(P("missing")), "0");
+}
+
+TEST_F(AuditLoggerTest, ExistingLooseKeyIsFixedAndUsedWhateverItsLength) {
+  ASSERT_TRUE(file::MakeDirs(dir_, 0755));
+  ASSERT_TRUE(file::Write(P(".hmac_key"), "short", 0644));
+  auto l = Open();
+  EXPECT_EQ(ModeOf(P(".hmac_key")), 0600u);
+  EXPECT_NE(log_lines_.find("⚠️  Fixing HMAC key permissions from 644 to 0600"), std::string::npos);
+  l->LogKnockAttempt("1.2.3.4", true, "ok");
+  auto chain = Lines(P("audit.chain"));
+  auto integrity = Lines(P("audit.integrity"));
+  ASSERT_EQ(integrity.size(), 1u);
+  EXPECT_TRUE(integrity[0].ends_with(" " + HmacSha3Hex(nurv::AsBytes("short"), chain[0]) + "\n"));
+  EXPECT_EQ(*file::Read(P(".hmac_key")), "short");
+}
+
+TEST_F(AuditLoggerTest, LogFilePermissionText) {
+  mode_t old = umask(022);
+  auto l = Open("", "0640");
+  EXPECT_EQ(ModeOf(P("audit.log")), 0640u);
+  l.reset();
+  std::filesystem::remove(P("audit.log"));
+  l = Open("", "rw-r--r--");  // not octal: no permission bits
+  EXPECT_EQ(ModeOf(P("audit.log")), 0u);
+  umask(old);
+}
+
+TEST_F(AuditLoggerTest, SessionIdentifierAndDuration) {
+  auto l = Open();
+  l->LogSessionStart("192.0.2.7", "alice", "18f3");
+  l->LogAuthAttempt("192.0.2.8", "bob", false, "bad_password");
+  l->LogSessionEnd("192.0.2.7", "alice", "18f3", 12500ms, 1024, 77);
+  l->LogKeyIntegrity(nullptr);
+  Error bad("canary mismatch");
+  l->LogKeyIntegrity(&bad);
+  l->LogServerInit(1234567, "fp");
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 6u);
+  auto start = *DecodeRecord(chain[0]);
+  EXPECT_EQ(start.entry.event_type, "SESSION_START");
+  EXPECT_EQ(start.entry.session_id, "18f3");
+  EXPECT_EQ(start.entry.fields.at("sessionID"), "18f3");
+  EXPECT_EQ(DecodeRecord(chain[1])->entry.session_id, "18f3");  // one identifier for the whole logger
+  auto end = *DecodeRecord(chain[2]);
+  EXPECT_EQ(end.entry.session_id, "18f3");
+  EXPECT_EQ(end.entry.fields, (Fields{{"ip", "192.0.2.7"},
+                                      {"username", "alice"},
+                                      {"sessionID", "18f3"},
+                                      {"duration", "12.5s"},
+                                      {"bytes_in", "1024"},
+                                      {"bytes_out", "77"}}));
+  auto check = *DecodeRecord(chain[3]);
+  EXPECT_TRUE(check.entry.session_id.empty());
+  EXPECT_EQ(check.entry.event_type, "SECURITY");
+  EXPECT_EQ(check.entry.severity, "WARNING");
+  EXPECT_EQ(check.entry.fields, (Fields{{"event", "KEY_INTEGRITY_CHECK"}, {"details", "Passed"}}));
+  EXPECT_EQ(DecodeRecord(chain[4])->entry.fields.at("details"),
+            "Identity key may be corrupted: canary mismatch");
+  EXPECT_EQ(DecodeRecord(chain[5])->entry.fields,
+            (Fields{{"event", "SERVER_INIT"},
+                    {"message", "Server initialized (stateless KVR-42 mode)"},
+                    {"details", "index=1234567, fingerprint=fp"}}));
+}
+
+TEST_F(AuditLoggerTest, VerifierNamesFirstBadRecord) {
+  auto l = Open();
+  for (int i = 0; i < 4; ++i) l->LogKnockAttempt("10.0.0." + std::to_string(i), true, "ok");
+  l.reset();
+  auto original = *file::Read(P("audit.chain"));
+  auto lines = Lines(P("audit.chain"));
+  auto write_both = [&](const std::string& text) {
+    ASSERT_TRUE(file::Write(P("audit.chain"), text, 0600));
+    ASSERT_TRUE(file::Write(P("audit.log"), text, 0600));
+  };
+
+  // One changed byte: that record's hash fails.
+  std::string edited = original;
+  edited[lines[0].size() + lines[1].size() +
+         original.substr(lines[0].size() + lines[1].size()).find("10.0.0.2") + 7] = '9';
+  write_both(edited);
+  auto r = Verify();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bad_record, 3u);
+  EXPECT_EQ(r.reason, "hash does not match the record");
+
+  // The same change with the hashes recomputed for the rest of the chain: only the keyed hash catches it.
+  std::string rebuilt;
+  std::string prev = "0";
+  std::string cur;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto rec = *DecodeRecord(lines[i]);
+    if (i == 2) rec.entry.fields["ip"] = "10.0.0.9";
+    rec.prev_hash = prev;
+    rec.hash = RecordHash(rec);
+    prev = rec.hash;
+    rebuilt += EncodeRecord(rec) + "\n";
+  }
+  write_both(rebuilt);
+  r = Verify();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bad_record, 3u);
+  EXPECT_EQ(r.reason, "integrity line 3 does not match the record");
+
+  // A removed record breaks the link of the one after it.
+  write_both(lines[0] + lines[2] + lines[3]);
+  r = Verify();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bad_record, 2u);
+  EXPECT_EQ(r.reason, "prev_hash does not link to the previous record");
+
+  // Removed last records leave integrity lines without a record.
+  write_both(lines[0] + lines[1]);
+  r = Verify();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bad_file, "audit.integrity");
+  EXPECT_EQ(r.bad_line, 3u);
+
+  // The log file must match the chain.
+  ASSERT_TRUE(file::Write(P("audit.chain"), original, 0600));
+  ASSERT_TRUE(file::Write(P("audit.log"), lines[0] + lines[1], 0600));
+  r = Verify();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bad_file, "audit.log");
+  EXPECT_EQ(r.bad_line, 3u);
+
+  ASSERT_TRUE(file::Write(P("audit.log"), original, 0600));
+  EXPECT_EQ(Verify().Summary(), "OK: 4 records verified");
+}
+
+TEST_F(AuditLoggerTest, RetentionMovesIdleFilesAsideAndStartsNewChain) {
+  auto l = Open();
+  l->LogKnockAttempt("10.0.0.1", true, "ok");
+  l->RotateOldLogs();  // recently written: nothing moves
+  EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
+
+  timespec old[2] = {{0, 0}, {0, 0}};
+  old[0].tv_sec = old[1].tv_sec = time(nullptr) - 400 * 86400;
+  ASSERT_EQ(utimensat(AT_FDCWD, P("audit.chain").c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, P("audit.log").c_str(), old, 0), 0);
+  l->RotateOldLogs();
+  EXPECT_EQ(l->LastHash(), "0");
+  l->LogKnockAttempt("10.0.0.2", true, "ok");
+
+  int rotated = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    std::string name = e.path().filename();
+    if (name.starts_with("audit.chain.") || name.starts_with("audit.log.")) {
+      ++rotated;
+      EXPECT_EQ(Lines(e.path()).size(), 1u);
+    }
+  }
+  EXPECT_EQ(rotated, 2);
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(DecodeRecord(chain[0])->prev_hash, "0");
+  EXPECT_EQ(Lines(P("audit.integrity")).size(), 2u);  // never rotated
+  EXPECT_EQ(Verify().Summary(), "OK: 2 records verified");
+}
+
+TEST_F(AuditLoggerTest, RetentionTaskRunsOnItsInterval) {
+  LoggerOptions opts;
+  opts.retention_interval = 10ms;
+  auto l = Open("", "0600", opts);
+  l->LogKnockAttempt("10.0.0.1", true, "ok");
+  timespec old[2] = {{time(nullptr) - 400 * 86400, 0}, {time(nullptr) - 400 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("audit.chain").c_str(), old, 0), 0);
+  for (int i = 0; i < 500 && l->LastHash() != "0"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(l->LastHash(), "0");
+  EXPECT_TRUE(l->Close());
+}
+
+TEST_F(AuditLoggerTest, SyslogOverUdp) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto l = Open(addr);
+  ASSERT_TRUE(l->SyslogEnabled());
+  EXPECT_NE(notices_.find("✅ Syslog forwarding enabled to udp://" + addr + "\n"), std::string::npos);
+  l->LogKnockAttempt("192.0.2.7", false, "invalid_sequence");
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[512];
+  ssize_t n = recv(s, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string msg(buf, static_cast<size_t>(n));
+  std::string want_tail =
+      " nurv[" + std::to_string(getpid()) + "]: KNOCK hash=" + l->LastHash().substr(0, 8) + " prev=0\n";
+  EXPECT_TRUE(msg.starts_with("<3>")) << msg;
+  EXPECT_TRUE(msg.ends_with(want_tail)) << msg;
+  EXPECT_NE(msg.find(" " + Hostname() + " "), std::string::npos);
+  close(s);
+}
+
+TEST_F(AuditLoggerTest, SyslogOverTcpReconnectsAfterFailure) {
+  auto ln = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  auto l = Open("tcp://127.0.0.1:" + std::to_string((*ln)->Port()));
+  ASSERT_TRUE(l->SyslogEnabled());
+  auto first = (*ln)->Accept();
+  ASSERT_TRUE(first);
+  l->LogAuthAttempt("192.0.2.7", "u", true, "success");
+  std::string got;
+  uint8_t buf[256];
+  (*first)->SetReadDeadline(net::Clock::now() + 5s);
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*first)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_TRUE(got.starts_with("<6>")) << got;
+  EXPECT_NE(got.find("]: AUTH hash="), std::string::npos);
+
+  // The server drops the connection: a later write fails, the logger reconnects, and the next record
+  // arrives on the new connection.
+  (*first)->Close();
+  std::unique_ptr<net::Conn> second;
+  std::jthread acceptor([&] {
+    auto c = (*ln)->Accept();
+    if (c) second = std::move(*c);
+  });
+  for (int i = 0; i < 50 && Errors().find("Syslog forward failed: ") == std::string::npos; ++i) {
+    l->LogKnockAttempt("192.0.2.7", true, "ok");
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(Errors().find("Syslog forward failed: "), std::string::npos);
+  acceptor.join();
+  ASSERT_TRUE(second);
+  l->LogKnockAttempt("192.0.2.9", false, "rate_limited");
+  std::string hash = l->LastHash().substr(0, 8);
+  got.clear();
+  second->SetReadDeadline(net::Clock::now() + 5s);
+  while (got.find("hash=" + hash) == std::string::npos) {
+    auto n = second->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_NE(got.find("<3>"), std::string::npos);
+}
+
+TEST_F(AuditLoggerTest, UnreachableSyslogLeavesForwardingOff) {
+  auto ln = net::Listener::Listen("127.0.0.1", 0);
+  uint16_t port = (*ln)->Port();
+  (*ln)->Close();
+  auto l = Open("tcp://127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(l->SyslogEnabled());
+  EXPECT_NE(Errors().find("⚠️  Warning: Failed to connect to syslog server tcp://127.0.0.1:"),
+            std::string::npos);
+  EXPECT_NE(Errors().find("   Continuing with local logging only\n"), std::string::npos);
+  l->LogKnockAttempt("1.1.1.1", true, "ok");
+  EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
+}
+
+TEST_F(AuditLoggerTest, CloseWipesAndLaterRecordsAreDropped) {
+  auto l = Open();
+  l->LogKnockAttempt("1.1.1.1", true, "ok");
+  EXPECT_TRUE(l->Close());
+  EXPECT_TRUE(l->Close());
+  l->LogKnockAttempt("1.1.1.2", true, "ok");
+  EXPECT_NE(Errors().find("Chain log write failed: "), std::string::npos);
+  EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
+}
+
+TEST_F(AuditLoggerTest, ConcurrentWritersKeepOneChain) {
+  auto l = Open();
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) l->LogKnockAttempt("10.0.0." + std::to_string(t), i % 2 == 0, "r");
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(Verify().Summary(), "OK: 40 records verified");
+}
+
+TEST_F(AuditLoggerTest, ConstructionErrors) {
+  ASSERT_TRUE(file::Write(root_ + "/file", "x", 0600));
+  auto l = Logger::New(root_ + "/file/sub", "audit.log", "0600", 365, "");
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Message().starts_with("failed to create log directory " + root_ + "/file/sub: "))
+      << l.error().Message();
+  ASSERT_TRUE(file::MakeDirs(dir_ + "/audit.log", 0755));  // a directory where the log file should be
+  l = Logger::New(dir_, "audit.log", "0600", 365, "");
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Message().starts_with("failed to open audit log " + dir_ + "/audit.log: "));
+}
+
+}  // namespace
+}  // namespace nurv::audit

@@ -1,0 +1,143 @@
+#include "net/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/addr.h"
+
+namespace nurv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Listener, LoopbackRoundTripAndAddresses) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_NE((*l)->Port(), 0);
+  EXPECT_EQ((*l)->Addr(), "127.0.0.1:" + std::to_string((*l)->Port()));
+
+  std::unique_ptr<Conn> server;
+  std::jthread t([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    server = std::move(*c);
+  });
+  auto client = Conn::Dial("127.0.0.1", (*l)->Port());
+  ASSERT_TRUE(client) << client.error().Message();
+  t.join();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->RemoteAddr(), (*client)->LocalAddr());
+  EXPECT_EQ((*client)->RemoteAddr(), (*l)->Addr());
+  EXPECT_EQ(ExtractClientIP(server->RemoteAddr()), "127.0.0.1");
+  EXPECT_TRUE(server->SetNoDelay(true));
+  EXPECT_TRUE(server->SetKeepAlive(true, 15s));
+
+  ASSERT_TRUE((*client)->WriteAll("ping"));
+  uint8_t buf[4];
+  ASSERT_TRUE(server->ReadFull(buf));
+  ASSERT_TRUE(server->WriteAll("pong"));
+  ASSERT_TRUE((*client)->ReadFull(buf));
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 4), "pong");
+  server->Close();
+  auto n = (*client)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrorKind::kEndOfStream));
+}
+
+TEST(Listener, EmptyHostIsDualStack) {
+  auto l = Listener::Listen(":0");
+  ASSERT_TRUE(l) << l.error().Message();
+  uint16_t port = (*l)->Port();
+  std::jthread t([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+    }
+  });
+  auto v4 = Conn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(v4) << v4.error().Message();
+  auto v6 = Conn::Dial("::1", port);
+  if (!v6) {
+    GTEST_SKIP() << "no IPv6 loopback: " << v6.error().Message();
+  }
+  EXPECT_EQ((*v6)->RemoteAddr(), "[::1]:" + std::to_string(port));
+}
+
+TEST(Listener, CloseWakesAcceptAndFreesPort) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  uint16_t port = (*l)->Port();
+  Result<std::unique_ptr<Conn>> got = Fail("not run");
+  std::jthread t([&] { got = (*l)->Accept(); });
+  std::this_thread::sleep_for(20ms);
+  (*l)->Close();
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrorKind::kClosed));
+  EXPECT_NE(got.error().Message().find("use of closed network connection"), std::string::npos);
+  EXPECT_FALSE((*l)->Accept());  // and later calls fail at once
+  (*l)->Close();
+
+  auto again = Listener::Listen("127.0.0.1", port);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(Listener, PortInUseAndDialErrors) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  std::string addr = "127.0.0.1:" + std::to_string((*l)->Port());
+  auto dup = Listener::Listen(addr);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  uint16_t port = (*l)->Port();
+  (*l)->Close();
+  auto refused = Conn::Dial("127.0.0.1", port);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_TRUE(IsTimeoutError(refused.error()));  // refusal counts as a timeout for the shell
+  EXPECT_FALSE(Conn::DialNetwork("sctp", addr));
+}
+
+TEST(Addr, ExtractClientIP) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"[2001:db8::1]:80", "2001:db8::1"}, {"192.0.2.7:80", "192.0.2.7"},         {"plainhost", "plainhost"},
+      {"2001:db8::1", "2001:db8:"},        {"[fe80::1%eth0]:22", "fe80::1%eth0"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractClientIP(c.in), c.want) << c.in;
+}
+
+TEST(Addr, IsTimeoutError) {
+  EXPECT_FALSE(IsTimeoutError(static_cast<const Error*>(nullptr)));
+  EXPECT_FALSE(IsTimeoutError(Error("EOF", ErrorKind::kEndOfStream)));
+  EXPECT_FALSE(IsTimeoutError(Error("broken pipe")));
+  EXPECT_TRUE(IsTimeoutError(Error("dial tcp 1.2.3.4:5: connect: Connection Refused")));
+  EXPECT_TRUE(IsTimeoutError(Error("context deadline exceeded")));
+  EXPECT_TRUE(IsTimeoutError(Error("Operation timed out")));
+  EXPECT_TRUE(IsTimeoutError(Error::Wrap("read frame", Error("x", ErrorKind::kTimeout))));
+  Result<int> ok = 3;
+  EXPECT_FALSE(IsTimeoutError(ok));
+}
+
+TEST(Addr, SplitAndJoinHostPort) {
+  auto hp = SplitHostPort(":2222");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->host, "");
+  EXPECT_EQ(hp->port, "2222");
+  hp = SplitHostPort("[::1]:22");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->host, "::1");
+  EXPECT_FALSE(SplitHostPort("localhost"));
+  EXPECT_FALSE(SplitHostPort("::1:22"));
+  EXPECT_EQ(JoinHostPort("::1", 22), "[::1]:22");
+  EXPECT_EQ(JoinHostPort("a.b", 22), "a.b:22");
+  EXPECT_FALSE(ParsePort("70000"));
+  EXPECT_EQ(*ParsePort("ssh"), 22);
+}
+
+}  // namespace
+}  // namespace nurv::net

@@ -1,0 +1,124 @@
+#include "net/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/timer_queue.h"
+
+namespace nurv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenOnly) {
+  auto root = Context::Background();
+  auto child = Context::WithCancel(root);
+  auto grandchild = Context::WithCancel(child);
+  auto sibling = Context::WithCancel(root);
+  EXPECT_FALSE(child->WaitFor(1ms));
+  EXPECT_FALSE(child->Err());
+
+  std::atomic<int> fired{0};
+  grandchild->OnCancel([&] { ++fired; });
+  auto removed = grandchild->OnCancel([&] { fired += 100; });
+  grandchild->RemoveOnCancel(removed);
+
+  std::jthread waiter([&] { grandchild->Wait(); });
+  child->Cancel();
+  waiter.join();
+  EXPECT_TRUE(grandchild->IsCancelled());
+  EXPECT_EQ(grandchild->Err()->Message(), "context canceled");
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(root->IsCancelled());
+  EXPECT_FALSE(sibling->IsCancelled());
+
+  // A child made from a cancelled parent starts cancelled; a late OnCancel runs at once.
+  auto late = Context::WithCancel(child);
+  EXPECT_TRUE(late->IsCancelled());
+  late->OnCancel([&] { ++fired; });
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, DeadlineCancelsWithTimeoutError) {
+  auto root = Context::Background();
+  auto ctx = Context::WithTimeout(root, 20ms);
+  ASSERT_TRUE(ctx->Deadline());
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx->Err()->Is(ErrorKind::kTimeout));
+  // A child inherits the earlier deadline.
+  auto outer = Context::WithTimeout(root, 1h);
+  auto inner = Context::WithTimeout(outer, 2h);
+  EXPECT_EQ(*inner->Deadline(), *outer->Deadline());
+  // An already passed deadline cancels at once.
+  EXPECT_TRUE(Context::WithDeadline(root, Context::Clock::now() - 1s)->IsCancelled());
+}
+
+TEST(WaitGroup, WaitsForAllTasks) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0ms));
+  std::atomic<int> done{0};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add();
+    ts.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done.load(), 4);
+  wg.Add();
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  EXPECT_EQ(wg.Count(), 1);
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(0ms));
+}
+
+TEST(TimerQueue, RunsInOrderAndCancels) {
+  TimerQueue q;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto push = [&](int v) {
+    return [&, v] {
+      std::lock_guard lock(mu);
+      order.push_back(v);
+      cv.notify_all();
+    };
+  };
+  q.Schedule(30ms, push(3));
+  auto cancelled = q.Schedule(10ms, push(99));
+  q.Schedule(0ms, push(1));
+  q.Schedule(15ms, push(2));
+  EXPECT_TRUE(q.Cancel(cancelled));
+  EXPECT_FALSE(q.Cancel(cancelled));
+  EXPECT_FALSE(q.Cancel(12345));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 3; }));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
+TEST(TimerQueue, CallbackMayScheduleAndStopDropsPending) {
+  TimerQueue q;
+  std::atomic<bool> second{false};
+  q.Schedule(0ms, [&] { q.Schedule(0ms, [&] { second = true; }); });
+  for (int i = 0; i < 500 && !second; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second);
+
+  std::atomic<bool> ran{false};
+  q.Schedule(1h, [&] { ran = true; });
+  EXPECT_EQ(q.Pending(), 1u);
+  q.Stop();
+  EXPECT_EQ(q.Pending(), 0u);
+  EXPECT_EQ(q.Schedule(0ms, [&] { ran = true; }), 0u);
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace nurv::net
