@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 #include "net/conn.h"
@@ -17,6 +18,8 @@ class StreamSession {
   virtual Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) = 0;
   // Sends data as stream chunks; returns data.size() on success. Safe to call from several tasks.
   virtual Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) = 0;
+  // The protocol mode negotiated for the session, such as "NURV/2.0-PQ-HYBRID"; empty when unknown.
+  virtual std::string ProtocolMode() const { return {}; }
 };
 
 }  // namespace nurv::channel

@@ -1,0 +1,126 @@
+// Payload throughput of the encrypted stream over a loopback TCP connection, next to the raw
+// ChaCha20-Poly1305 sealing speed of OpenSSL on the same machine.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "channel/encrypted_session.h"
+#include "crypto/aead.h"
+
+namespace nurv::channel {
+namespace {
+
+// Each shell write carries at most 32 KiB; the reader takes 4 KiB at a time, as the shells do.
+constexpr size_t kWriteSize = 32768;
+constexpr size_t kReadSize = 4096;
+
+struct TcpPair {
+  std::unique_ptr<net::Conn> server, client;
+};
+
+TcpPair LoopbackPair() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  auto client = net::Conn::Dial("127.0.0.1", ntohs(addr.sin_port));
+  if (!client) std::abort();
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (fd < 0) std::abort();
+  TcpPair pair{std::make_unique<net::Conn>(fd), std::move(*client)};
+  (void)pair.server->SetNoDelay(true);
+  (void)pair.client->SetNoDelay(true);
+  return pair;
+}
+
+// Server writes kWriteSize-byte pieces; the client's side reads and counts them on its own thread.
+void BM_SessionThroughput(benchmark::State& state) {
+  const int64_t padding = state.range(0);
+  TcpPair pair = LoopbackPair();
+  Bytes k1(32, 0x5a), k2(32, 0xa5);
+  auto server = EncryptedSession::NewWithKeys(*pair.server, k1, k2, padding, "bench").value();
+  auto client = EncryptedSession::NewWithKeys(*pair.client, k2, k1, padding, "bench").value();
+
+  std::atomic<uint64_t> received{0};
+  std::jthread reader([&] {
+    Bytes buf(kReadSize);
+    for (;;) {
+      auto n = client->ReadStream(*pair.client, buf);
+      if (!n) return;
+      received.fetch_add(*n, std::memory_order_relaxed);
+    }
+  });
+
+  Bytes data(kWriteSize, 'x');
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    auto n = server->WriteStream(*pair.server, data);
+    if (!n) {
+      state.SkipWithError(n.error().Message().c_str());
+      break;
+    }
+    sent += *n;
+  }
+  while (received.load(std::memory_order_relaxed) < sent) std::this_thread::yield();
+  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  pair.client->Close();
+  pair.server->Close();
+}
+BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:1024")->Arg(1024)->UseRealTime();
+BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:16384")->Arg(16384)->UseRealTime();
+BENCHMARK(BM_SessionThroughput)->Name("LegacySession")->Arg(0)->UseRealTime();
+
+// OpenSSL alone: one context keyed once, a new nonce and a seal per message of the given size.
+void BM_RawChaCha20Poly1305Seal(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t key[32] = {1}, nonce[12] = {};
+  Bytes in(size, 'x'), out(size + 16);
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    std::memcpy(nonce + 4, &counter, 8);
+    int len = 0, tail = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + size);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_RawChaCha20Poly1305Seal)->Arg(1024)->Arg(16384)->Arg(32768);
+
+// The sealing call the session makes per chunk (a fresh cipher context each time).
+void BM_CryptoLayerSeal(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Bytes key(32, 1), in(size, 'x');
+  uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    auto sealed = crypto::ChaCha20Poly1305Seal(key, nonce, in);
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_CryptoLayerSeal)->Arg(1024)->Arg(16384)->Arg(32768);
+
+}  // namespace
+}  // namespace nurv::channel
+
+BENCHMARK_MAIN();

@@ -1,0 +1,360 @@
+#include "channel/encrypted_session.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "crypto/aead.h"
+#include "crypto/random.h"
+
+namespace nurv::channel {
+namespace {
+
+// Sealed padded chunks are gathered up to this many bytes before one write.
+constexpr size_t kWriteBatchBytes = 64 * 1024;
+
+using Nonce = std::array<uint8_t, 12>;
+
+// Four zero bytes, then the counter little-endian.
+Nonce MakeNonce(uint64_t counter) {
+  Nonce nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return nonce;
+}
+
+uint64_t LoadBe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+void StoreBe64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+uint32_t LoadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+void StoreBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void StoreBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+std::unexpected<Error> SessionClosed() { return Fail("session closed", ErrorKind::kClosed); }
+std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::kEndOfStream); }
+std::unexpected<Error> StreamDecryptionFailed() {
+  return Wrap("decryption failed", Error("decryption failed"));
+}
+
+}  // namespace
+
+EncryptedSession::EncryptedSession(net::Conn& conn, std::span<const uint8_t> c2s,
+                                   std::span<const uint8_t> s2c, int64_t padding_size,
+                                   std::string protocol_mode)
+    : conn_(conn),
+      padding_size_(padding_size),
+      client_to_server_key_(c2s),
+      server_to_client_key_(s2c),
+      protocol_mode_(std::move(protocol_mode)) {}
+
+EncryptedSession::~EncryptedSession() {
+  // Key buffers wipe themselves; the pending payload may hold typed secrets.
+  crypto::Wipe(pending_);
+}
+
+Result<std::shared_ptr<EncryptedSession>> EncryptedSession::NewWithKeys(
+    net::Conn& conn, std::span<const uint8_t> client_to_server_key,
+    std::span<const uint8_t> server_to_client_key, int64_t padding_size, std::string protocol_mode) {
+  if (client_to_server_key.size() != kKeySize) {
+    return Wrap("failed to create client AEAD", Error("chacha20poly1305: bad key length"));
+  }
+  if (server_to_client_key.size() != kKeySize) {
+    return Wrap("failed to create server AEAD", Error("chacha20poly1305: bad key length"));
+  }
+  if (auto st = CheckPaddingSize(padding_size); !st) return Fail(st.error());
+  return std::shared_ptr<EncryptedSession>(new EncryptedSession(
+      conn, client_to_server_key, server_to_client_key, padding_size, std::move(protocol_mode)));
+}
+
+Status EncryptedSession::CheckPaddingSize(int64_t size) {
+  if (size == 0 || (size >= kMinPaddingSize && size <= kMaxPaddingSize)) return Ok();
+  return Fail(fmt::sprintf("padding size %d out of range (%d to %d, or 0 for legacy mode)", size,
+                           kMinPaddingSize, kMaxPaddingSize));
+}
+
+Status EncryptedSession::SetPaddingSize(int64_t size) {
+  if (auto st = CheckPaddingSize(size); !st) return st;
+  padding_size_.store(size);
+  return Ok();
+}
+
+void EncryptedSession::SetProtocolMode(std::string mode) {
+  std::lock_guard lock(mode_mu_);
+  protocol_mode_ = std::move(mode);
+}
+
+std::string EncryptedSession::ProtocolMode() const {
+  std::lock_guard lock(mode_mu_);
+  return protocol_mode_;
+}
+
+bool EncryptedSession::HasKeys() const { return !closed_.load(); }
+
+void EncryptedSession::Close() {
+  std::lock_guard close_lock(close_mu_);
+  closed_.store(true);
+  // Closing first wakes a reader or writer blocked on the connection, so the locks below come free.
+  conn_.Close();
+  {
+    std::lock_guard lock(write_mu_);
+    server_to_client_key_.clear();
+  }
+  {
+    std::lock_guard lock(read_mu_);
+    client_to_server_key_.clear();
+    crypto::Wipe(pending_);
+    pending_.clear();
+    pending_pos_ = 0;
+    rx_.clear();
+  }
+}
+
+// ---- message mode ----
+
+Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> plaintext) {
+  std::lock_guard lock(write_mu_);
+  return EncryptLocked(plaintext);
+}
+
+Result<Bytes> EncryptedSession::EncryptLocked(std::span<const uint8_t> plaintext) {
+  if (closed_.load()) return SessionClosed();
+  if (plaintext.size() > kMaxMessageSize) {
+    return Fail(fmt::sprintf("message too long: %u bytes, at most %u", plaintext.size(), kMaxMessageSize));
+  }
+  const uint64_t seq = write_seq_.fetch_add(1) + 1;
+  uint8_t seq_bytes[8];
+  StoreBe64(seq_bytes, seq);
+  auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(seq), plaintext, seq_bytes);
+  if (!sealed) return Fail(sealed.error());
+  Bytes frame(12 + sealed->size());
+  StoreBe32(frame.data(), static_cast<uint32_t>(8 + sealed->size()));
+  std::memcpy(frame.data() + 4, seq_bytes, 8);
+  std::memcpy(frame.data() + 12, sealed->data(), sealed->size());
+  return frame;
+}
+
+Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> frame_body) {
+  std::lock_guard lock(read_mu_);
+  return DecryptLocked(frame_body);
+}
+
+Result<Bytes> EncryptedSession::DecryptLocked(std::span<const uint8_t> frame_body) {
+  if (closed_.load()) return SessionClosed();
+  if (frame_body.size() < 8) {
+    return Fail(fmt::sprintf("encrypted data too short: got %u bytes, need at least 8", frame_body.size()));
+  }
+  const uint64_t seq = LoadBe64(frame_body.data());
+  const uint64_t last = read_seq_.load();
+  if (seq <= last) return Fail(fmt::sprintf("replay attack detected: got %u, expected > %u", seq, last));
+  auto opened = crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(seq), frame_body.subspan(8),
+                                             frame_body.first(8));
+  if (!opened) return Wrap(fmt::sprintf("decryption failed (seq=%u)", seq), opened.error());
+  read_seq_.store(seq);
+  return opened;
+}
+
+Status EncryptedSession::WriteEncrypted(net::Conn& conn, std::span<const uint8_t> plaintext) {
+  static constexpr uint8_t kBlank[1] = {' '};
+  if (plaintext.empty()) plaintext = kBlank;
+  std::lock_guard lock(write_mu_);
+  auto frame = EncryptLocked(plaintext);
+  if (!frame) return Fail(frame.error());
+  return conn.WriteAll(*frame);
+}
+
+Result<Bytes> EncryptedSession::ReadEncrypted(net::Conn& conn) {
+  std::lock_guard lock(read_mu_);
+  if (closed_.load()) return SessionClosed();
+  if (auto st = FillLocked(conn, 4); !st) return Wrap("failed to read message length", st.error());
+  const uint32_t length = LoadBe32(rx_.data());
+  if (length < kMinFrameLength || length > kMaxFrameLength) {
+    rx_.clear();
+    return Fail(fmt::sprintf("invalid payload length: %u bytes", length));
+  }
+  if (auto st = FillLocked(conn, 4 + size_t{length}); !st) {
+    return Wrap(fmt::sprintf("failed to read payload of length %u", length), st.error());
+  }
+  Bytes body(rx_.begin() + 4, rx_.end());
+  rx_.clear();
+  return DecryptLocked(body);
+}
+
+// ---- reading helpers ----
+
+Status EncryptedSession::FillLocked(net::Conn& conn, size_t want) {
+  size_t have = rx_.size();
+  if (have >= want) return Ok();
+  rx_.resize(want);
+  while (have < want) {
+    auto n = conn.Read(std::span(rx_).subspan(have, want - have));
+    if (!n) {
+      rx_.resize(have);
+      return Fail(n.error());
+    }
+    have += *n;
+  }
+  return Ok();
+}
+
+size_t EncryptedSession::DeliverLocked(std::span<const uint8_t> payload, std::span<uint8_t> buf) {
+  const size_t n = std::min(payload.size(), buf.size());
+  std::memcpy(buf.data(), payload.data(), n);
+  if (n < payload.size()) {
+    pending_.assign(payload.begin() + n, payload.end());
+    pending_pos_ = 0;
+  }
+  return n;
+}
+
+// ---- stream mode ----
+
+Result<size_t> EncryptedSession::ReadStream(net::Conn& conn, std::span<uint8_t> buf) {
+  std::lock_guard lock(read_mu_);
+  if (closed_.load()) return SessionClosed();
+  if (buf.empty()) return 0;
+  if (pending_pos_ < pending_.size()) {
+    const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+    std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    if (pending_pos_ == pending_.size()) {
+      crypto::Wipe(pending_);
+      pending_.clear();
+      pending_pos_ = 0;
+    }
+    return n;
+  }
+  const int64_t padding = padding_size_.load();
+  if (padding == 0) return ReadLegacyLocked(conn, buf);
+  return ReadPaddedLocked(conn, buf, static_cast<size_t>(padding));
+}
+
+Result<size_t> EncryptedSession::ReadPaddedLocked(net::Conn& conn, std::span<uint8_t> buf, size_t padding) {
+  if (auto st = FillLocked(conn, padding + kTagSize); !st) {
+    if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
+    if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
+    return Wrap("failed to read fixed-size chunk", st.error());
+  }
+  const uint64_t counter = read_seq_.fetch_add(1) + 1;
+  auto opened = crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(counter), rx_);
+  rx_.clear();
+  if (!opened) return StreamDecryptionFailed();
+  if (opened->size() != padding) {
+    return Fail(fmt::sprintf("invalid plaintext size: expected %u, got %u", padding, opened->size()));
+  }
+  const size_t n = LoadBe16(opened->data());
+  if (n > padding - 2) return Fail(fmt::sprintf("invalid payload length: %u", n));
+  const size_t delivered = DeliverLocked(std::span(*opened).subspan(2, n), buf);
+  crypto::Wipe(*opened);
+  return delivered;
+}
+
+Result<size_t> EncryptedSession::ReadLegacyLocked(net::Conn& conn, std::span<uint8_t> buf) {
+  if (auto st = FillLocked(conn, 2); !st) {
+    if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
+    if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
+    return Wrap("failed to read length", st.error());
+  }
+  const size_t length = LoadBe16(rx_.data());
+  if (auto st = FillLocked(conn, 2 + length); !st) {
+    if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
+    return Wrap("failed to read ciphertext", st.error());
+  }
+  const uint64_t counter = read_seq_.fetch_add(1) + 1;
+  // A ciphertext shorter than the tag cannot open; its counter value is used up all the same.
+  if (length < kTagSize) {
+    rx_.clear();
+    return StreamDecryptionFailed();
+  }
+  auto opened =
+      crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(counter), std::span(rx_).subspan(2));
+  rx_.clear();
+  if (!opened) return StreamDecryptionFailed();
+  const size_t delivered = DeliverLocked(*opened, buf);
+  crypto::Wipe(*opened);
+  return delivered;
+}
+
+Result<size_t> EncryptedSession::WriteStream(net::Conn& conn, std::span<const uint8_t> data) {
+  if (data.empty()) return 0;
+  std::lock_guard lock(write_mu_);
+  if (closed_.load()) return SessionClosed();
+  const int64_t padding = padding_size_.load();
+  if (padding == 0) return WriteLegacyLocked(conn, data);
+  return WritePaddedLocked(conn, data, static_cast<size_t>(padding));
+}
+
+Result<size_t> EncryptedSession::WritePaddedLocked(net::Conn& conn, std::span<const uint8_t> data,
+                                                   size_t padding) {
+  const size_t piece_max = padding - 2;
+  chunk_.resize(padding);
+  tx_.clear();
+  // Writes the sealed chunks gathered so far, so that every counter value taken reaches the peer.
+  auto flush = [&]() -> Status {
+    if (tx_.empty()) return Ok();
+    auto st = conn.WriteAll(tx_);
+    tx_.clear();
+    return st;
+  };
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t n = std::min(piece_max, data.size() - offset);
+    StoreBe16(chunk_.data(), static_cast<uint16_t>(n));
+    std::memcpy(chunk_.data() + 2, data.data() + offset, n);
+    if (n < piece_max) {
+      if (auto st = crypto::RandomFill(std::span(chunk_).subspan(2 + n)); !st) {
+        (void)flush();
+        return Wrap("padding generation failed", st.error());
+      }
+    }
+    const uint64_t counter = write_seq_.fetch_add(1) + 1;
+    auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), chunk_);
+    if (!sealed) {
+      (void)flush();
+      return Wrap("encryption failed", sealed.error());
+    }
+    tx_.insert(tx_.end(), sealed->begin(), sealed->end());
+    offset += n;
+    if (tx_.size() >= kWriteBatchBytes || offset == data.size()) {
+      if (auto st = flush(); !st) return Wrap("write failed", st.error());
+    }
+  }
+  crypto::Wipe(chunk_);
+  return data.size();
+}
+
+Result<size_t> EncryptedSession::WriteLegacyLocked(net::Conn& conn, std::span<const uint8_t> data) {
+  // A write longer than one frame can carry goes out as several frames, each read on its own.
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t n = std::min(kMaxLegacyPayload, data.size() - offset);
+    const uint64_t counter = write_seq_.fetch_add(1) + 1;
+    auto sealed =
+        crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), data.subspan(offset, n));
+    if (!sealed) return Wrap("encryption failed", sealed.error());
+    uint8_t length[2];
+    StoreBe16(length, static_cast<uint16_t>(sealed->size()));
+    if (auto st = conn.WriteAll(std::span<const uint8_t>(length)); !st) {
+      return Wrap("failed to write length", st.error());
+    }
+    if (auto st = conn.WriteAll(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
+    offset += n;
+  }
+  return data.size();
+}
+
+}  // namespace nurv::channel

@@ -1,0 +1,142 @@
+// EncryptedSession: ChaCha20-Poly1305 over one shell-port connection, with one 32-byte key per direction.
+//
+// Two framings share the connection and the two sequence counters:
+//  - message frames (ReadEncrypted / WriteEncrypted) for the handshake:
+//      [4] L big-endian, [8] S big-endian, [L-8] ciphertext+tag; nonce from S, AAD = the 8 bytes of S;
+//  - stream chunks (ReadStream / WriteStream) for shell traffic, with no sequence number on the wire:
+//      padded (P > 0):  P + 16 bytes of ciphertext of [2] n, [n] payload, [P-2-n] random bytes;
+//      legacy (P = 0):  [2] C big-endian, [C] ciphertext+tag.
+// Nonce = 4 zero bytes + the 64-bit counter little-endian. Every frame or chunk sent takes the next
+// write counter value and every one received the next read counter value, so stream mode continues the
+// count where the handshake left it.
+//
+// Threads: one task reads (ReadEncrypted / ReadStream), any number write; writes are serialised so that
+// a chunk's counter value and its bytes leave as one step and chunks leave in counter order. A read
+// that times out part-way through a frame keeps the bytes it has, and the next read carries on with
+// the same frame; payload that does not fit the caller's buffer is kept for the next ReadStream.
+//
+// The session keeps a reference to its connection, which must outlive it; Close() closes it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "channel/stream_session.h"
+#include "crypto/secure_bytes.h"
+#include "net/conn.h"
+
+namespace nurv::channel {
+
+class EncryptedSession : public StreamSession {
+ public:
+  static constexpr size_t kKeySize = 32;
+  static constexpr size_t kTagSize = 16;
+  // Bounds of L, the length field of a message frame.
+  static constexpr uint32_t kMinFrameLength = 8;
+  static constexpr uint32_t kMaxFrameLength = 1048576;
+  // Largest plaintext of one message frame.
+  static constexpr size_t kMaxMessageSize = kMaxFrameLength - 8 - kTagSize;
+  // Padding sizes a padded chunk can have; 0 selects legacy stream mode.
+  static constexpr int64_t kMinPaddingSize = 16;
+  static constexpr int64_t kMaxPaddingSize = 65536;
+  // Largest payload of one legacy frame (its ciphertext length must fit in 2 bytes).
+  static constexpr size_t kMaxLegacyPayload = 65535 - kTagSize;
+
+  // Both keys must be 32 bytes ("failed to create client AEAD: chacha20poly1305: bad key length", and
+  // likewise for the server key); the padding size must pass CheckPaddingSize. Counters start at 0.
+  static Result<std::shared_ptr<EncryptedSession>> NewWithKeys(net::Conn& conn,
+                                                               std::span<const uint8_t> client_to_server_key,
+                                                               std::span<const uint8_t> server_to_client_key,
+                                                               int64_t padding_size,
+                                                               std::string protocol_mode);
+  ~EncryptedSession() override;
+  EncryptedSession(const EncryptedSession&) = delete;
+  EncryptedSession& operator=(const EncryptedSession&) = delete;
+
+  // Message mode. Encrypt takes the next write counter value and returns the whole frame
+  // (12 + plaintext + 16 bytes); Decrypt takes the L bytes after the length field (S and ciphertext),
+  // refuses S not above the last accepted one and, on success, makes S the last accepted one.
+  Result<Bytes> Encrypt(std::span<const uint8_t> plaintext);
+  Result<Bytes> Decrypt(std::span<const uint8_t> frame_body);
+
+  // Reads one message frame and returns its plaintext.
+  Result<Bytes> ReadEncrypted(net::Conn& conn);
+  // Sends one message frame (an empty plaintext is sent as one blank); write errors come back as they are.
+  Status WriteEncrypted(net::Conn& conn, std::span<const uint8_t> plaintext);
+  Status WriteEncrypted(net::Conn& conn, std::string_view text) {
+    return WriteEncrypted(conn, AsBytes(text));
+  }
+
+  // Stream mode. ReadStream returns 0 for an empty buffer or a chunk without payload; read timeouts
+  // come back unchanged (kTimeout) and the end of the stream as an error of kind kEndOfStream.
+  Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) override;
+  Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) override;
+
+  // Wipes both keys and closes the connection; later calls fail with "session closed". Idempotent.
+  void Close();
+
+  // 0, or kMinPaddingSize..kMaxPaddingSize; anything else is refused with
+  // "padding size %d out of range (16 to 65536, or 0 for legacy mode)".
+  static Status CheckPaddingSize(int64_t size);
+  // Sets the stream mode negotiated by the handshake; an invalid size leaves the current one.
+  Status SetPaddingSize(int64_t size);
+  int64_t PaddingSize() const { return padding_size_.load(); }
+  void SetProtocolMode(std::string mode);
+  std::string ProtocolMode() const override;
+
+  uint64_t ReadSeq() const { return read_seq_.load(); }
+  uint64_t WriteSeq() const { return write_seq_.load(); }
+  // False once Close() has wiped the keys.
+  bool HasKeys() const;
+  net::Conn& conn() { return conn_; }
+
+ private:
+  EncryptedSession(net::Conn& conn, std::span<const uint8_t> c2s, std::span<const uint8_t> s2c,
+                   int64_t padding_size, std::string protocol_mode);
+
+  // All *Locked helpers expect read_mu_ (reading) or write_mu_ (writing) to be held.
+  Result<Bytes> EncryptLocked(std::span<const uint8_t> plaintext);
+  Result<Bytes> DecryptLocked(std::span<const uint8_t> frame_body);
+  // Reads until rx_ holds `want` bytes of the current frame; on failure rx_ keeps what arrived.
+  Status FillLocked(net::Conn& conn, size_t want);
+  Result<size_t> ReadPaddedLocked(net::Conn& conn, std::span<uint8_t> buf, size_t padding);
+  Result<size_t> ReadLegacyLocked(net::Conn& conn, std::span<uint8_t> buf);
+  Result<size_t> WritePaddedLocked(net::Conn& conn, std::span<const uint8_t> data, size_t padding);
+  Result<size_t> WriteLegacyLocked(net::Conn& conn, std::span<const uint8_t> data);
+  // Copies what fits into buf and keeps the rest of the payload for the next read.
+  size_t DeliverLocked(std::span<const uint8_t> payload, std::span<uint8_t> buf);
+
+  net::Conn& conn_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> padding_size_;
+  std::atomic<uint64_t> read_seq_{0};   // last value received; guarded for updates by read_mu_
+  std::atomic<uint64_t> write_seq_{0};  // last value sent; guarded for updates by write_mu_
+
+  // Reading side (the shell's reader task).
+  std::mutex read_mu_;
+  crypto::SecureBytes client_to_server_key_;  // opens what the client sends
+  Bytes rx_;                                  // bytes of the frame being read
+  Bytes pending_;                             // payload not yet handed to the caller
+  size_t pending_pos_ = 0;
+
+  // Writing side (any task).
+  std::mutex write_mu_;
+  crypto::SecureBytes server_to_client_key_;  // seals what the server sends
+  Bytes chunk_;                               // plaintext of the padded chunk being built
+  Bytes tx_;                                  // sealed chunks waiting to be written
+
+  mutable std::mutex mode_mu_;
+  std::string protocol_mode_;
+
+  std::mutex close_mu_;  // serialises Close
+};
+
+}  // namespace nurv::channel

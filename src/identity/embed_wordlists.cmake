@@ -1,0 +1,22 @@
+# cmake -DDIR=<wordlists folder> -DOUT=<generated .cpp> -P embed_wordlists.cmake
+# Writes the four word-list files as byte arrays (exact bytes, no terminating zero counted).
+set(names checksums firstname lastname fingerprint)
+set(files checksums.json firstname.txt lastname.txt fingerprint.txt)
+set(body "// Generated from the files in src/identity/wordlists; do not edit.\n")
+string(APPEND body "#include \"identity/wordlist_data.h\"\n\nnamespace nurv::identity::embedded {\nnamespace {\n")
+set(views "")
+foreach(i RANGE 3)
+  list(GET names ${i} name)
+  list(GET files ${i} file)
+  file(READ ${DIR}/${file} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Break the array into lines of 32 bytes to keep the generated file readable by tools.
+  string(REGEX REPLACE "(('[^']+',){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const char k_${name}[${size}] = {\n${bytes}\n};\n")
+  string(APPEND views "std::string_view ${name}() { return {k_${name}, sizeof k_${name}}; }\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n${views}\n}  // namespace nurv::identity::embedded\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,46 @@
+#include "identity/knock_words.h"
+
+#include <fmt/printf.h>
+
+#include "base/encoding.h"
+#include "crypto/argon2.h"
+#include "crypto/hash.h"
+#include "crypto/hmac.h"
+#include "identity/wordlists.h"
+#include "identity/words.h"
+
+namespace nurv::identity {
+
+Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> mnemonic_words,
+                                                  int64_t server_index, int64_t user_index, int count) {
+  const auto& list = FingerprintWords();
+  if (list.empty()) return Fail("wordlist not loaded");
+  crypto::SecureBytes password = JoinWordsSecure(mnemonic_words);
+  std::string salt = fmt::sprintf("flint-harbor-%07d-mesh-%03d", server_index, user_index);
+  auto key = crypto::Argon2id(password, AsBytes(salt), {1, 65536, 4, 64});
+  if (!key) return Fail(key.error());
+  std::vector<std::string> words;
+  for (int i = 0; i < count; ++i) {
+    auto h = crypto::Sha3_512({key->span(), AsBytes(std::to_string(i))});
+    uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | uint32_t{h[3]};
+    words.push_back(list[n % list.size()]);
+    crypto::Wipe(h);
+  }
+  return words;
+}
+
+std::string KnockProof(std::span<const uint8_t> pepper, std::string_view word) {
+  auto mac = crypto::HmacSha256(pepper, AsBytes(word));
+  std::string hex = HexEncode(mac);
+  crypto::Wipe(mac);
+  return hex;
+}
+
+std::vector<std::string> KnockProofs(std::span<const uint8_t> pepper, std::span<const std::string> words) {
+  std::vector<std::string> proofs;
+  proofs.reserve(words.size());
+  for (const auto& w : words) proofs.push_back(KnockProof(pepper, w));
+  return proofs;
+}
+
+}  // namespace nurv::identity

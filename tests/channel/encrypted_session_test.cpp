@@ -1,0 +1,583 @@
+#include "channel/encrypted_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "crypto/aead.h"
+
+namespace nurv::channel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kMode = "NURV/2.0-PQ-HYBRID";
+
+nlohmann::json Vectors() {
+  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/channel.json");
+  return nlohmann::json::parse(in);
+}
+
+Bytes Hex(const std::string& text) { return HexDecode(text).value(); }
+
+// Independent encoders of the wire formats, used to build frames the session did not write.
+std::array<uint8_t, 12> Nonce(uint64_t counter) {
+  std::array<uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+Bytes MessageFrame(const Bytes& key, uint64_t seq, std::string_view plaintext) {
+  Bytes s(8);
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+  Bytes sealed = crypto::ChaCha20Poly1305Seal(key, Nonce(seq), AsBytes(plaintext), s).value();
+  uint32_t length = static_cast<uint32_t>(8 + sealed.size());
+  Bytes frame = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+  frame.insert(frame.end(), s.begin(), s.end());
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+// A padded chunk whose length field says n, carrying `payload` and zero padding.
+Bytes PaddedChunk(const Bytes& key, uint64_t counter, size_t padding, uint16_t n, std::string_view payload) {
+  Bytes plain(padding, 0);
+  plain[0] = uint8_t(n >> 8);
+  plain[1] = uint8_t(n);
+  std::copy(payload.begin(), payload.end(), plain.begin() + 2);
+  return crypto::ChaCha20Poly1305Seal(key, Nonce(counter), plain).value();
+}
+
+struct Keys {
+  Bytes c2s, s2c;
+};
+Keys VectorKeys() {
+  auto v = Vectors();
+  return {Hex(v["keys"]["client_to_server_hex"]), Hex(v["keys"]["server_to_client_hex"])};
+}
+
+// A socketpair with the server's session on one end and, on the other, the client's view: the same
+// session type with the keys swapped, which seals with the client key and opens with the server key.
+struct Link {
+  explicit Link(int64_t padding) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server_conn = std::make_unique<net::Conn>(fds[0]);
+    client_conn = std::make_unique<net::Conn>(fds[1]);
+    keys = VectorKeys();
+    server = EncryptedSession::NewWithKeys(*server_conn, keys.c2s, keys.s2c, padding, kMode).value();
+    client = EncryptedSession::NewWithKeys(*client_conn, keys.s2c, keys.c2s, padding, kMode).value();
+  }
+  // Raw bytes onto the wire towards the server / read raw from the server.
+  void Inject(const Bytes& b) { ASSERT_TRUE(client_conn->WriteAll(b)); }
+  Bytes Drain(size_t n) {
+    Bytes b(n);
+    EXPECT_TRUE(client_conn->ReadFull(b));
+    return b;
+  }
+  void ExpectNothingPending() {
+    client_conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    uint8_t byte;
+    auto r = client_conn->Read(std::span(&byte, 1));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+    client_conn->SetReadDeadline({});
+  }
+
+  Keys keys;
+  std::unique_ptr<net::Conn> server_conn, client_conn;
+  std::shared_ptr<EncryptedSession> server, client;
+};
+
+// Reads from `from` until `want` bytes arrived, `chunk` bytes at a time.
+Bytes ReadAll(EncryptedSession& from, net::Conn& conn, size_t want, size_t chunk) {
+  Bytes got;
+  Bytes buf(chunk);
+  while (got.size() < want) {
+    auto n = from.ReadStream(conn, buf);
+    EXPECT_TRUE(n) << n.error().Message();
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  return got;
+}
+
+Bytes Pattern(size_t n, uint8_t seed = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+// ---- conformance vectors ----
+
+TEST(ChannelVectors, MessageFrameFromServer) {
+  auto v = Vectors()["message_frame"];
+  Link link(0);
+  ASSERT_TRUE(link.server->WriteEncrypted(*link.server_conn, std::string(v["plaintext"])));
+  Bytes expected = Hex(v["frame_hex"]);
+  Bytes wire = link.Drain(expected.size());
+  EXPECT_EQ(HexEncode(wire), HexEncode(expected));
+  EXPECT_EQ(link.server->WriteSeq(), 1u);
+
+  // The client's side opens it.
+  ASSERT_TRUE(link.server_conn->WriteAll(expected));
+  auto plain = link.client->ReadEncrypted(*link.client_conn);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(AsText(*plain), std::string(v["plaintext"]));
+}
+
+TEST(ChannelVectors, PaddedChunkFromClient) {
+  auto v = Vectors()["padded_chunk"];
+  Link link(0);
+  // Two handshake messages accepted, so the next read counter is 3.
+  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("user")));
+  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("password")));
+  ASSERT_TRUE(link.server->ReadEncrypted(*link.server_conn));
+  ASSERT_TRUE(link.server->ReadEncrypted(*link.server_conn));
+  ASSERT_EQ(link.server->ReadSeq(), uint64_t(v["counter"]) - 1);
+  ASSERT_TRUE(link.server->SetPaddingSize(v["padding_size"]));
+
+  link.Inject(Hex(v["ciphertext_hex"]));
+  uint8_t buf[4096];
+  auto n = link.server->ReadStream(*link.server_conn, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(AsText(std::span(buf, *n)), std::string(v["payload"]));
+  EXPECT_EQ(link.server->ReadSeq(), uint64_t(v["counter"]));
+}
+
+TEST(ChannelVectors, LegacyChunkFromServer) {
+  auto v = Vectors()["legacy_chunk"];
+  Link link(0);
+  size_t handshake_bytes = 0;
+  for (std::string_view m : {"Authentication successful!\n", "x", "PROTOCOL_ACCEPTED"}) {
+    ASSERT_TRUE(link.server->WriteEncrypted(*link.server_conn, m));
+    handshake_bytes += 12 + m.size() + 16;
+  }
+  link.Drain(handshake_bytes);
+  std::string hello = v["plaintext"];
+  auto n = link.server->WriteStream(*link.server_conn, AsBytes(hello));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, hello.size());
+  Bytes expected = Hex(v["wire_hex"]);
+  EXPECT_EQ(HexEncode(link.Drain(expected.size())), HexEncode(expected));
+  EXPECT_EQ(link.server->WriteSeq(), uint64_t(v["counter"]));
+}
+
+// ---- creation and settings ----
+
+TEST(EncryptedSession, RefusesKeysOfTheWrongLength) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::Conn a(fds[0]), b(fds[1]);
+  Bytes good(32, 1), short_key(31, 1), long_key(33, 1);
+  struct Case {
+    Bytes c2s, s2c;
+    std::string error;
+  } cases[] = {
+      {short_key, good, "failed to create client AEAD: chacha20poly1305: bad key length"},
+      {{}, good, "failed to create client AEAD: chacha20poly1305: bad key length"},
+      {good, long_key, "failed to create server AEAD: chacha20poly1305: bad key length"},
+  };
+  for (const auto& c : cases) {
+    auto s = EncryptedSession::NewWithKeys(a, c.c2s, c.s2c, 0, kMode);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  auto s = EncryptedSession::NewWithKeys(a, good, good, 0, kMode);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->ProtocolMode(), kMode);
+  EXPECT_EQ((*s)->ReadSeq(), 0u);
+  EXPECT_EQ((*s)->WriteSeq(), 0u);
+}
+
+TEST(EncryptedSession, PaddingSizeMustFormAValidChunk) {
+  Link link(1024);
+  struct Case {
+    int64_t size;
+    bool ok;
+  } cases[] = {{0, true},  {16, true}, {112, true},  {65536, true},  {15, false},
+               {2, false}, {1, false}, {-16, false}, {65537, false}, {1 << 20, false}};
+  for (auto c : cases) {
+    ASSERT_TRUE(link.server->SetPaddingSize(1024));
+    auto st = link.server->SetPaddingSize(c.size);
+    EXPECT_EQ(bool(st), c.ok) << c.size;
+    EXPECT_EQ(link.server->PaddingSize(), c.ok ? c.size : 1024) << c.size;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), "padding size " + std::to_string(c.size) +
+                                          " out of range (16 to 65536, or 0 for legacy mode)");
+    }
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::Conn a(fds[0]), b(fds[1]);
+  EXPECT_FALSE(EncryptedSession::NewWithKeys(a, link.keys.c2s, link.keys.s2c, 8, kMode));
+}
+
+// ---- message mode ----
+
+TEST(MessageFrames, RoundTripAndEmptyMessageIsOneBlank) {
+  Link link(0);
+  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("")));
+  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("PADDING:100")));
+  auto first = link.server->ReadEncrypted(*link.server_conn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(AsText(*first), " ");
+  auto second = link.server->ReadEncrypted(*link.server_conn);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(AsText(*second), "PADDING:100");
+  EXPECT_EQ(link.server->ReadSeq(), 2u);
+}
+
+TEST(MessageFrames, LengthOutOfRangeIsRefusedBeforeThePayload) {
+  for (uint32_t length : {0u, 7u, 1048577u, 0xffffffffu}) {
+    Link link(0);
+    link.Inject({uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+    // No payload follows: a session that tried to read it would time out instead.
+    link.server_conn->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+    auto r = link.server->ReadEncrypted(*link.server_conn);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid payload length: " + std::to_string(length) + " bytes");
+  }
+}
+
+TEST(MessageFrames, ReplayedAndForgedFramesAreRefused) {
+  Link link(0);
+  const Bytes& key = link.keys.c2s;
+  link.Inject(MessageFrame(key, 5, "first"));
+  link.Inject(MessageFrame(key, 5, "again"));
+  link.Inject(MessageFrame(key, 3, "older"));
+  Bytes forged = MessageFrame(key, 6, "forged");
+  forged.back() ^= 1;
+  link.Inject(forged);
+  Bytes wrong_key = MessageFrame(link.keys.s2c, 7, "reflected");
+  link.Inject(wrong_key);
+  link.Inject(MessageFrame(key, 9, "gap"));
+
+  auto& s = *link.server;
+  auto& c = *link.server_conn;
+  ASSERT_EQ(AsText(s.ReadEncrypted(c).value()), "first");
+  auto r = s.ReadEncrypted(c);
+  EXPECT_EQ(r.error().Message(), "replay attack detected: got 5, expected > 5");
+  r = s.ReadEncrypted(c);
+  EXPECT_EQ(r.error().Message(), "replay attack detected: got 3, expected > 5");
+  r = s.ReadEncrypted(c);
+  EXPECT_THAT(r.error().Message(), StartsWith("decryption failed (seq=6): "));
+  EXPECT_EQ(s.ReadSeq(), 5u);
+  r = s.ReadEncrypted(c);
+  EXPECT_THAT(r.error().Message(), StartsWith("decryption failed (seq=7): "));
+  ASSERT_EQ(AsText(s.ReadEncrypted(c).value()), "gap");
+  EXPECT_EQ(s.ReadSeq(), 9u);
+}
+
+TEST(MessageFrames, DecryptRefusesShortInput) {
+  Link link(0);
+  auto r = link.server->Decrypt(Bytes(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "encrypted data too short: got 3 bytes, need at least 8");
+}
+
+TEST(MessageFrames, TruncatedFramesAndVanishingPeer) {
+  {
+    Link link(0);
+    link.Inject({0, 0});
+    link.client_conn->Close();
+    auto r = link.server->ReadEncrypted(*link.server_conn);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith("failed to read message length: "));
+    EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfStream));
+  }
+  {
+    Link link(0);
+    Bytes frame = MessageFrame(link.keys.c2s, 1, "username");
+    frame.resize(frame.size() - 5);
+    link.Inject(frame);
+    link.client_conn->Close();
+    auto r = link.server->ReadEncrypted(*link.server_conn);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith("failed to read payload of length 32: "));
+    EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfStream));
+  }
+}
+
+TEST(MessageFrames, StalledPeerTimesOutAndTheFrameCanStillArrive) {
+  Link link(0);
+  Bytes frame = MessageFrame(link.keys.c2s, 1, "PROTOCOL:PQ-ONLY");
+  link.Inject(Bytes(frame.begin(), frame.begin() + 10));
+  link.server_conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
+  auto r = link.server->ReadEncrypted(*link.server_conn);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+  EXPECT_THAT(r.error().Message(), StartsWith("failed to read payload of length"));
+  link.server_conn->SetReadDeadline({});
+  link.Inject(Bytes(frame.begin() + 10, frame.end()));
+  auto again = link.server->ReadEncrypted(*link.server_conn);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(AsText(*again), "PROTOCOL:PQ-ONLY");
+}
+
+// ---- stream mode ----
+
+// Continues from a short handshake in both directions so that stream counters start above 0.
+void Handshake(Link& link) {
+  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("alice")));
+  ASSERT_TRUE(link.server->ReadEncrypted(*link.server_conn));
+  ASSERT_TRUE(
+      link.server->WriteEncrypted(*link.server_conn, std::string_view("Authentication successful!\n")));
+  ASSERT_TRUE(link.client->ReadEncrypted(*link.client_conn));
+}
+
+TEST(StreamMode, RoundTripsForEveryFraming) {
+  const size_t sizes[] = {1, 13, 14, 15, 1022, 1023, 3000, 4096, 70000, 200000};
+  for (int64_t padding : {0, 16, 32, 1024, 4096, 16384, 65536}) {
+    Link link(padding);
+    Handshake(link);
+    for (size_t size : sizes) {
+      Bytes up = Pattern(size, 1), down = Pattern(size, 2);
+      std::jthread writer([&] {
+        auto n = link.client->WriteStream(*link.client_conn, up);
+        EXPECT_TRUE(n && *n == size);
+        auto m = link.server->WriteStream(*link.server_conn, down);
+        EXPECT_TRUE(m && *m == size);
+      });
+      EXPECT_EQ(ReadAll(*link.server, *link.server_conn, size, 4096), up) << padding << " " << size;
+      EXPECT_EQ(ReadAll(*link.client, *link.client_conn, size, 4096), down) << padding << " " << size;
+    }
+    EXPECT_EQ(link.server->ReadSeq(), link.client->WriteSeq());
+    EXPECT_EQ(link.server->WriteSeq(), link.client->ReadSeq());
+  }
+}
+
+TEST(StreamMode, WireSizes) {
+  {
+    // 3000 bytes at P = 1024 leave as 1022 + 1022 + 956, each 1040 bytes on the wire.
+    Link link(1024);
+    ASSERT_EQ(link.server->WriteStream(*link.server_conn, Pattern(3000)).value(), 3000u);
+    Bytes wire = link.Drain(3 * 1040);
+    link.ExpectNothingPending();
+    EXPECT_EQ(link.server->WriteSeq(), 3u);
+    link.client_conn->SetReadDeadline({});
+    ASSERT_TRUE(link.server_conn->WriteAll(wire));  // hand the same bytes to the client's side
+    uint8_t buf[2048];
+    for (size_t expected : {1022u, 1022u, 956u}) {
+      EXPECT_EQ(link.client->ReadStream(*link.client_conn, buf).value(), expected);
+    }
+  }
+  {
+    Link link(0);
+    ASSERT_EQ(link.server->WriteStream(*link.server_conn, Pattern(10)).value(), 10u);
+    Bytes wire = link.Drain(2 + 26);
+    EXPECT_EQ(wire[0], 0);
+    EXPECT_EQ(wire[1], 26);
+    link.ExpectNothingPending();
+  }
+  {
+    // Empty writes send nothing.
+    for (int64_t padding : {0, 1024}) {
+      Link link(padding);
+      EXPECT_EQ(link.server->WriteStream(*link.server_conn, {}).value(), 0u);
+      link.ExpectNothingPending();
+      EXPECT_EQ(link.server->WriteSeq(), 0u);
+    }
+  }
+}
+
+TEST(StreamMode, PayloadLargerThanTheReadBufferIsKept) {
+  for (int64_t padding : {0, 1024, 16384}) {
+    Link link(padding);
+    Bytes data = Pattern(padding == 0 ? 10000 : static_cast<size_t>(padding - 2), 7);
+    ASSERT_TRUE(link.client->WriteStream(*link.client_conn, data));
+    ASSERT_TRUE(link.client->WriteStream(*link.client_conn, AsBytes(std::string_view("next"))));
+    Bytes got = ReadAll(*link.server, *link.server_conn, data.size() + 4, 100);
+    Bytes expected = data;
+    expected.insert(expected.end(), {'n', 'e', 'x', 't'});
+    EXPECT_EQ(got, expected) << padding;
+  }
+}
+
+TEST(StreamMode, PaddedChunksThatDoNotOpen) {
+  constexpr size_t P = 1024;
+  Link link(P);
+  const Bytes& key = link.keys.c2s;
+  uint8_t buf[2048];
+  auto& s = *link.server;
+  auto& c = *link.server_conn;
+
+  link.Inject(PaddedChunk(key, 1, P, 3, "ls\r"));
+  EXPECT_EQ(s.ReadStream(c, buf).value(), 3u);
+
+  link.Inject(PaddedChunk(key, 2, P, 1023, ""));
+  auto r = s.ReadStream(c, buf);
+  EXPECT_EQ(r.error().Message(), "invalid payload length: 1023");
+
+  link.Inject(PaddedChunk(key, 3, P, 0, ""));
+  EXPECT_EQ(s.ReadStream(c, buf).value(), 0u);
+
+  // A replayed chunk meets the next counter value and does not open.
+  link.Inject(PaddedChunk(key, 3, P, 0, ""));
+  r = s.ReadStream(c, buf);
+  EXPECT_EQ(r.error().Message(), "decryption failed: decryption failed");
+
+  Bytes flipped = PaddedChunk(key, 5, P, 2, "ok");
+  flipped[100] ^= 0x40;
+  link.Inject(flipped);
+  r = s.ReadStream(c, buf);
+  EXPECT_EQ(r.error().Message(), "decryption failed: decryption failed");
+
+  // Sealed under the server's own key (a reflected chunk).
+  link.Inject(PaddedChunk(link.keys.s2c, 6, P, 2, "ok"));
+  r = s.ReadStream(c, buf);
+  EXPECT_EQ(r.error().Message(), "decryption failed: decryption failed");
+
+  link.Inject(PaddedChunk(key, 7, P, 2, "ok"));
+  EXPECT_EQ(s.ReadStream(c, buf).value(), 2u);
+  EXPECT_EQ(s.ReadSeq(), 7u);
+}
+
+TEST(StreamMode, LegacyFramesThatDoNotOpen) {
+  Link link(0);
+  uint8_t buf[64];
+  auto& s = *link.server;
+  auto& c = *link.server_conn;
+  // Shorter than a tag, then zero length, then garbage of a proper length.
+  link.Inject({0, 5, 1, 2, 3, 4, 5});
+  EXPECT_EQ(s.ReadStream(c, buf).error().Message(), "decryption failed: decryption failed");
+  link.Inject({0, 0});
+  EXPECT_EQ(s.ReadStream(c, buf).error().Message(), "decryption failed: decryption failed");
+  Bytes junk = {0, 20};
+  junk.resize(22, 0xaa);
+  link.Inject(junk);
+  EXPECT_EQ(s.ReadStream(c, buf).error().Message(), "decryption failed: decryption failed");
+  EXPECT_EQ(s.ReadSeq(), 3u);
+  // The counters stay in step: the peer's fourth frame opens.
+  Bytes sealed =
+      crypto::ChaCha20Poly1305Seal(link.keys.c2s, Nonce(4), AsBytes(std::string_view("hi"))).value();
+  Bytes frame = {0, uint8_t(sealed.size())};
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  link.Inject(frame);
+  EXPECT_EQ(s.ReadStream(c, buf).value(), 2u);
+}
+
+TEST(StreamMode, EndOfStreamAndTruncation) {
+  struct Case {
+    int64_t padding;
+    Bytes prefix;  // what the peer sends before it vanishes
+    std::string error;
+  };
+  Bytes half_chunk(520, 1);
+  std::vector<Case> cases = {
+      {1024, {}, "EOF"},
+      {1024, half_chunk, "EOF"},
+      {0, {}, "EOF"},
+      {0, {0}, "EOF"},
+      {0, {0, 30, 1, 2, 3}, "failed to read ciphertext: EOF"},
+  };
+  for (const auto& c : cases) {
+    Link link(c.padding);
+    if (!c.prefix.empty()) link.Inject(c.prefix);
+    link.client_conn->Close();
+    uint8_t buf[64];
+    auto r = link.server->ReadStream(*link.server_conn, buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error) << c.padding << " " << c.prefix.size();
+    EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfStream));
+  }
+  // Our own side closed: not an end of stream but a read failure.
+  Link link(1024);
+  link.server_conn->Close();
+  uint8_t buf[64];
+  auto r = link.server->ReadStream(*link.server_conn, buf);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrorKind::kEndOfStream));
+}
+
+TEST(StreamMode, StalledPeerTimesOutUnchangedAndTheChunkCanStillArrive) {
+  for (int64_t padding : {0, 1024}) {
+    Link link(padding);
+    // Split inside the length field of the legacy frame, and inside the padded chunk.
+    Bytes data = Pattern(300, 3);
+    ASSERT_TRUE(link.client->WriteStream(*link.client_conn, data));
+    Bytes wire = Bytes(padding == 0 ? 2 + 300 + 16 : 1040);
+    ASSERT_TRUE(link.server_conn->ReadFull(wire));  // take it off the wire, then replay it in pieces
+    for (size_t cut : {size_t{1}, size_t{150}}) {
+      Link fresh(padding);
+      fresh.Inject(Bytes(wire.begin(), wire.begin() + cut));
+      fresh.server_conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
+      uint8_t buf[4096];
+      auto r = fresh.server->ReadStream(*fresh.server_conn, buf);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "i/o timeout");
+      EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+      fresh.server_conn->SetReadDeadline({});
+      fresh.Inject(Bytes(wire.begin() + cut, wire.end()));
+      auto n = fresh.server->ReadStream(*fresh.server_conn, buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(Bytes(buf, buf + *n), data);
+    }
+  }
+}
+
+TEST(StreamMode, ConcurrentWritersDoNotInterleave) {
+  constexpr int kThreads = 4, kWrites = 50;
+  constexpr size_t kSize = 3000;  // three padded chunks per write at P = 1024
+  for (int64_t padding : {0, 1024}) {
+    Link link(padding);
+    Handshake(link);
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+          Bytes data(kSize, static_cast<uint8_t>('A' + t));
+          for (int i = 0; i < kWrites; ++i) {
+            auto n = link.server->WriteStream(*link.server_conn, data);
+            EXPECT_TRUE(n && *n == kSize);
+          }
+        });
+      }
+      Bytes got = ReadAll(*link.client, *link.client_conn, kThreads * kWrites * kSize, 4096);
+      ASSERT_EQ(got.size(), kThreads * kWrites * kSize);
+      int per_thread[kThreads] = {};
+      for (size_t at = 0; at < got.size(); at += kSize) {
+        const uint8_t who = got[at];
+        ASSERT_GE(who, 'A');
+        ASSERT_LT(who, 'A' + kThreads);
+        ++per_thread[who - 'A'];
+        for (size_t i = 0; i < kSize; ++i) ASSERT_EQ(got[at + i], who) << "write split at " << at + i;
+      }
+      for (int count : per_thread) EXPECT_EQ(count, kWrites);
+    }
+  }
+}
+
+// ---- close ----
+
+TEST(EncryptedSession, CloseWipesKeysWakesTheReaderAndIsIdempotent) {
+  Link link(1024);
+  std::jthread reader([&] {
+    uint8_t buf[64];
+    auto r = link.server->ReadStream(*link.server_conn, buf);
+    EXPECT_FALSE(r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the reader block (not required)
+  link.server->Close();
+  reader.join();
+  EXPECT_FALSE(link.server->HasKeys());
+  EXPECT_TRUE(link.server_conn->IsClosed());
+  link.server->Close();
+  EXPECT_FALSE(link.server->HasKeys());
+
+  auto w = link.server->WriteStream(*link.server_conn, Pattern(10));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "session closed");
+  EXPECT_FALSE(link.server->Encrypt(Pattern(10)));
+  // The peer sees the connection end.
+  uint8_t buf[64];
+  EXPECT_TRUE(link.client->ReadStream(*link.client_conn, buf).error().Is(ErrorKind::kEndOfStream));
+}
+
+}  // namespace
+}  // namespace nurv::channel
