@@ -1,0 +1,231 @@
+#include "access/knock_handler.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/quote.h"
+#include "access/validation.h"
+#include "base/log.h"
+#include "net/addr.h"
+
+namespace nurv::access {
+namespace {
+
+constexpr std::string_view kUserPrefix = "USER:";
+constexpr std::string_view kUserIndexPrefix = "USER-INDEX:";
+constexpr std::string_view kShellPrefix = "SHELL:";
+constexpr std::string_view kSuccess = "Authorization successful\n";
+constexpr std::string_view kFailure = "Authorization failed\n";
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Splits the connection's bytes into lines: a line feed ends a line, a carriage return before it is
+// dropped, and the last line may lack the line feed.
+class LineReader {
+ public:
+  LineReader(net::Conn& conn, const KnockHandlerOptions& options) : conn_(conn), options_(options) {}
+
+  // The next line, or nullopt at the end of the stream.
+  Result<std::optional<std::string>> Next() {
+    for (;;) {
+      const size_t nl = pending_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl > options_.max_line_bytes) return TooLong();
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      scanned_ = pending_.size();
+      if (pending_.size() > options_.max_line_bytes) return TooLong();
+      if (eof_) {
+        if (pending_.empty()) return std::optional<std::string>();
+        std::string line = std::move(pending_);
+        pending_.clear();
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      auto n = conn_.Read(buf_);
+      if (!n) {
+        if (n.error().Is(ErrorKind::kEndOfStream)) {
+          eof_ = true;
+          continue;
+        }
+        return Fail(n.error());
+      }
+      total_ += *n;
+      if (total_ > options_.max_knock_bytes) {
+        return Fail(fmt::sprintf("knock too large (max %d bytes)", options_.max_knock_bytes));
+      }
+      pending_.append(reinterpret_cast<const char*>(buf_.data()), *n);
+    }
+  }
+
+ private:
+  std::unexpected<Error> TooLong() const {
+    return Fail(fmt::sprintf("knock line too long (max %d bytes)", options_.max_line_bytes));
+  }
+
+  net::Conn& conn_;
+  const KnockHandlerOptions& options_;
+  std::array<uint8_t, 16384> buf_{};
+  std::string pending_;
+  size_t scanned_ = 0;  // bytes of pending_ already known to hold no line feed
+  size_t total_ = 0;
+  bool eof_ = false;
+};
+
+void Reply(net::Conn& conn, std::string_view text, const KnockHandlerOptions& options) {
+  conn.SetWriteDeadline(net::Clock::now() + options.write_deadline);
+  (void)conn.WriteAll(text);  // the client may be gone; nothing more to tell it
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  size_t end = 0;  // end of the last character that is not white space
+  bool leading = true;
+  for (size_t pos = 0; pos < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(pos));
+    if (!IsSpaceRune(d.rune)) {
+      if (leading) begin = pos;
+      leading = false;
+      end = pos + d.width;
+    }
+    pos += d.width;
+  }
+  if (leading) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
+Result<int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail("invalid syntax");
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail("invalid syntax");
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return Fail("value out of range");
+    value = value * 10 + d;
+  }
+  if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
+  return static_cast<int64_t>(value);
+}
+
+void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* logger,
+                           AuthorizationRecords& records, const KnockHandlerOptions& options) {
+  const std::string ip = net::ExtractClientIP(conn.RemoteAddr());
+  conn.SetReadDeadline(net::Clock::now() + options.read_deadline);
+
+  auto finish = [&](std::string_view reply) {
+    Reply(conn, reply, options);
+    conn.Close();
+  };
+
+  std::optional<std::string> username;
+  std::optional<int> user_index;
+  std::string shell;
+  std::vector<std::string> lines;
+  LineReader reader(conn, options);
+  int line_number = 0;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) {
+      log::Printf("❌ Error reading knock from %s: %s", ip, next.error().Message());
+      return finish(kFailure);
+    }
+    if (!next->has_value()) break;
+    ++line_number;
+    const std::string_view line = TrimSpace(**next);
+    if (line.empty()) continue;
+
+    const bool is_user = line.starts_with(kUserPrefix);
+    const bool is_index = line.starts_with(kUserIndexPrefix);
+    const bool is_shell = line.starts_with(kShellPrefix);
+    if (is_user || is_index || is_shell) log::Printf("📥 Knock line %d: %s", line_number, QuoteText(line));
+    if (is_user) {
+      username = std::string(line.substr(kUserPrefix.size()));
+      log::Printf("   → Username: %s", *username);
+      if (auto st = ValidateUsername(*username); !st) {
+        log::Printf("❌ Invalid username from %s: %s", ip, st.error().Message());
+        return finish(kFailure);
+      }
+    } else if (is_index) {
+      const std::string_view text = line.substr(kUserIndexPrefix.size());
+      auto value = ParseDecimal(text);
+      if (!value || *value < 1 || *value > 999) {
+        log::Printf("❌ Invalid user index from %s: %s", ip, text);
+        return finish(kFailure);
+      }
+      user_index = static_cast<int>(*value);
+      log::Printf("   → User Index: %d", *user_index);
+    } else if (is_shell) {
+      shell = std::string(line.substr(kShellPrefix.size()));
+      log::Printf("   → Shell: %s", shell);
+    }
+    if (lines.size() == options.max_knock_lines) {
+      log::Printf("❌ Error reading knock from %s: %s", ip,
+                  fmt::sprintf("too many knock lines (max %d)", options.max_knock_lines));
+      return finish(kFailure);
+    }
+    lines.emplace_back(line);
+  }
+
+  if (!username) {
+    log::Printf("❌ No username provided from %s", ip);
+    return finish(kFailure);
+  }
+  if (!user_index) {
+    log::Printf("❌ No user index provided from %s", ip);
+    return finish(kFailure);
+  }
+  if (shell.empty()) {
+    log::Printf("   → No shell specified, defaulting to wuzo");
+    shell = "wuzo";
+  }
+
+  const KnockResult result = knocker.HandleKnockConnection(ip, *username, *user_index, lines, logger);
+  if (result.success) {
+    records.setUserDataForIP(ip, *user_index, shell);
+    Reply(conn, kSuccess, options);
+    log::Printf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s", *username, *user_index,
+                ip, shell);
+  } else {
+    Reply(conn, kFailure, options);
+    log::Printf("❌ Knock failed for %s: %s", ip, result.detail);
+  }
+  conn.Close();
+}
+
+}  // namespace nurv::access

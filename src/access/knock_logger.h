@@ -1,0 +1,15 @@
+// Where the knock verifier reports each attempt; the audit logger implements it.
+#pragma once
+
+#include <string_view>
+
+namespace nurv::access {
+
+class KnockLogger {
+ public:
+  virtual ~KnockLogger() = default;
+  // One knock from client address ip: success, and a short reason ("success", "invalid_sequence", ...).
+  virtual void LogKnockAttempt(std::string_view ip, bool success, std::string_view reason) = 0;
+};
+
+}  // namespace nurv::access

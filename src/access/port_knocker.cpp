@@ -1,0 +1,351 @@
+#include "access/port_knocker.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "crypto/secure_bytes.h"
+#include "identity/knock_words.h"
+
+namespace nurv::access {
+namespace {
+
+double Seconds(KnockClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::unique_ptr<PortKnocker> PortKnocker::NewInMemory(const config::Settings& settings,
+                                                      std::span<const std::string> mnemonic_words,
+                                                      int server_index, KnockerOptions options) {
+  return std::unique_ptr<PortKnocker>(
+      new PortKnocker(settings, mnemonic_words, server_index, std::move(options)));
+}
+
+PortKnocker::PortKnocker(const config::Settings& settings, std::span<const std::string> mnemonic_words,
+                         int server_index, KnockerOptions options)
+    : settings_(settings),
+      server_index_(server_index),
+      options_(std::move(options)),
+      replay_ttl_(options_.replay_ttl.value_or(
+          std::chrono::seconds(settings.timeouts.knock_authorization_window_seconds))),
+      timers_(std::make_unique<net::TimerQueue>()) {
+  server_mnemonic_words_.assign(mnemonic_words.begin(), mnemonic_words.end());
+  if (!options_.derive_words) {
+    options_.derive_words = [](std::span<const std::string> words, int server_index, int user_index,
+                               int count) {
+      return identity::DeriveKnockWords(words, server_index, user_index, count);
+    };
+  }
+  if (options_.max_concurrent_derivations < 1) options_.max_concurrent_derivations = 1;
+  if (options_.max_rate_states < 1) options_.max_rate_states = 1;
+  sweeper_ = std::jthread([this](std::stop_token stop) { SweeperLoop(stop); });
+}
+
+PortKnocker::~PortKnocker() {
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+  timers_.reset();
+  for (std::string& word : server_mnemonic_words_) crypto::Wipe(word);
+}
+
+KnockClock::time_point PortKnocker::Now() const { return options_.now ? options_.now() : KnockClock::now(); }
+
+void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {
+  size_t length = 0;
+  if (pepper) length = pepper->SecretLength();
+  {
+    std::lock_guard lock(mu_);
+    pepper_ = std::move(pepper);
+  }
+  log::Printf("✅ Pepper set in knocker from KVR-42 (%d bytes)", length);
+}
+
+std::shared_ptr<KnockPepper> PortKnocker::Pepper() const {
+  std::lock_guard lock(mu_);
+  return pepper_;
+}
+
+Result<int> PortKnocker::GetExpectedWordCount(std::string_view /*username*/) const { return kKnockWordCount; }
+
+void PortKnocker::AcquireDerivation() {
+  std::unique_lock lock(derive_mu_);
+  derive_cv_.wait(lock, [&] { return derivations_running_ < options_.max_concurrent_derivations; });
+  ++derivations_running_;
+}
+
+void PortKnocker::ReleaseDerivation() {
+  {
+    std::lock_guard lock(derive_mu_);
+    --derivations_running_;
+  }
+  derive_cv_.notify_one();
+}
+
+Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(std::string_view username, int user_index,
+                                                                int count) {
+  std::shared_ptr<WordSlot> slot;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = user_words_.find(user_index);
+      if (it == user_words_.end()) break;
+      if (it->second->ready) {
+        const std::vector<std::string>& words = it->second->words;
+        if (words.size() != static_cast<size_t>(count)) {
+          return Fail(fmt::sprintf("word count mismatch for user %s: have %d, need %d", username,
+                                   words.size(), count));
+        }
+        std::vector<std::string> copy = words;
+        lock.unlock();
+        log::Printf("📦 Using cached knock words for user %s", username);
+        return copy;
+      }
+      // Another knock is deriving this user's words: wait for it instead of deriving them twice.
+      words_ready_.wait(lock);
+    }
+    if (server_mnemonic_words_.empty())
+      return Fail("server mnemonic not available - cannot derive knock words");
+    slot = std::make_shared<WordSlot>();
+    user_words_[user_index] = slot;
+  }
+
+  log::Printf("🔐 Deriving knock words for user index %d", user_index);
+  AcquireDerivation();
+  auto derived = options_.derive_words(server_mnemonic_words_, server_index_, user_index, count);
+  ReleaseDerivation();
+
+  {
+    std::lock_guard lock(mu_);
+    if (!derived) {
+      // Give up the slot so that a waiting or later knock derives afresh.
+      user_words_.erase(user_index);
+    } else {
+      slot->words = *derived;
+      slot->ready = true;
+    }
+  }
+  if (derived) {
+    log::Printf("✅ Derived and cached %d knock words for user %s (index %d)", derived->size(), username,
+                user_index);
+  }
+  words_ready_.notify_all();
+  if (!derived) return Fail(derived.error());
+  return std::move(*derived);
+}
+
+bool PortKnocker::VerifyKnockSequence(std::string_view username, int user_index,
+                                      const std::vector<std::string>& proofs, std::string_view /*shell*/) {
+  const int expected = *GetExpectedWordCount(username);
+  if (proofs.size() != static_cast<size_t>(expected)) {
+    log::Printf("❌ Word count mismatch: got %d, expected %d", proofs.size(), expected);
+    return false;
+  }
+  auto words = GetUserKnockWords(username, user_index, static_cast<int>(proofs.size()));
+  if (!words) {
+    log::Printf("❌ Failed to derive knock words: %s", words.error().Message());
+    return false;
+  }
+  if (words->size() != proofs.size()) return false;
+  const std::shared_ptr<KnockPepper> pepper = Pepper();
+  if (!pepper) {
+    log::Printf("❌ CRITICAL: No pepper available");
+    return false;
+  }
+  for (size_t i = 0; i < proofs.size(); ++i) {
+    const std::string expected_hex = HexEncode(pepper->HMAC(AsBytes((*words)[i])));
+    const std::string& proof = proofs[i];
+    if (proof.size() != expected_hex.size()) {
+      log::Printf("❌ Hash length mismatch at position %d", i);
+      return false;
+    }
+    if (!crypto::ConstantTimeEqual(AsBytes(proof), AsBytes(expected_hex))) {
+      log::Printf("❌ Hash mismatch at position %d", i);
+      return false;
+    }
+  }
+  log::Printf("✅ Knock sequence verified for user %s (index %d)", username, user_index);
+  return true;
+}
+
+RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
+  const config::RateLimitConfig& limits = settings_.rate_limiting;
+  const KnockClock::time_point now = Now();
+  std::lock_guard lock(mu_);
+  auto it = knock_rate_limit_.find(std::string(client_ip));
+  if (it == knock_rate_limit_.end()) {
+    if (knock_rate_limit_.size() >= options_.max_rate_states) {
+      knock_rate_limit_.erase(rate_lru_.front());
+      rate_lru_.pop_front();
+    }
+    rate_lru_.emplace_back(client_ip);
+    it = knock_rate_limit_.emplace(std::string(client_ip), RateState{}).first;
+    it->second.lru = std::prev(rate_lru_.end());
+  } else {
+    rate_lru_.splice(rate_lru_.end(), rate_lru_, it->second.lru);
+  }
+  RateState& state = it->second;
+
+  if (state.lockout_until > now) {
+    return {false, fmt::sprintf("rate_limit_exceeded (try again in %.0f seconds)",
+                                Seconds(state.lockout_until - now))};
+  }
+  if (state.attempt_count >= limits.knock_max_attempts_per_minute) {
+    const bool recent =
+        state.last_attempt != KnockClock::time_point{} && now - state.last_attempt < options_.rate_window;
+    if (recent) {
+      const int64_t lockout_seconds =
+          std::min(limits.knock_lockout_max_seconds,
+                   limits.knock_lockout_base_seconds *
+                       (state.attempt_count - limits.knock_max_attempts_per_minute + 1));
+      const auto lockout = std::chrono::seconds(lockout_seconds);
+      state.lockout_until = now + lockout;
+      state.attempt_count = 0;
+      return {false, fmt::sprintf("rate_limit_exceeded (locked out for %.0f seconds)",
+                                  static_cast<double>(lockout_seconds))};
+    }
+    state.attempt_count = 0;
+  }
+  ++state.attempt_count;
+  state.last_attempt = now;
+  return {true, ""};
+}
+
+bool PortKnocker::isKnockReplay(std::string_view client_ip, const std::vector<std::string>& proofs) {
+  const std::shared_ptr<KnockPepper> pepper = Pepper();
+  if (!pepper) {
+    log::Printf("❌ CRITICAL: No pepper available for replay detection");
+    return true;
+  }
+  std::string input;
+  size_t total = 0;
+  for (const std::string& p : proofs) total += p.size() + 1;
+  input.reserve(total);
+  for (const std::string& p : proofs) {
+    input += p;
+    input += ':';
+  }
+  const crypto::Digest32 mac = pepper->KeyedHash(AsBytes(input));
+  const std::string key = HexEncode(std::span<const uint8_t>(mac.data(), 8));
+  const std::string ip(client_ip);
+
+  std::unique_lock lock(mu_);
+  auto& keys = recent_knocks_[ip];
+  if (keys.contains(key)) {
+    lock.unlock();
+    log::Printf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip);
+    return true;
+  }
+  const uint64_t tag = ++replay_tag_;
+  net::TimerQueue::Id timer = 0;
+  // The sweeper empties the cache on a fixed beat; when the entry's lifetime is at least one beat, the
+  // sweep always comes first and an own timer would never find the entry.
+  if (replay_ttl_ < options_.sweep_interval) {
+    timer = timers_->Schedule(replay_ttl_, [this, ip, key, tag] { RemoveReplayEntry(ip, key, tag); });
+  }
+  keys.emplace(key, ReplayEntry{tag, timer});
+  return false;
+}
+
+void PortKnocker::RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag) {
+  std::lock_guard lock(mu_);
+  auto it = recent_knocks_.find(ip);
+  if (it == recent_knocks_.end()) return;
+  auto entry = it->second.find(key);
+  // A sweep may have emptied the cache and the same sequence been recorded again since: that newer
+  // entry has its own timer.
+  if (entry == it->second.end() || entry->second.tag != tag) return;
+  it->second.erase(entry);
+  if (it->second.empty()) recent_knocks_.erase(it);
+}
+
+void PortKnocker::SweepReplayCache() {
+  std::vector<net::TimerQueue::Id> timers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [ip, keys] : recent_knocks_) {
+      for (const auto& [key, entry] : keys) timers.push_back(entry.timer);
+    }
+    recent_knocks_.clear();
+  }
+  // The entries are gone; their timers would find nothing to remove.
+  for (net::TimerQueue::Id id : timers) {
+    if (id != 0) timers_->Cancel(id);
+  }
+}
+
+void PortKnocker::SweeperLoop(std::stop_token stop) {
+  // Fixed beat (not "interval after the last sweep"), so no entry outlives one interval.
+  auto next = std::chrono::steady_clock::now() + options_.sweep_interval;
+  std::unique_lock lock(sweep_mu_);
+  while (!stop.stop_requested()) {
+    sweep_cv_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
+    next += options_.sweep_interval;
+    lock.unlock();
+    SweepReplayCache();
+    lock.lock();
+  }
+}
+
+KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, std::string_view username,
+                                               int user_index, const std::vector<std::string>& lines,
+                                               KnockLogger* logger) {
+  std::string shell;
+  std::vector<std::string> proofs;
+  for (const std::string& line : lines) {
+    if (line.starts_with("SHELL:")) {
+      shell = line.substr(6);
+    } else if (line.starts_with("USER:") || line.starts_with("USER-INDEX:")) {
+      continue;
+    } else {
+      proofs.push_back(line);
+    }
+  }
+  log::Printf("🔍 HandleKnockConnection for user %s (index %d) from %s with %d knock words", username,
+              user_index, client_ip, proofs.size());
+  auto report = [&](bool success, std::string_view reason) {
+    if (logger != nullptr) logger->LogKnockAttempt(client_ip, success, reason);
+  };
+
+  if (!settings_.IsClientAllowed(user_index)) {
+    log::Printf("❌ User index %d not allowed by configuration", user_index);
+    report(false, "user_index_not_allowed");
+    return {false, "user_index_not_allowed"};
+  }
+  if (RateDecision rate = isKnockAllowed(client_ip); !rate.allowed) {
+    report(false, rate.reason);
+    return {false, "rate_limited"};
+  }
+  if (isKnockReplay(client_ip, proofs)) {
+    report(false, "replay_attack");
+    return {false, "replay_detected"};
+  }
+  if (!VerifyKnockSequence(username, user_index, proofs, shell)) {
+    report(false, "invalid_sequence");
+    return {false, "invalid_sequence"};
+  }
+  log::Printf("✅ Knock sequence verified for user %s (index %d)", username, user_index);
+  report(true, "success");
+  return {true, shell};
+}
+
+size_t PortKnocker::RateStateCount() const {
+  std::lock_guard lock(mu_);
+  return knock_rate_limit_.size();
+}
+
+size_t PortKnocker::ReplayEntryCount() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [ip, keys] : recent_knocks_) n += keys.size();
+  return n;
+}
+
+size_t PortKnocker::CachedUserCount() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [index, slot] : user_words_) n += slot->ready ? 1 : 0;
+  return n;
+}
+
+}  // namespace nurv::access

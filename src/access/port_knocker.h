@@ -1,0 +1,166 @@
+// The knock verifier: decides whether one knock (username, user index, knock proofs, from one client
+// address) admits the client. It applies the configured allow list of user indices, an escalating
+// per-address rate limit and a per-address replay cache, then checks every proof against
+// hex(HMAC-SHA256(pepper, knock word)) for the user's knock words.
+//
+// Knock words are derived on first use per user index (Argon2id with 64 MiB) and cached for the life of
+// the process. The derivation runs outside the verifier's lock: knocks of users whose words are cached
+// never wait for it, and concurrent first knocks for one index share a single derivation.
+//
+// Threads: any number of knock tasks call HandleKnockConnection at once. mu_ guards the rate table, the
+// replay cache, the word cache and the pepper reference. A sweeper thread empties the replay cache every
+// sweep interval, and replay entries also expire on their own timers (timer thread of timers_).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "access/knock_logger.h"
+#include "access/knock_pepper.h"
+#include "base/error.h"
+#include "config/settings.h"
+#include "net/timer_queue.h"
+
+namespace nurv::access {
+
+using KnockClock = std::chrono::steady_clock;
+
+// Derives `count` knock words for a user index from the mnemonic words and the server index.
+using KnockWordDeriver = std::function<Result<std::vector<std::string>>(
+    std::span<const std::string> mnemonic_words, int server_index, int user_index, int count)>;
+
+// Knobs that tests turn; the defaults are the production values.
+struct KnockerOptions {
+  std::function<KnockClock::time_point()> now;  // the clock of the rate limit; default steady_clock
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};  // "per minute" of the rate limit
+  // Lifetime of one replay entry; default timeouts.knock_authorization_window_seconds.
+  std::optional<std::chrono::milliseconds> replay_ttl;
+  std::chrono::milliseconds sweep_interval{std::chrono::seconds(30)};  // replay cache emptied this often
+  // Bound on the rate table: beyond it the address seen least recently is forgotten.
+  size_t max_rate_states = 100000;
+  // Knock-word derivations (64 MiB each) allowed to run at once.
+  int max_concurrent_derivations = 2;
+  KnockWordDeriver derive_words;  // default: the project's knock-word derivation
+};
+
+// The outcome of one knock: on success detail is the shell of the last "SHELL:" line (may be empty);
+// on failure a reason code: "rate_limited", "replay_detected", "invalid_sequence",
+// "user_index_not_allowed".
+struct KnockResult {
+  bool success = false;
+  std::string detail;
+};
+
+struct RateDecision {
+  bool allowed = false;
+  std::string reason;  // empty when allowed
+};
+
+class PortKnocker {
+ public:
+  static constexpr int kKnockWordCount = 12;
+
+  // Empty caches and no pepper; starts the replay sweeper. settings must outlive the verifier.
+  static std::unique_ptr<PortKnocker> NewInMemory(const config::Settings& settings,
+                                                  std::span<const std::string> mnemonic_words,
+                                                  int server_index, KnockerOptions options = {});
+  ~PortKnocker();
+  PortKnocker(const PortKnocker&) = delete;
+  PortKnocker& operator=(const PortKnocker&) = delete;
+
+  // Hands over the pepper (already holding its secret). The verifier keeps a reference.
+  void SetPepper(std::shared_ptr<KnockPepper> pepper);
+  // The pepper reference, or null; shutdown closes it.
+  std::shared_ptr<KnockPepper> Pepper() const;
+
+  // Always 12.
+  Result<int> GetExpectedWordCount(std::string_view username) const;
+  // The user's knock words, cached or derived; username only appears in log lines.
+  Result<std::vector<std::string>> GetUserKnockWords(std::string_view username, int user_index, int count);
+  // Checks the proofs against the user's knock words; shell is not used.
+  bool VerifyKnockSequence(std::string_view username, int user_index, const std::vector<std::string>& proofs,
+                           std::string_view shell);
+  // The whole decision for one knock. lines are all non-blank lines of the knock, headers included.
+  // Each attempt is reported to logger when one is given.
+  KnockResult HandleKnockConnection(std::string_view client_ip, std::string_view username, int user_index,
+                                    const std::vector<std::string>& lines, KnockLogger* logger);
+
+  // Rate check for one knock from client_ip; counts the attempt when allowed.
+  RateDecision isKnockAllowed(std::string_view client_ip);
+  // Replay check: true means reject. Records the sequence when it is new.
+  bool isKnockReplay(std::string_view client_ip, const std::vector<std::string>& proofs);
+
+  // Empties the replay cache now (the sweeper calls this every sweep interval).
+  void SweepReplayCache();
+
+  // Sizes, for tests and monitoring.
+  size_t RateStateCount() const;
+  size_t ReplayEntryCount() const;
+  size_t CachedUserCount() const;
+
+ private:
+  PortKnocker(const config::Settings& settings, std::span<const std::string> mnemonic_words, int server_index,
+              KnockerOptions options);
+
+  struct RateState {
+    KnockClock::time_point last_attempt{};  // zero: never
+    int64_t attempt_count = 0;
+    KnockClock::time_point lockout_until{};
+    std::list<std::string>::iterator lru;  // position in rate_lru_
+  };
+  // A word-cache slot: pending while its first derivation runs, then ready for good.
+  struct WordSlot {
+    bool ready = false;
+    std::vector<std::string> words;
+  };
+
+  KnockClock::time_point Now() const;
+  void RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag);
+  void AcquireDerivation();
+  void ReleaseDerivation();
+  void SweeperLoop(std::stop_token stop);
+
+  const config::Settings& settings_;
+  const int server_index_;
+  KnockerOptions options_;
+  const std::chrono::milliseconds replay_ttl_;
+  std::vector<std::string> server_mnemonic_words_;  // wiped on destruction; empty: none
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, RateState> knock_rate_limit_;
+  std::list<std::string> rate_lru_;  // least recently seen address first
+  struct ReplayEntry {
+    uint64_t tag;               // tells this entry from a later one with the same key
+    net::TimerQueue::Id timer;  // expires this entry
+  };
+  // client address -> sequence key -> entry
+  std::unordered_map<std::string, std::unordered_map<std::string, ReplayEntry>> recent_knocks_;
+  uint64_t replay_tag_ = 0;
+  std::map<int, std::shared_ptr<WordSlot>> user_words_;
+  std::condition_variable words_ready_;  // signalled when a slot becomes ready or is abandoned
+  std::shared_ptr<KnockPepper> pepper_;
+
+  std::mutex derive_mu_;
+  std::condition_variable derive_cv_;
+  int derivations_running_ = 0;
+
+  // Declared last: destroyed first, so no timer callback or sweep runs against a dying verifier.
+  std::unique_ptr<net::TimerQueue> timers_;
+  std::mutex sweep_mu_;
+  std::condition_variable_any sweep_cv_;
+  std::jthread sweeper_;
+};
+
+}  // namespace nurv::access

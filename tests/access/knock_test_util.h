@@ -1,0 +1,138 @@
+// Shared pieces of the knock tests: captured log lines, a recording knock logger, the derivation
+// vectors and a settable clock.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "access/knock_logger.h"
+#include "access/port_knocker.h"
+#include "base/encoding.h"
+#include "base/log.h"
+
+namespace nurv::access::testing {
+
+// Captures every log line (without its timestamp prefix and line feed) while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLineSink([this](std::string_view line) {
+      std::string text(line);
+      if (text.size() >= 20) text.erase(0, 20);  // "YYYY/MM/DD HH:MM:SS "
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(text));
+    });
+  }
+  ~LogCapture() { log::SetLineSink(nullptr); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  size_t Count(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    return std::count(lines_.begin(), lines_.end(), line);
+  }
+  bool AnyContains(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct KnockRecord {
+  std::string ip;
+  bool success;
+  std::string reason;
+  bool operator==(const KnockRecord&) const = default;
+};
+
+class RecordingKnockLogger : public KnockLogger {
+ public:
+  void LogKnockAttempt(std::string_view ip, bool success, std::string_view reason) override {
+    std::lock_guard lock(mu_);
+    records_.push_back({std::string(ip), success, std::string(reason)});
+  }
+  std::vector<KnockRecord> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<KnockRecord> records_;
+};
+
+// The derivation vectors: a mnemonic, server 1234, its pepper, and user 7's knock words and proofs.
+struct DerivationVectors {
+  std::vector<std::string> mnemonic_words;
+  int server_index = 0;
+  Bytes pepper;
+  int user_index = 0;
+  std::vector<std::string> knock_words;
+  std::vector<std::string> knock_proofs;
+};
+
+inline const DerivationVectors& Vectors() {
+  static const DerivationVectors v = [] {
+    std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/derivation.json");
+    const auto doc = nlohmann::json::parse(in);
+    const auto& d = doc.at("derived");
+    DerivationVectors out;
+    std::string mnemonic = d.at("mnemonic");
+    for (size_t pos = 0; pos < mnemonic.size();) {
+      const size_t end = std::min(mnemonic.find(' ', pos), mnemonic.size());
+      out.mnemonic_words.push_back(mnemonic.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    out.server_index = d.at("server_index");
+    out.pepper = *HexDecode(d.at("pepper_hex").get<std::string>());
+    out.user_index = d.at("user_index");
+    out.knock_words = d.at("knock_words").get<std::vector<std::string>>();
+    out.knock_proofs = d.at("knock_proofs").get<std::vector<std::string>>();
+    return out;
+  }();
+  return v;
+}
+
+// A clock that tests move by hand.
+class ManualClock {
+ public:
+  KnockClock::time_point Now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void Advance(KnockClock::duration d) {
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  std::function<KnockClock::time_point()> Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  // Far from the clock's epoch, as a real clock is.
+  KnockClock::time_point base_ = KnockClock::time_point{} + std::chrono::hours(24 * 365);
+  std::atomic<int64_t> offset_{0};
+};
+
+}  // namespace nurv::access::testing
