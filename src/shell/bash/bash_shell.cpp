@@ -1,0 +1,528 @@
+#include "shell/bash/bash_shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "access/validation.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "shell/pty/pty.h"
+#include "shell/pty/window_change.h"
+
+extern char** environ;
+
+namespace nurv::shell::bash {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBufferSize = 4096;
+constexpr pty::WindowSize kWindow{24, 80};
+
+std::span<const uint8_t> AsSpan(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether path is known not to exist (any other lookup result, errors included, counts as existing).
+bool NotExist(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Runs a program found in PATH with no shell, standard input and error on /dev/null, and returns its
+// standard output when it exits with status 0.
+Result<std::string> RunCapture(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv = args;
+  std::vector<char*> argvp;
+  for (auto& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, argvp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Fail(ErrnoError("exec " + argv[0], rc));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Fail(argv[0] + ": " + pty::ExitStatus{status}.String());
+  return text;
+}
+
+// A value for a double-quoted shell word: the characters that keep their meaning inside double quotes
+// are escaped, so a value can never end the quotes or expand.
+std::string QuoteValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t == nullptr || *t == '\0') return "/tmp";
+  std::string d = t;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+// Local date and time of a point that lies dur from now, for the deadline log lines.
+std::string LocalTimeAfter(std::chrono::nanoseconds dur) {
+  auto t =
+      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(dur);
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[32], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{}.{:09d} {}", date, nanos, zone);
+}
+
+// Deletes the rc file when the session leaves, whichever way it leaves.
+struct FileRemover {
+  std::string path;
+  ~FileRemover() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// One bash session's shared state. The session task owns it; the relays hold references until joined.
+struct Session {
+  Session(net::Conn& c, channel::StreamSession& st, pty::Process& p, const std::string& user,
+          const std::string& addr, const config::Settings& set, const BashShellOptions& opt,
+          std::chrono::nanoseconds idle, std::chrono::nanoseconds warning)
+      : conn(c),
+        stream(st),
+        proc(p),
+        username(user),
+        client(addr),
+        settings(set),
+        options(opt),
+        idle_timeout(idle),
+        warning_period(warning) {}
+
+  net::Conn& conn;
+  channel::StreamSession& stream;
+  pty::Process& proc;
+  const std::string& username;
+  const std::string& client;
+  const config::Settings& settings;
+  const BashShellOptions& options;
+  std::chrono::nanoseconds idle_timeout;
+  std::chrono::nanoseconds warning_period;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool output_done = false;  // guarded by mu
+  bool bash_ended = false;   // guarded by mu
+
+  void Send(std::string_view text) { (void)stream.WriteStream(conn, AsSpan(text)); }
+
+  void OutputRelay() {
+    uint8_t buf[kBufferSize];
+    bool sent = false;
+    uint8_t last = 0;
+    for (;;) {
+      auto n = proc.Read(buf);
+      if (!n) {
+        // End of file (bash and everything on the terminal gone) or our own close end the relay quietly.
+        if (!n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kClosed))
+          log::Printf("Error reading from PTY: %s", n.error().Message());
+        break;
+      }
+      if (*n == 0) continue;
+      if (auto w = stream.WriteStream(conn, std::span<const uint8_t>(buf, *n)); !w) {
+        log::Printf("Error writing to client: %s", w.error().Message());
+        // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
+        // terminal buffer that nobody drains.
+        proc.CloseTerminal();
+        break;
+      }
+      sent = true;
+      last = buf[*n - 1];
+    }
+    if (sent && last != '\n' && last != 0) Send("\r\n");
+    std::lock_guard lock(mu);
+    output_done = true;
+    cv.notify_all();
+  }
+
+  void ExitWatcher() {
+    proc.Wait();
+    std::lock_guard lock(mu);
+    bash_ended = true;
+    cv.notify_all();
+  }
+
+  void WriteTerminal(std::string_view bytes) { (void)proc.Write(bytes); }
+
+  void InputRelay() {
+    uint8_t buf[kBufferSize];
+    bool warning_given = false;
+    for (;;) {
+      if (!warning_given) {
+        log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
+        conn.SetReadDeadline(net::Clock::now() + idle_timeout);
+      } else {
+        log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
+        conn.SetReadDeadline(net::Clock::now() + warning_period);
+      }
+      auto n = stream.ReadStream(conn, buf);
+      conn.SetReadDeadline(net::Clock::time_point{});
+      if (!n) {
+        const Error& err = n.error();
+        log::Printf("🔍 DEBUG - Read error: %s", err.Message());
+        if (!isTimeoutError(err)) {
+          bool quiet = err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kClosed) ||
+                       err.Message().find("use of closed network connection") != std::string::npos;
+          if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
+          proc.CloseTerminal();
+          return;
+        }
+        log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given ? "true" : "false");
+        if (warning_given) {
+          log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
+          log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username,
+                      client, settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
+          Send("\r\n" + settings.ui.session_terminated + "\r\n");
+          proc.CloseTerminal();
+          return;
+        }
+        log::Printf("🔍 DEBUG - Entering warning mode");
+        log::Printf("[TIMEOUT] %dm idle timeout triggered for bash user %s (%s)",
+                    settings.server.idle_timeout_minutes, username, client);
+        Send("\r\n" + settings.ui.timeout_warning + "\r\n");
+        warning_given = true;
+        continue;
+      }
+      if (warning_given) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
+      warning_given = false;
+      if (*n == 0) continue;
+      log::Printf("🔍 DEBUG - Read %d bytes from client", *n);
+
+      auto clean = access::Sanitize(std::string_view(reinterpret_cast<const char*>(buf), *n),
+                                    access::BashInputRules, "bash input");
+      if (!clean) {
+        log::Printf("Invalid input rejected: %s", clean.error().Message());
+        Send("\x07");
+        continue;
+      }
+      const std::string& text = *clean;
+
+      if (text.size() == 1) {
+        switch (static_cast<uint8_t>(text[0])) {
+          case 0x03:
+            Send("^C\n");
+            WriteTerminal("\x03");
+            continue;
+          case 0x04:
+            WriteTerminal("\x04");
+            std::this_thread::sleep_for(options.ctrl_d_delay);
+            proc.CloseTerminal();
+            return;
+          case 0x08:
+          case 0x7F:
+            WriteTerminal("\x08");
+            continue;
+          case 0x0A:
+          case 0x0D:
+            WriteTerminal("\r");
+            continue;
+          case 0x0C:
+            WriteTerminal("\x0c");
+            continue;
+          default:
+            break;
+        }
+      }
+
+      if (text.find_first_of("\r\n") != std::string::npos && !CommandAllowed(text)) continue;
+      WriteTerminal(text);
+    }
+  }
+
+  // For a chunk that carries a whole line: false (and the refusal sent) when its command is not listed.
+  bool CommandAllowed(std::string_view text) {
+    std::string_view line = TrimSpace(text);
+    size_t end = 0;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
+    std::string_view word = line.substr(0, end);
+    if (word.empty()) return true;
+    size_t slash = word.rfind('/');
+    std::string_view command = slash == std::string_view::npos ? word : word.substr(slash + 1);
+    const auto& allowed = settings.bash.allowed_commands;
+    if (allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end()) return true;
+    Send(fmt::format("Command not allowed: {}\r\n", command));
+    return false;
+  }
+
+  // Waits until the output relay has ended and bash has been reaped. Never waits forever: something bash
+  // left behind that keeps the terminal open gets exit_grace to finish its output, and a bash that
+  // outlives its closed terminal by exit_grace is killed with its process group.
+  void AwaitEnd() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return output_done || bash_ended; });
+    if (!output_done && !cv.wait_for(lock, options.exit_grace, [&] { return output_done; })) {
+      lock.unlock();
+      proc.CloseTerminal();
+      lock.lock();
+      cv.wait(lock, [&] { return output_done; });
+    }
+    if (bash_ended) return;
+    if (cv.wait_for(lock, options.exit_grace, [&] { return bash_ended; })) return;
+    lock.unlock();
+    proc.CloseTerminal();
+    lock.lock();
+    if (cv.wait_for(lock, options.exit_grace, [&] { return bash_ended; })) return;
+    lock.unlock();
+    log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it", username,
+                client);
+    (void)proc.SignalGroup(SIGKILL);
+    lock.lock();
+    cv.wait(lock, [&] { return bash_ended; });
+  }
+};
+
+}  // namespace
+
+bool isTimeoutError(const Error& err) {
+  if (err.Is(ErrorKind::kTimeout)) return true;
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("i/o timeout") != std::string::npos || text.find("deadline") != std::string::npos ||
+         text.find("timeout") != std::string::npos;
+}
+
+std::string getUserHomeDir(const std::string& username) {
+  std::string candidate = "/home/" + username;
+  if (!NotExist(candidate)) return candidate;
+  if (auto out = RunCapture({"getent", "passwd", username})) {
+    std::string_view line = TrimSpace(*out);
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    for (;;) {
+      size_t colon = line.find(':', start);
+      fields.push_back(
+          line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    std::string path = fields.size() < 6 ? candidate : std::string(fields[5]);
+    if (!NotExist(path)) return path;
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  return "/tmp";
+}
+
+std::string shortHostName() {
+  char buf[256] = {};
+  std::string host = "localhost";
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') host = buf;
+  size_t dot = host.find('.');
+  if (dot != std::string::npos) host.resize(dot);
+  return host;
+}
+
+Result<std::string> createTempBashrc(const std::string& username, const std::string& home,
+                                     const config::Settings& settings) {
+  const std::string short_host = shortHostName();
+  const std::string& prefix = settings.bash.temp_rcfile_prefix;
+  if (prefix.find('/') != std::string::npos) return Fail("pattern contains path separator");
+  std::string path = TempDir() + "/" + prefix + "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return Fail(ErrnoError("open " + TempDir() + "/" + prefix + "*", errno));
+
+  std::string text;
+  text += "#!/bin/bash\n";
+  text += "# NURV Custom Bash Configuration\n";
+  text += "export USER=\"" + QuoteValue(username) + "\"\n";
+  text += "export HOME=\"" + QuoteValue(home) + "\"\n";
+  text += "export SHELL=/bin/bash\n";
+  text += "export TERM=\"" + QuoteValue(settings.bash.term) + "\"\n";
+  text += "export SHORT_HOST=\"" + QuoteValue(short_host) + "\"\n";
+  text += "\n";
+  text += "# Colored prompt\n";
+  text += "PS1='\\[\\033[01;32m\\]\\u@\\h\\[\\033[00m\\]:\\[\\033[01;34m\\]\\w\\[\\033[00m\\]\\$ '\n";
+  text += "PROMPT_COMMAND=\n";
+  text += "\n";
+  text += "# Source user's bashrc if it exists\n";
+  text += "if [ -f ~/.bashrc ]; then\n";
+  text += "    source ~/.bashrc\n";
+  text += "fi\n";
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = ErrnoError("write " + path, n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    Error err = ErrnoError("close " + path, errno);
+    ::unlink(path.c_str());
+    return Fail(err);
+  }
+  return path;
+}
+
+void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::string& username,
+                  const std::string& client_address, std::chrono::nanoseconds idle_timeout,
+                  const std::string& protocol_mode, const config::Settings& settings,
+                  const BashShellOptions& options) {
+  auto send = [&](std::string_view text) { (void)session.WriteStream(conn, AsSpan(text)); };
+  log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
+
+  const std::string home = getUserHomeDir(username);
+  auto rc = createTempBashrc(username, home, settings);
+  if (!rc) {
+    send(fmt::format("Error setting up shell environment: {}\r\n", rc.error().Message()));
+    return;
+  }
+  FileRemover remove_rc{*rc};
+
+  const std::string short_host = shortHostName();
+
+  std::string encryption, authentication;
+  auto banner = options.banner ? options.banner(protocol_mode) : config::banner::GetBashBanner(protocol_mode);
+  if (banner) {
+    encryption = banner->encryption;
+    authentication = banner->authentication;
+  } else {
+    log::Printf("Warning: Failed to get bash banner: %s", banner.error().Message());
+    if (protocol_mode == "NURV/2.0-PQ-ONLY") {
+      encryption = "Kyber1024 (NIST PQC standard)";
+      authentication = "Dilithium5 (NIST PQC standard)";
+    } else {
+      encryption = "X25519 + Kyber1024 Hybrid (NIST compliant)";
+      authentication = "Ed25519 + Dilithium5 Hybrid (NIST compliant)";
+    }
+  }
+
+  std::string welcome = "\r\n";
+  welcome += settings.ui.bash_welcome_header + "\r\n";
+  welcome += fmt::format("User: {} | Host: {} | Shell: Bash\r\n", username, short_host);
+  welcome += "Session authorized. Starting shell...\r\n";
+  welcome += fmt::format("Encryption: {}\r\n", encryption);
+  welcome += fmt::format("Authentication: {}\r\n", authentication);
+  welcome += "Rate Limiting: NIST SP 800-63B compliant\r\n";
+  welcome += "Key Storage: AES-256-GCM + Argon2id encrypted\r\n";
+  welcome += fmt::format("\r\nWelcome to Korvane Server, {}!\r\n", username);
+  welcome += fmt::format("Connected to: {}\r\n\r\n", short_host);
+  send(welcome);
+
+  pty::SpawnOptions spawn;
+  spawn.path = options.bash_path;
+  spawn.argv = {options.bash_path, "--rcfile", *rc, "-i"};
+  spawn.dir = home;
+  spawn.size = kWindow;
+  spawn.env = {
+      "USER=" + username,
+      "HOME=" + home,
+      "SHELL=/bin/bash",
+      "TERM=xterm-256color",
+      "COLORTERM=truecolor",
+      "SSH_CLIENT=" + client_address,
+      "SSH_CONNECTION=" + client_address + " " + conn.LocalAddr(),
+      "QUANTUM_RESISTANT=true",
+      "NURV_PROTOCOL_MODE=" + protocol_mode,
+      "PROMPT_COMMAND=",
+      "PS1=\\[\\e[32m\\]\\u@\\h\\[\\e[0m\\]:\\[\\e[34m\\]\\w\\[\\e[0m\\]\\$ ",
+      "PS2=> ",
+      "PS4=+ ",
+      "BASH_ENV=",
+      "ENV=",
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spawn.env.emplace_back(*e);
+
+  auto proc = pty::Process::Spawn(spawn);
+  if (!proc) {
+    send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));
+    return;
+  }
+  pty::Process& bash = **proc;
+  (void)bash.SetSize(kWindow);
+
+  const std::chrono::nanoseconds warning_period =
+      options.warning_period > 0ns
+          ? options.warning_period
+          : std::chrono::nanoseconds(std::chrono::seconds(settings.timeouts.warning_period_seconds));
+  Session s{conn, session, bash, username, client_address, settings, options, idle_timeout, warning_period};
+  {
+    // The window size follows no client: every window change of the server resets it to 24 x 80.
+    pty::WindowChangeSubscription resize([&bash] { (void)bash.SetSize(kWindow); });
+    std::jthread exit_watcher([&s] { s.ExitWatcher(); });
+    std::jthread output_relay([&s] { s.OutputRelay(); });
+    std::jthread input_relay([&s] { s.InputRelay(); });
+
+    s.AwaitEnd();
+    bash.CloseTerminal();
+    log::Printf("[SHELL] Bash session ended for user %s (%s)", username, client_address);
+    // The input relay may still be blocked reading the client; closing the connection releases it.
+    conn.Close();
+  }
+}
+
+}  // namespace nurv::shell::bash

@@ -1,0 +1,68 @@
+// The bash shell: /bin/bash as an interactive shell on a pseudo-terminal, relayed through the client's
+// stream session.
+//
+// Tasks of one session: the caller's task runs RunBashShell and waits; the output relay copies terminal
+// output to the client; the input relay reads the client (with the idle deadline), translates a few
+// control keys, refuses whole command lines whose command is not allowed and writes the rest to the
+// terminal; a window-change subscription keeps the terminal at 24 x 80. The terminal is owned by the
+// session task; either relay may close it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "channel/stream_session.h"
+#include "config/banner.h"
+#include "config/settings.h"
+#include "net/conn.h"
+
+namespace nurv::shell::bash {
+
+// Encryption and authentication lines of the welcome for a protocol mode.
+using BannerLookup = std::function<Result<config::banner::BashConfig>(std::string_view mode)>;
+
+// What the settings file does not say: where things are and how long the session waits for them.
+struct BashShellOptions {
+  // The banner lookup; unset means the process-wide catalogue (config::banner::GetBashBanner). When the
+  // lookup fails the built-in lines for the mode are used.
+  BannerLookup banner;
+  std::string bash_path = "/bin/bash";
+  // Read deadline once the idle warning has been given; zero means timeouts.warning_period_seconds.
+  std::chrono::nanoseconds warning_period{0};
+  // Pause between passing a lone Ctrl-D to bash and closing the terminal.
+  std::chrono::milliseconds ctrl_d_delay{100};
+  // How long bash may take to end once its terminal is closed before its process group is killed, and
+  // how long output is still drained after bash has ended while something else keeps the terminal open.
+  std::chrono::milliseconds exit_grace{2000};
+};
+
+// Runs one bash session and returns when it is over (bash has ended and been reaped, the rc file is
+// deleted and both relays have stopped). Failures are written to the client and the log. Before
+// returning it closes conn so that an input relay still blocked in a read lets go; the caller's own close
+// afterwards is harmless. Reads settings.bash.{temp_rcfile_prefix,term,allowed_commands},
+// settings.ui.{bash_welcome_header,timeout_warning,session_terminated},
+// settings.server.idle_timeout_minutes and settings.timeouts.warning_period_seconds.
+void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::string& username,
+                  const std::string& client_address, std::chrono::nanoseconds idle_timeout,
+                  const std::string& protocol_mode, const config::Settings& settings,
+                  const BashShellOptions& options = {});
+
+// The user's home directory: /home/<user> unless it is known not to exist, else the passwd entry's
+// directory when that exists, else $HOME, else "/tmp".
+std::string getUserHomeDir(const std::string& username);
+
+// Writes the session's rc file (mode 0600) into the temporary directory ($TMPDIR or /tmp) under a unique
+// name starting with settings.bash.temp_rcfile_prefix and returns its path.
+Result<std::string> createTempBashrc(const std::string& username, const std::string& home,
+                                     const config::Settings& settings);
+
+// The host name up to its first ".", or "localhost" when it cannot be read.
+std::string shortHostName();
+
+// True when err is a read-deadline expiry.
+bool isTimeoutError(const Error& err);
+
+}  // namespace nurv::shell::bash

@@ -1,0 +1,361 @@
+#include "shell/pty/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+namespace nurv::shell::pty {
+namespace {
+
+// How far the child got before it failed; sent to the parent over the exec-status pipe.
+enum ChildStage : int { kStageSetsid = 1, kStageCtty, kStageDup, kStageChdir, kStageExec };
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Resolves a program name without "/" through the parent's PATH, as a shell would; paths with "/" are
+// used as they are.
+std::string LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return name;  // execve reports the failure
+}
+
+// Opens a new pseudo-terminal pair, both ends close-on-exec.
+Status OpenPair(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Fail(ErrnoError("open pty", errno));
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    int err = errno;
+    CloseFd(master);
+    return Fail(ErrnoError("unlock pty", err));
+  }
+  slave = -1;
+#ifdef TIOCGPTPEER
+  slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+#endif
+  if (slave < 0) {
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+      int err = errno;
+      CloseFd(master);
+      return Fail(ErrnoError("pty name", err));
+    }
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+      int err = errno;
+      CloseFd(master);
+      return Fail(ErrnoError(std::string("open ") + name, err));
+    }
+  }
+  return Ok();
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls from here on.
+[[noreturn]] void ChildMain(int slave, int report_fd, const char* path, char* const* argv, char* const* envp,
+                            const char* dir) {
+  auto fail = [&](int stage) {
+    ChildReport r{stage, errno};
+    ssize_t ignored = ::write(report_fd, &r, sizeof r);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // Handlers of the parent must not run here, and ignored signals would stay ignored across exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setsid() < 0) fail(kStageSetsid);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(kStageCtty);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(slave, fd) < 0) fail(kStageDup);
+  }
+  if (slave > 2) ::close(slave);
+  if (dir != nullptr && ::chdir(dir) < 0) fail(kStageChdir);
+  ::execve(path, argv, envp);
+  fail(kStageExec);
+  ::_exit(127);  // not reached
+}
+
+}  // namespace
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view entry(*it);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (seen.insert(name).second) out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+bool ExitStatus::Exited() const { return WIFEXITED(raw); }
+int ExitStatus::Code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+bool ExitStatus::Signaled() const { return WIFSIGNALED(raw); }
+int ExitStatus::TermSignal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+std::string ExitStatus::String() const {
+  if (Exited()) return "exit status " + std::to_string(Code());
+  if (Signaled()) {
+    std::string name = ::strsignal(TermSignal());
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return "signal: " + name;
+  }
+  return "status " + std::to_string(raw);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
+  if (options.path.empty()) return Fail("spawn: no program given");
+  // Everything the child needs is built before fork: the child may only make async-signal-safe calls.
+  const std::string path = LookPath(options.path);
+  std::vector<std::string> argv =
+      options.argv.empty() ? std::vector<std::string>{options.path} : options.argv;
+  std::vector<std::string> env = DedupEnv(options.env);
+  std::vector<char*> argvp, envp;
+  for (auto& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+
+  std::unique_ptr<Process> p(new Process());
+  int slave = -1;
+  if (auto st = OpenPair(p->master_, slave); !st) return Fail(st.error());
+  struct winsize ws {};
+  ws.ws_row = options.size.rows;
+  ws.ws_col = options.size.cols;
+  ::ioctl(p->master_, TIOCSWINSZ, &ws);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(slave);
+    return Fail(ErrnoError("pipe", err));
+  }
+  p->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->wake_ < 0) {
+    int err = errno;
+    ::close(slave);
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(ErrnoError("eventfd", err));
+  }
+
+  // Block every signal across fork so no handler of ours runs in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) ChildMain(slave, report[1], path.c_str(), argvp.data(), envp.data(), dir);
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(slave);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(ErrnoError("fork/exec " + path, fork_err));
+  }
+
+  ChildReport r{};
+  ssize_t n;
+  do {
+    n = ::read(report[0], &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof r)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    switch (r.stage) {
+      case kStageChdir:
+        return Fail(ErrnoError("chdir " + options.dir, r.err));
+      case kStageExec:
+        return Fail(ErrnoError("fork/exec " + path, r.err));
+      case kStageSetsid:
+        return Fail(ErrnoError("setsid", r.err));
+      default:
+        return Fail(ErrnoError("set controlling terminal", r.err));
+    }
+  }
+
+  p->pid_ = pid;
+  int flags = ::fcntl(p->master_, F_GETFL);
+  if (flags >= 0) ::fcntl(p->master_, F_SETFL, flags | O_NONBLOCK);
+
+  Process* self = p.get();
+  p->reaper_ = std::jthread([self] {
+    // Wait without reaping first: while the child is a zombie its pid (and group id) cannot be reused,
+    // so SignalGroup, which checks exit_ under exit_mu_, never signals a stranger.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(self->exit_mu_);
+    int status = 0;
+    while (::waitpid(self->pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    self->exit_ = ExitStatus{status};
+    self->exit_cv_.notify_all();
+  });
+  return p;
+}
+
+Process::~Process() {
+  CloseTerminal();
+  if (pid_ > 0 && !WaitFor(std::chrono::milliseconds(0))) {
+    SignalGroup(SIGKILL);
+    Wait();
+  }
+  // reaper_ joins on destruction (it ends once the child is reaped).
+  if (reaper_.joinable()) reaper_.join();
+  CloseFd(wake_);
+}
+
+Status Process::Ready(short events) {
+  for (;;) {
+    if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+    struct pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("poll pty", errno));
+    }
+    if (fds[1].revents != 0) return Fail("pty closed", ErrorKind::kClosed);
+    if (fds[0].revents != 0) return Ok();
+  }
+}
+
+Result<size_t> Process::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::shared_lock lock(fd_mu_);
+  for (;;) {
+    if (auto st = Ready(POLLIN); !st) return Fail(st.error());
+    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
+    if (errno == EAGAIN || errno == EINTR) continue;
+    // Linux reports a terminal whose other side has been closed by every holder as EIO.
+    if (errno == EIO) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
+    return Fail(ErrnoError("read pty", errno));
+  }
+}
+
+Status Process::Write(std::span<const uint8_t> data) {
+  std::shared_lock lock(fd_mu_);
+  while (!data.empty()) {
+    if (auto st = Ready(POLLOUT); !st) return st;
+    ssize_t n = ::write(master_, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0 && errno == EIO) return Fail("write pty: input/output error", ErrorKind::kEndOfStream);
+    return Fail(ErrnoError("write pty", n < 0 ? errno : EIO));
+  }
+  return Ok();
+}
+
+Status Process::SetSize(WindowSize size) {
+  std::shared_lock lock(fd_mu_);
+  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+  struct winsize ws {};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) < 0) return Fail(ErrnoError("set window size", errno));
+  return Ok();
+}
+
+Result<WindowSize> Process::GetSize() {
+  std::shared_lock lock(fd_mu_);
+  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+  struct winsize ws {};
+  if (::ioctl(master_, TIOCGWINSZ, &ws) < 0) return Fail(ErrnoError("get window size", errno));
+  return WindowSize{ws.ws_row, ws.ws_col};
+}
+
+void Process::CloseTerminal() {
+  if (closing_.exchange(true)) return;
+  if (wake_ >= 0) ::eventfd_write(wake_, 1);
+  std::unique_lock lock(fd_mu_);
+  CloseFd(master_);
+}
+
+bool Process::TerminalClosed() const { return closing_.load(); }
+
+Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(exit_mu_);
+  if (exit_) return Fail("process already finished");
+  if (::kill(-pid_, sig) < 0) return Fail(ErrnoError("kill", errno));
+  return Ok();
+}
+
+Status Process::SignalForeground(int sig) {
+  pid_t fg;
+  {
+    std::shared_lock lock(fd_mu_);
+    if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+    fg = ::tcgetpgrp(master_);
+    if (fg < 0) return Fail(ErrnoError("foreground group", errno));
+  }
+  if (::kill(-fg, sig) < 0) return Fail(ErrnoError("kill", errno));
+  return Ok();
+}
+
+std::optional<ExitStatus> Process::Exited() const {
+  std::lock_guard lock(exit_mu_);
+  return exit_;
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(exit_mu_);
+  exit_cv_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
+  return exit_;
+}
+
+ExitStatus Process::Wait() {
+  std::unique_lock lock(exit_mu_);
+  exit_cv_.wait(lock, [&] { return exit_.has_value(); });
+  return *exit_;
+}
+
+}  // namespace nurv::shell::pty

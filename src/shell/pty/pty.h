@@ -1,0 +1,123 @@
+// A program started on a fresh pseudo-terminal: the child runs in a new session with the terminal as
+// its controlling terminal and as standard input, output and error; the parent keeps the controller
+// side and talks to the program through Read and Write.
+//
+// Every descriptor the parent opens is close-on-exec, so programs that other tasks start at the same
+// time never inherit a terminal or a pipe of ours. An internal reaper task waits for the child, so
+// Exited/WaitFor never race a second waitpid.
+//
+// Threads: Read may run in one task while Write, SetSize, Signal and CloseTerminal run in others.
+// CloseTerminal wakes a blocked Read or Write and is idempotent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nurv::shell::pty {
+
+struct WindowSize {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+};
+
+struct SpawnOptions {
+  std::string path;               // program to execute; without a "/" it is looked up in PATH
+  std::vector<std::string> argv;  // the argument vector, argv[0] included; empty means {path}
+  // "NAME=value" entries. Where a name occurs more than once the last entry wins (and only it is
+  // passed on, at the position of that last entry), so the child sees exactly one value per name.
+  std::vector<std::string> env;
+  std::string dir;  // working directory of the child; empty keeps the parent's
+  WindowSize size;  // initial window size
+};
+
+// Collapses repeated names, keeping each name's last entry (in the order of those last entries).
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+// Exit status as returned by waitpid.
+struct ExitStatus {
+  int raw = 0;
+  bool Exited() const;         // ended normally
+  int Code() const;            // exit code when Exited()
+  bool Signaled() const;       // ended by a signal
+  int TermSignal() const;      // the signal when Signaled()
+  std::string String() const;  // "exit status 1", "signal: killed"
+};
+
+class Process {
+ public:
+  // Starts the program. Errors read like "fork/exec /bin/bash: no such file or directory" or
+  // "chdir /x: no such file or directory" when the child could not get as far as executing it.
+  static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options);
+
+  // Ends the terminal and, if the child still runs, kills its process group and reaps it.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads terminal output. Errors: kEndOfStream once every holder of the terminal's other side has gone
+  // (the program and its children exited), kClosed after CloseTerminal.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Writes all of data to the terminal (as keystrokes for the program). kClosed after CloseTerminal.
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view data) {
+    return Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  Status SetSize(WindowSize size);
+  Result<WindowSize> GetSize();
+
+  // Closes the controller side; the kernel then hangs the terminal up, which sends SIGHUP to the
+  // program. Safe from any task; a second call does nothing.
+  void CloseTerminal();
+  bool TerminalClosed() const;
+
+  // Sends sig to the child's process group (the child leads its own session and group).
+  Status SignalGroup(int sig);
+  // Sends sig to the terminal's foreground process group (the job the user is running).
+  Status SignalForeground(int sig);
+
+  // The exit status once the child has ended.
+  std::optional<ExitStatus> Exited() const;
+  // Waits up to timeout for the child to end.
+  std::optional<ExitStatus> WaitFor(std::chrono::nanoseconds timeout);
+  ExitStatus Wait();
+
+ private:
+  Process() = default;
+  // With fd_mu_ held shared: waits until the controller is ready for events; kClosed once CloseTerminal
+  // has been called.
+  Status Ready(short events);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int wake_ = -1;  // eventfd, signalled by CloseTerminal to wake pollers
+
+  // Read/Write hold it shared around poll+io, CloseTerminal exclusively around close(), so a descriptor
+  // number is never closed (and reused) under a task that is about to use it. master_ becomes -1 under
+  // the exclusive lock; closing_ is raised (and wake_ signalled) first so pollers let go of the lock.
+  mutable std::shared_mutex fd_mu_;
+  std::atomic<bool> closing_{false};
+
+  mutable std::mutex exit_mu_;
+  std::condition_variable exit_cv_;
+  std::optional<ExitStatus> exit_;  // set by the reaper
+  std::jthread reaper_;
+};
+
+}  // namespace nurv::shell::pty

@@ -1,0 +1,534 @@
+#include "shell/bash/bash_shell.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "config/settings.h"
+
+namespace nurv::shell::bash {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kUser = "ada.byron:amber-falcon.orvi";
+constexpr auto kClient = "192.0.2.7";
+constexpr auto kMode = "NURV/2.0-PQ-ONLY";
+
+// The plaintext stream straight over the connection: what the encrypted session looks like to a shell.
+class PlainSession : public channel::StreamSession {
+ public:
+  Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) override { return conn.Read(buf); }
+  Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    if (auto st = conn.WriteAll(data); !st) return Fail(st.error());
+    return data.size();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// bash reads ~/.bashrc of the server's HOME: give the tests an empty home so that what the machine's
+// own rc files do (some read the terminal while starting) cannot eat the keys a test types.
+class EmptyHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/nurv-shell-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::setenv("HOME", dir, 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }  // bash leaves its history there
+
+ private:
+  std::string dir_;
+};
+const auto* const kEmptyHome = ::testing::AddGlobalTestEnvironment(new EmptyHome);
+
+std::string RcPrefix() { return "nurv-test-bashrc-" + std::to_string(::getpid()) + "-"; }
+
+config::Settings TestSettings() {
+  config::Settings s = config::generateDefaults();
+  s.bash.temp_rcfile_prefix = RcPrefix();
+  s.bash.allowed_commands = config::DefaultAllowedCommands();
+  return s;
+}
+
+BashShellOptions TestOptions() {
+  BashShellOptions o;
+  o.banner = [](std::string_view) -> Result<config::banner::BashConfig> {
+    return config::banner::BashConfig{"test encryption", "test authentication"};
+  };
+  o.exit_grace = 500ms;
+  return o;
+}
+
+// Files in the temporary directory that carry our rc prefix.
+std::vector<std::string> LeftoverRcFiles() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/tmp");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(RcPrefix())) out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Processes (other than ourselves) whose command line contains marker.
+int ProcessesWith(const std::string& marker) {
+  int count = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (std::stoi(e->d_name) == ::getpid()) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(marker) != std::string::npos) ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+// Polls cond for up to five seconds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++count;
+  ::closedir(d);
+  return count;
+}
+
+// One bash session on a socketpair: the test plays the client on the other end.
+class BashSession {
+ public:
+  explicit BashSession(config::Settings settings, BashShellOptions options = TestOptions(),
+                       std::chrono::nanoseconds idle = 10min)
+      : settings_(std::move(settings)), options_(std::move(options)) {
+    int fds[2];
+    // Packets keep each client write a chunk of its own, as the stream chunks of the real session do.
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    server_ = std::make_unique<net::Conn>(fds[0]);
+    client_ = fds[1];
+    shell_ = std::jthread([this, idle] {
+      RunBashShell(*server_, session_, kUser, kClient, idle, kMode, settings_, options_);
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+    reader_ = std::jthread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(client_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        if (out_.size() < (8u << 20)) out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~BashSession() {
+    Leave();
+    shell_.join();
+    reader_.join();
+    if (client_ >= 0) ::close(client_);
+  }
+
+  void Send(std::string_view keys) {
+    ASSERT_EQ(::write(client_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Like a client that vanishes: its socket goes away.
+  void Leave() {
+    if (!left_) ::shutdown(client_, SHUT_RDWR);
+    left_ = true;
+  }
+
+  // Waits until the client has received text `times` times (after the start of the output).
+  bool Await(std::string_view text, int times = 1, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return Count(text) >= times; });
+  }
+  // Waits for bash's first prompt (the rc file's PS1 ends in "$ " or, for root, "# ").
+  bool AwaitPrompt() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return out_.find("\x1b[00m$ ") != std::string::npos || out_.find("\x1b[00m# ") != std::string::npos;
+    });
+  }
+  // Waits until RunBashShell has returned.
+  bool AwaitEnd(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  size_t OutputSize() {
+    std::lock_guard lock(mu_);
+    return out_.size();
+  }
+
+ private:
+  int Count(std::string_view text) {
+    int n = 0;
+    for (size_t pos = out_.find(text); pos != std::string::npos; pos = out_.find(text, pos + 1)) ++n;
+    return n;
+  }
+
+  config::Settings settings_;
+  BashShellOptions options_;
+  PlainSession session_;
+  std::unique_ptr<net::Conn> server_;
+  int client_ = -1;
+  bool left_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool finished_ = false;
+  bool eof_ = false;
+  std::jthread shell_;
+  std::jthread reader_;
+};
+
+// Captures log lines for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLineSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.append(line);
+    });
+  }
+  ~LogCapture() { log::SetLineSink(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lines_;
+};
+
+std::string ExpectedWelcome() {
+  std::string host = shortHostName();
+  return "\r\nPost-Quantum Hybrid SSH Server\r\n"
+         "User: " +
+         std::string(kUser) + " | Host: " + host +
+         " | Shell: Bash\r\n"
+         "Session authorized. Starting shell...\r\n"
+         "Encryption: test encryption\r\n"
+         "Authentication: test authentication\r\n"
+         "Rate Limiting: NIST SP 800-63B compliant\r\n"
+         "Key Storage: AES-256-GCM + Argon2id encrypted\r\n"
+         "\r\nWelcome to Korvane Server, " +
+         std::string(kUser) +
+         "!\r\n"
+         "Connected to: " +
+         host + "\r\n\r\n";
+}
+
+TEST(BashShell, CommandRunsAndKeysAreTranslated) {
+  LogCapture logs;
+  {
+    BashSession s(TestSettings());
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+    // The quotes keep the typed line (echoed by the terminal) from matching the command's output.
+    s.Send("echo A\"$QUANTUM_RESISTANT\"-\"$NURV_PROTOCOL_MODE\"-\"$SHORT_HOST\"\n");
+    EXPECT_TRUE(s.Await("Atrue-NURV/2.0-PQ-ONLY-" + shortHostName() + "\r\n")) << s.Output();
+
+    // One key at a time, as a person types: Enter (a lone CR) is never checked against the list, and
+    // backspace sent as 0x7F erases the X (the typed text itself never reads "ab2").
+    for (char c : std::string("echo aX")) s.Send(std::string(1, c));
+    s.Send("\x7f");
+    for (char c : std::string("b$((1+1))")) s.Send(std::string(1, c));
+    s.Send("\r");
+    EXPECT_TRUE(s.Await("ab2\r\n")) << s.Output();
+
+    s.Send("\x03");
+    EXPECT_TRUE(s.Await("^C\n"));
+
+    s.Send("\x04");
+    EXPECT_TRUE(s.AwaitEnd());
+    std::string out = s.Output();
+    EXPECT_TRUE(out.starts_with(ExpectedWelcome())) << out.substr(0, 600);
+    // The last output was a prompt, so the session closes with a line ending.
+    EXPECT_TRUE(out.ends_with("\r\n")) << out;
+  }
+  EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
+  std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("🔍 DEBUG - RunBashShell started with idleTimeout: 10m0s"));
+  EXPECT_THAT(text,
+              HasSubstr(std::string("[SHELL] Bash session ended for user ") + kUser + " (" + kClient + ")"));
+  EXPECT_THAT(text, Not(HasSubstr("Error reading from")));
+}
+
+TEST(BashShell, RefusedCommandNeverReachesBash) {
+  std::string marker = "/tmp/nurv-refused-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {"echo"};
+  BashSession s(settings);
+  ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+  s.Send("/usr/bin/touch " + marker + "\n");
+  EXPECT_TRUE(s.Await("Command not allowed: touch\r\n"));
+  s.Send("  rm -rf " + marker + "  \n");
+  EXPECT_TRUE(s.Await("Command not allowed: rm\r\n"));
+  // Lines are handled in order: once a later allowed line has run, the refused ones would have too.
+  s.Send("/bin/echo ok$((40+2))\n");
+  EXPECT_TRUE(s.Await("ok42\r\n")) << s.Output();
+  EXPECT_FALSE(::access(marker.c_str(), F_OK) == 0);
+  EXPECT_THAT(s.Output(), Not(HasSubstr("touch " + marker)));  // bash never even echoed it
+  s.Send("\x04");
+  EXPECT_TRUE(s.AwaitEnd());
+}
+
+TEST(BashShell, CtrlDEndsTheSessionEvenWhenBashIgnoresEndOfFile) {
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {};  // an empty list lets every command through
+  BashSession s(settings);
+  ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+  s.Send("set -o ignoreeof; echo ready$((1+1))\n");
+  ASSERT_TRUE(s.Await("ready2\r\n")) << s.Output();
+  s.Send("\x04");
+  EXPECT_TRUE(s.AwaitEnd());
+}
+
+TEST(BashShell, WindowChangesResetTheTerminalTo24x80) {
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {};
+  BashSession s(settings);
+  ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+  s.Send("stty rows 50 cols 100; stty size\n");
+  ASSERT_TRUE(s.Await("50 100\r\n")) << s.Output();
+  ::raise(SIGWINCH);  // the server's own window changes, whatever the client's size
+  bool reset = false;
+  for (int i = 1; i <= 50 && !reset; ++i) {
+    s.Send("stty size\n");
+    reset = s.Await("24 80\r\n", 1, 100ms);
+  }
+  EXPECT_TRUE(reset) << s.Output();
+  s.Send("\x04");
+  EXPECT_TRUE(s.AwaitEnd());
+}
+
+TEST(BashShell, IdleWarningThenTermination) {
+  LogCapture logs;
+  config::Settings settings = TestSettings();
+  BashShellOptions options = TestOptions();
+  options.warning_period = 300ms;
+  BashSession s(settings, options, 300ms);
+  const std::string warning = "\r\n" + settings.ui.timeout_warning + "\r\n";
+  ASSERT_TRUE(s.Await(warning, 1, 5s));
+  // A key pressed within the warning period clears the warning and restarts the idle time.
+  s.Send(" ");
+  ASSERT_TRUE(s.Await(warning, 2, 5s));
+  EXPECT_TRUE(s.Await("\r\n" + settings.ui.session_terminated + "\r\n", 1, 5s));
+  EXPECT_TRUE(s.AwaitEnd());
+  std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr(std::string("[TIMEOUT] 15m idle timeout triggered for bash user ") + kUser +
+                              " (" + kClient + ")"));
+  EXPECT_THAT(text, HasSubstr("🔍 DEBUG - Activity detected, clearing warning mode"));
+  EXPECT_THAT(text, HasSubstr(std::string("[TIMEOUT] Bash session terminated for ") + kUser + " (" + kClient +
+                              ") after 15m+60s inactivity"));
+  EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
+}
+
+TEST(BashShell, VanishingClientEndsBashQuietly) {
+  LogCapture logs;
+  {
+    BashSession s(TestSettings());
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+    s.Send("echo up$((2+3))\n");
+    ASSERT_TRUE(s.Await("up5\r\n"));
+    s.Leave();
+    EXPECT_TRUE(s.AwaitEnd());
+  }
+  EXPECT_EQ(ProcessesWith(RcPrefix()), 0);
+  EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("[SHELL] Error reading from client")));
+}
+
+TEST(BashShell, EndlessOutputStopsWhenTheClientLeaves) {
+  std::string marker = "nurv-yes-" + std::to_string(::getpid());
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {};
+  {
+    BashSession s(settings);
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+    s.Send("yes " + marker + "\n");
+    ASSERT_TRUE(s.Await(marker + "\r\n" + marker + "\r\n" + marker + "\r\n"));
+    s.Leave();
+    EXPECT_TRUE(s.AwaitEnd());
+  }
+  // bash is reaped before the session returns; yes runs in a job of its own and gets its hang-up signal
+  // from the kernel, which a loaded machine may deliver a moment later.
+  EXPECT_TRUE(Eventually([&] { return ProcessesWith(marker) == 0; }));
+  EXPECT_EQ(ProcessesWith(RcPrefix()), 0);
+}
+
+TEST(BashShell, ManySessionsLeaveNoProcessDescriptorOrFile) {
+  // A first session sets up what lives for the whole process (the window-change dispatcher).
+  {
+    BashSession warmup(TestSettings());
+    warmup.Send("\x04");
+    ASSERT_TRUE(warmup.AwaitEnd());
+  }
+  int before = OpenDescriptors();
+  for (int i = 0; i < 8; ++i) {
+    BashSession s(TestSettings());
+    if (i % 2 == 0) {
+      s.Send("\x04");
+    } else {
+      ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+      s.Send("echo n$((i=" + std::to_string(i) + "))\n");
+      ASSERT_TRUE(s.Await("n" + std::to_string(i) + "\r\n")) << s.Output();
+      s.Leave();
+    }
+    ASSERT_TRUE(s.AwaitEnd());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child left, not even a zombie
+  EXPECT_EQ(ProcessesWith(RcPrefix()), 0);
+  EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
+}
+
+TEST(BashShell, StartFailuresReachTheClient) {
+  config::Settings settings = TestSettings();
+  settings.bash.temp_rcfile_prefix = "bad/prefix";
+  {
+    BashSession s(settings);
+    const std::string text = "Error setting up shell environment: pattern contains path separator\r\n";
+    EXPECT_TRUE(s.Await(text));
+    EXPECT_TRUE(s.AwaitEnd());
+    EXPECT_EQ(s.Output(), text);
+  }
+  BashShellOptions options = TestOptions();
+  options.bash_path = "/nonexistent/bash";
+  BashSession s(TestSettings(), options);
+  EXPECT_TRUE(s.Await("Error starting PTY: fork/exec /nonexistent/bash: no such file or directory\r\n"));
+  EXPECT_TRUE(s.AwaitEnd());
+  EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
+}
+
+TEST(BashShell, BannerFailureFallsBackToBuiltInLines) {
+  LogCapture logs;
+  BashShellOptions options = TestOptions();
+  options.banner = [](std::string_view mode) -> Result<config::banner::BashConfig> {
+    return Fail("no banner found for mode: " + std::string(mode));
+  };
+  BashSession s(TestSettings(), options);
+  ASSERT_TRUE(s.Await("Authentication: Dilithium5 (NIST PQC standard)\r\n"));
+  EXPECT_THAT(s.Output(), HasSubstr("Encryption: Kyber1024 (NIST PQC standard)\r\n"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Warning: Failed to get bash banner: no banner found for mode: NURV/2.0-PQ-ONLY"));
+  s.Send("\x04");
+  EXPECT_TRUE(s.AwaitEnd());
+}
+
+TEST(CreateTempBashrc, WritesTheSixteenLinesPrivately) {
+  config::Settings settings = TestSettings();
+  auto path = createTempBashrc(kUser, "/home/x", settings);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_TRUE(path->starts_with("/tmp/" + RcPrefix()) || std::getenv("TMPDIR") != nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(*path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ::unlink(path->c_str());
+  EXPECT_EQ(ss.str(),
+            "#!/bin/bash\n"
+            "# NURV Custom Bash Configuration\n"
+            "export USER=\"ada.byron:amber-falcon.orvi\"\n"
+            "export HOME=\"/home/x\"\n"
+            "export SHELL=/bin/bash\n"
+            "export TERM=\"xterm-256color\"\n"
+            "export SHORT_HOST=\"" +
+                shortHostName() +
+                "\"\n"
+                "\n"
+                "# Colored prompt\n"
+                "PS1='\\[\\033[01;32m\\]\\u@\\h\\[\\033[00m\\]:\\[\\033[01;34m\\]\\w\\[\\033[00m\\]\\$ '\n"
+                "PROMPT_COMMAND=\n"
+                "\n"
+                "# Source user's bashrc if it exists\n"
+                "if [ -f ~/.bashrc ]; then\n"
+                "    source ~/.bashrc\n"
+                "fi\n");
+}
+
+TEST(CreateTempBashrc, QuotedValuesCannotEscapeTheirQuotes) {
+  auto path = createTempBashrc("a\"$(x)`y`\\", "/h", TestSettings());
+  ASSERT_TRUE(path);
+  std::ifstream in(*path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ::unlink(path->c_str());
+  EXPECT_THAT(ss.str(), HasSubstr("export USER=\"a\\\"\\$(x)\\`y\\`\\\\\"\n"));
+}
+
+TEST(GetUserHomeDir, FallsBackFromHomeToPasswdToEnvironment) {
+  // No /home entry, but a passwd entry whose directory exists.
+  if (::access("/home/root", F_OK) != 0 && ::access("/root", F_OK) == 0) {
+    EXPECT_EQ(getUserHomeDir("root"), "/root");
+  }
+  // Neither: the server's HOME, or /tmp when that is empty.
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/srv/nurv-home", 1);
+  EXPECT_EQ(getUserHomeDir(kUser), "/srv/nurv-home");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(getUserHomeDir(kUser), "/tmp");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(IsTimeoutError, KindOrText) {
+  struct Case {
+    Error err;
+    bool want;
+  } cases[] = {
+      {Error("i/o timeout", ErrorKind::kTimeout), true},
+      {Error::Wrap("read stream", Error("x", ErrorKind::kTimeout)), true},
+      {Error("context Deadline exceeded"), true},
+      {Error("read: I/O Timeout"), true},
+      {Error("EOF", ErrorKind::kEndOfStream), false},
+      {Error("use of closed network connection", ErrorKind::kClosed), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTimeoutError(c.err), c.want) << c.err.Message();
+}
+
+}  // namespace
+}  // namespace nurv::shell::bash
