@@ -1,0 +1,183 @@
+#include "client/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/json.h"
+
+namespace nurv::client {
+namespace {
+
+constexpr size_t kMaxFileSize = 1 << 20;
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<crypto::SecureBytes> DecodeKey(const json::ObjectReader& reader, std::string_view key) {
+  Bytes raw;
+  if (auto st = reader.GetBytes(key, raw); !st) {
+    crypto::Wipe(raw);
+    // The decoder's message names a byte offset, never the key's content.
+    return Wrap(std::string(key), st.error());
+  }
+  crypto::SecureBytes out(raw);
+  crypto::Wipe(raw);
+  return out;
+}
+
+}  // namespace
+
+Credentials::~Credentials() {
+  for (auto& p : knock_proofs) crypto::Wipe(p);
+}
+
+Status ValidateCredentials(const Credentials& creds) {
+  if (creds.username.empty()) return Fail("username is missing");
+  for (unsigned char c : creds.username) {
+    if (c < 0x20 || c == 0x7f) return Fail("username contains a control character");
+  }
+  if (creds.user_index < kMinUserIndex || creds.user_index > kMaxUserIndex)
+    return Fail("user_index " + std::to_string(creds.user_index) + " is not between 1 and 999");
+  if (creds.knock_proofs.size() != kKnockProofCount)
+    return Fail("knock_proofs holds " + std::to_string(creds.knock_proofs.size()) + " entries, expected 12");
+  for (size_t i = 0; i < creds.knock_proofs.size(); ++i) {
+    const auto& p = creds.knock_proofs[i];
+    if (p.size() != 64 || !IsLowerHex(p))
+      return Fail("knock proof " + std::to_string(i) + " is not 64 lowercase hexadecimal digits");
+  }
+  if (creds.client_to_server_key.size() != kSessionKeySize)
+    return Fail("client_to_server_key must be 32 bytes, got " +
+                std::to_string(creds.client_to_server_key.size()));
+  if (creds.server_to_client_key.size() != kSessionKeySize)
+    return Fail("server_to_client_key must be 32 bytes, got " +
+                std::to_string(creds.server_to_client_key.size()));
+  return Ok();
+}
+
+std::string EncodeCredentials(const Credentials& creds) {
+  json::Value v = json::Value::object();
+  v["server_index"] = creds.server_index;
+  v["fingerprint"] = creds.fingerprint;
+  v["username"] = creds.username;
+  v["user_index"] = creds.user_index;
+  v["knock_proofs"] = json::Value::array();
+  for (const auto& p : creds.knock_proofs) v["knock_proofs"].push_back(p);
+  v["client_to_server_key"] = Base64Encode(creds.client_to_server_key.span());
+  v["server_to_client_key"] = Base64Encode(creds.server_to_client_key.span());
+  std::string text = json::WriteIndented(v);
+  text.push_back('\n');
+  // Wipe the copies the JSON value holds before it is released.
+  for (auto& p : v["knock_proofs"]) crypto::Wipe(p.get_ref<std::string&>());
+  crypto::Wipe(v["client_to_server_key"].get_ref<std::string&>());
+  crypto::Wipe(v["server_to_client_key"].get_ref<std::string&>());
+  return text;
+}
+
+Result<Credentials> ParseCredentials(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into credentials");
+  json::ObjectReader r(*doc, "credentials");
+  Credentials c;
+  if (auto st = r.Get("server_index", c.server_index); !st) return Fail(st.error());
+  if (auto st = r.Get("fingerprint", c.fingerprint); !st) return Fail(st.error());
+  if (auto st = r.Get("username", c.username); !st) return Fail(st.error());
+  if (auto st = r.Get("user_index", c.user_index); !st) return Fail(st.error());
+  if (auto st = r.Get("knock_proofs", c.knock_proofs); !st) return Fail(st.error());
+  auto c2s = DecodeKey(r, "client_to_server_key");
+  if (!c2s) return Fail(c2s.error());
+  c.client_to_server_key = std::move(*c2s);
+  auto s2c = DecodeKey(r, "server_to_client_key");
+  if (!s2c) return Fail(s2c.error());
+  c.server_to_client_key = std::move(*s2c);
+  // The parsed document holds copies of the secrets; wipe them before it goes.
+  for (auto& [key, value] : doc->items()) {
+    if (value.is_string()) crypto::Wipe(value.get_ref<std::string&>());
+    if (value.is_array()) {
+      for (auto& e : value) {
+        if (e.is_string()) crypto::Wipe(e.get_ref<std::string&>());
+      }
+    }
+  }
+  if (auto st = ValidateCredentials(c); !st) return Fail(st.error());
+  return c;
+}
+
+Status WriteCredentialsFile(const std::string& path, const Credentials& creds) {
+  if (auto st = ValidateCredentials(creds); !st) return Wrap("invalid credentials", st.error());
+  const std::string dir = file::Dir(path);
+  if (!dir.empty() && dir != "." && !file::IsDir(dir)) {
+    if (auto st = file::MakeDirs(dir, 0700); !st)
+      return Wrap("failed to create directory " + dir, st.error());
+  }
+  std::string text = EncodeCredentials(creds);
+  auto st = file::WriteAtomic(path, text, 0600);
+  crypto::Wipe(text);
+  if (!st) return Wrap("failed to write credential file " + path, st.error());
+  return Ok();
+}
+
+Result<Credentials> LoadCredentialsFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("cannot open credential file " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat " + path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("credential file " + path + " is not a regular file");
+  }
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    ::close(fd);
+    return Fail("credential file " + path + " must not be readable by group or others (chmod 600)");
+  }
+  if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return Fail("credential file " + path + " is too large");
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size) + 1);  // one buffer, so no stale copy is left behind
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      crypto::Wipe(text);
+      crypto::Wipe(buf, sizeof buf);
+      return Fail(ErrnoError("read " + path, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize) break;
+  }
+  ::close(fd);
+  crypto::Wipe(buf, sizeof buf);
+  auto creds = ParseCredentials(text);
+  crypto::Wipe(text);
+  if (!creds) return Wrap("invalid credential file " + path, creds.error());
+  return creds;
+}
+
+std::string ExpandHome(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  return std::string(home) + path.substr(1);
+}
+
+}  // namespace nurv::client

@@ -1,0 +1,72 @@
+// A user's credential file: everything the client needs to knock and to open the encrypted session for
+// one user index of one server, as nurv-keys writes it.
+//
+//   {
+//     "server_index": 1234,
+//     "fingerprint": "word-word-word-word",
+//     "username": "given.family:word-word.orvi",
+//     "user_index": 7,
+//     "knock_proofs": ["<64 lowercase hex>", ... 12 in all],
+//     "client_to_server_key": "<Base64 of 32 bytes>",
+//     "server_to_client_key": "<Base64 of 32 bytes>"
+//   }
+//
+// The file holds secrets: it is written with mode 0600 and the client refuses to read one that group or
+// others can read. Reading matches keys without regard to letter case and ignores unknown keys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/secure_bytes.h"
+
+namespace nurv::client {
+
+inline constexpr int kKnockProofCount = 12;
+inline constexpr size_t kSessionKeySize = 32;
+inline constexpr int kMinUserIndex = 1;
+inline constexpr int kMaxUserIndex = 999;
+
+struct Credentials {
+  int64_t server_index = 0;
+  std::string fingerprint;
+  std::string username;
+  int user_index = 0;
+  std::vector<std::string> knock_proofs;     // hex HMAC-SHA256 of each knock word under the pepper
+  crypto::SecureBytes client_to_server_key;  // seals what the client sends
+  crypto::SecureBytes server_to_client_key;  // opens what the server sends
+
+  Credentials() = default;
+  Credentials(const Credentials&) = default;
+  Credentials(Credentials&&) = default;
+  Credentials& operator=(const Credentials&) = default;
+  Credentials& operator=(Credentials&&) = default;
+  // Overwrites the proofs (the keys wipe themselves).
+  ~Credentials();
+};
+
+// Checks what the client relies on: a username without control characters, a user index of 1 to 999,
+// 12 proofs of 64 lowercase hex digits and two 32-byte keys.
+Status ValidateCredentials(const Credentials& creds);
+
+// The file's text (two blanks of indentation, a final line feed). The caller wipes it when done.
+std::string EncodeCredentials(const Credentials& creds);
+// Parses and validates the file's text; errors never quote key or proof material.
+Result<Credentials> ParseCredentials(std::string_view text);
+
+// Writes the file atomically with mode 0600, creating a missing parent directory with mode 0700.
+Status WriteCredentialsFile(const std::string& path, const Credentials& creds);
+
+// Reads a credential file. A file that group or others may read is refused with "credential file %s
+// must not be readable by group or others (chmod 600)"; so is anything but a regular file.
+Result<Credentials> LoadCredentialsFile(const std::string& path);
+
+// "~" or "~/..." expanded with $HOME; other paths unchanged.
+std::string ExpandHome(const std::string& path);
+// "~/.nurv/credentials.json".
+inline constexpr char kDefaultCredentialsPath[] = "~/.nurv/credentials.json";
+
+}  // namespace nurv::client

@@ -1,0 +1,175 @@
+#include "client/handshake.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "crypto/secure_bytes.h"
+
+namespace nurv::client {
+namespace {
+
+constexpr std::string_view kModePrefix = "SERVER_MODE:";
+constexpr size_t kMaxModeLine = 512;
+constexpr std::string_view kAuthSuccess = "Authentication successful!\n";
+constexpr std::string_view kLoginRefused = "login refused: the server closed the connection";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The peer hung up: an orderly end of stream, or a reset because our later frames were still unread
+// when it closed.
+bool IsHangUp(const Error& err) {
+  if (err.Is(ErrorKind::kEndOfStream)) return true;
+  return Lower(err.Root().Message()).find("connection reset") != std::string::npos;
+}
+
+// Reads the clear-text mode line one byte at a time, so that nothing of the framed traffic after it
+// is taken from the connection.
+Result<std::string> ReadModeLine(net::Conn& conn) {
+  std::string line;
+  while (line.size() < kMaxModeLine) {
+    uint8_t c;
+    auto n = conn.Read(std::span(&c, 1));
+    if (!n) {
+      if (IsHangUp(n.error()))
+        return Fail(
+            Error("handshake: the server closed the connection without announcing its mode "
+                  "(no knock accepted for this address, or it expired)",
+                  ErrorKind::kEndOfStream));
+      return Wrap("handshake: failed to read the server mode", n.error());
+    }
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.starts_with(kModePrefix)) return Fail("handshake: unexpected first line from the server");
+      return line.substr(kModePrefix.size());
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return Fail("handshake: the server's mode line is too long");
+}
+
+Result<int64_t> ParseInt(std::string_view text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return Fail("not a number");
+  return v;
+}
+
+}  // namespace
+
+bool IsLoginRefused(const Error& err) { return err.Message() == kLoginRefused; }
+
+Result<ProtocolChoice> ParseProtocolChoice(std::string_view text) {
+  const std::string t = Lower(text);
+  if (t == "hybrid") return ProtocolChoice::kHybrid;
+  if (t == "pq-only") return ProtocolChoice::kPqOnly;
+  return Fail("invalid protocol mode " + std::string(text) + " (hybrid or pq-only)");
+}
+
+Result<PaddingChoice> ParsePaddingChoice(std::string_view text) {
+  if (text == "LEGACY" || Lower(text) == "legacy") return PaddingChoice{0};
+  auto v = ParseInt(text);
+  if (!v || *v < 0 || *v > channel::EncryptedSession::kMaxPaddingSize)
+    return Fail("invalid padding " + std::string(text) + " (a size of 1 to 65536, 0 or LEGACY)");
+  return PaddingChoice{*v};
+}
+
+std::string ProtocolRequest(ProtocolChoice choice) {
+  return choice == ProtocolChoice::kPqOnly ? "PROTOCOL:PQ-ONLY" : "PROTOCOL:PQ-HYBRID";
+}
+
+std::string PaddingRequest(PaddingChoice choice) {
+  return choice.size == 0 ? "PADDING:LEGACY" : "PADDING:" + std::to_string(choice.size);
+}
+
+Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& conn,
+                                                                     const Credentials& creds) {
+  // The session's first key opens what it reads and the second seals what it writes.
+  auto s = channel::EncryptedSession::NewWithKeys(conn, creds.server_to_client_key.span(),
+                                                  creds.client_to_server_key.span(), 0, "");
+  if (!s) return Wrap("failed to create encrypted session", s.error());
+  return s;
+}
+
+Result<HandshakeResult> ParseNegotiationReply(std::string_view text) {
+  constexpr std::string_view kProto = "PROTOCOL_ACCEPTED:";
+  constexpr std::string_view kPad = "PADDING_ACCEPTED:";
+  HandshakeResult r;
+  bool have_proto = false, have_pad = false, ready = false;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kProto)) {
+      r.accepted_protocol = std::string(line.substr(kProto.size()));
+      have_proto = true;
+    } else if (line.starts_with(kPad)) {
+      auto v = ParseInt(line.substr(kPad.size()));
+      if (!v) return Fail("handshake: malformed PADDING_ACCEPTED value");
+      r.accepted_padding = *v;
+      have_pad = true;
+    } else if (line == "READY_FOR_SHELL") {
+      ready = true;
+    }
+  }
+  if (!have_proto || !have_pad || !ready)
+    return Fail("handshake: unexpected negotiation reply from the server");
+  return r;
+}
+
+Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
+                                     const HandshakeOptions& options) {
+  conn.SetDeadline(net::Clock::now() + options.timeout);
+  struct ClearDeadlines {
+    net::Conn& c;
+    ~ClearDeadlines() { c.SetDeadline({}); }
+  } clear{conn};
+
+  auto mode = ReadModeLine(conn);
+  if (!mode) return Fail(mode.error());
+
+  // The server reads the four frames in order, so they go out together without waiting.
+  std::string password = options.password.empty() ? std::string(" ") : options.password;
+  const std::string messages[] = {options.username, password, ProtocolRequest(options.protocol),
+                                  PaddingRequest(options.padding)};
+  crypto::Wipe(password);
+  crypto::SecureBytes batch;
+  for (const auto& m : messages) {
+    auto frame = session.Encrypt(AsBytes(m));
+    if (!frame) return Wrap("handshake: failed to seal a message", frame.error());
+    batch.append(*frame);
+  }
+  // Sending may fail when the server has already hung up; what it said (or did not) tells more.
+  auto sent = conn.WriteAll(batch.span());
+
+  auto auth = session.ReadEncrypted(conn);
+  if (!auth) {
+    if (IsHangUp(auth.error()) || (!sent && IsHangUp(sent.error())))
+      return Fail(Error(std::string(kLoginRefused), ErrorKind::kEndOfStream));
+    if (auth.error().Is(ErrorKind::kTimeout)) return Fail("handshake: timed out waiting for the login reply");
+    return Wrap("handshake: failed to read the login reply", auth.error());
+  }
+  if (AsText(*auth) != kAuthSuccess) return Fail("handshake: unexpected login reply from the server");
+
+  auto reply = session.ReadEncrypted(conn);
+  if (!reply) {
+    if (reply.error().Is(ErrorKind::kTimeout))
+      return Fail("handshake: timed out waiting for the negotiation reply");
+    return Wrap("handshake: failed to read the negotiation reply", reply.error());
+  }
+  auto result = ParseNegotiationReply(AsText(*reply));
+  if (!result) return Fail(result.error());
+  if (auto st = session.SetPaddingSize(result->accepted_padding); !st)
+    return Wrap("handshake: the server accepted an unusable padding", st.error());
+  session.SetProtocolMode(result->accepted_protocol);
+  result->server_mode = *mode;
+  return result;
+}
+
+}  // namespace nurv::client

@@ -1,0 +1,77 @@
+// The client side of the shell port's opening: the clear-text mode line, then, in encrypted message
+// frames, login and the protocol and padding negotiation, after which the session carries stream
+// chunks with the padding the server accepted.
+//
+//   <- "SERVER_MODE:<mode>\n"                       clear text
+//   -> username, password, "PROTOCOL:<mode>", "PADDING:<size>|LEGACY"   four message frames, sent at once
+//   <- "Authentication successful!\n"               message frame
+//   <- "PROTOCOL_ACCEPTED:<mode>\nPADDING_ACCEPTED:<n>\nREADY_FOR_SHELL\n"
+//
+// A server that does not accept the login closes the connection without a word.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "channel/encrypted_session.h"
+#include "client/credentials.h"
+#include "net/conn.h"
+
+namespace nurv::client {
+
+enum class ProtocolChoice { kHybrid, kPqOnly };
+
+// "hybrid" or "pq-only" (any letter case).
+Result<ProtocolChoice> ParseProtocolChoice(std::string_view text);
+
+// A padding request: a size of 1 to 65536 (the server rounds it up to a multiple of 16), or legacy
+// (length-prefixed chunks), written "0" or "LEGACY".
+struct PaddingChoice {
+  int64_t size = 1024;  // 0 = legacy
+};
+Result<PaddingChoice> ParsePaddingChoice(std::string_view text);
+
+struct HandshakeOptions {
+  std::string username;
+  std::string password;  // sent in its own frame; empty is sent as one blank
+  ProtocolChoice protocol = ProtocolChoice::kHybrid;
+  PaddingChoice padding;
+  // Bound on the whole exchange. The server derives the session keys (Argon2id, 64 MiB) before it
+  // says anything, so this is generous.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+
+struct HandshakeResult {
+  std::string server_mode;        // from the SERVER_MODE line
+  std::string accepted_protocol;  // from PROTOCOL_ACCEPTED
+  int64_t accepted_padding = 0;   // from PADDING_ACCEPTED; now the session's padding size
+};
+
+// The messages the handshake sends, for tests: "PROTOCOL:PQ-HYBRID" / "PROTOCOL:PQ-ONLY",
+// "PADDING:<n>" / "PADDING:LEGACY".
+std::string ProtocolRequest(ProtocolChoice choice);
+std::string PaddingRequest(PaddingChoice choice);
+
+// The client's session over conn: opens with the server-to-client key, seals with the client-to-server
+// key, legacy framing until the handshake sets the negotiated padding.
+Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& conn,
+                                                                     const Credentials& creds);
+
+// Runs the handshake on a fresh connection and session. Errors:
+//   "login refused: the server closed the connection" (kind kEndOfStream) when the server hangs up
+//   before "Authentication successful!\n";
+//   "handshake: ..." for anything else (a malformed mode line, an unexpected reply, a timeout).
+// Deadlines set here are cleared on return.
+Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
+                                     const HandshakeOptions& options);
+
+// True for the error RunHandshake returns when the server hung up on the login.
+bool IsLoginRefused(const Error& err);
+
+// Parses "PROTOCOL_ACCEPTED:%s\nPADDING_ACCEPTED:%d\nREADY_FOR_SHELL\n".
+Result<HandshakeResult> ParseNegotiationReply(std::string_view text);
+
+}  // namespace nurv::client

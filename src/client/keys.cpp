@@ -1,0 +1,90 @@
+#include "client/keys.h"
+
+#include <fmt/printf.h>
+
+#include "base/file.h"
+#include "identity/knock_words.h"
+#include "identity/orvi_identity.h"
+#include "identity/session_keys.h"
+#include "identity/words.h"
+#include "persist/bootstrap.h"
+#include "persist/share_store.h"
+
+namespace nurv::client {
+
+ServerSecrets::~ServerSecrets() {
+  for (auto& w : mnemonic_words) crypto::Wipe(w);
+}
+
+Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t index) {
+  if (index < kMinServerIndex || index > kMaxServerIndex)
+    return Fail("server index must be between 1000 and 9999999");
+  const int idx = static_cast<int>(index);
+
+  std::optional<persist::BootstrapData> record;
+  std::string source;
+  std::string share_problem;
+  persist::shamir::Manager shares(config_dir, idx);
+  if (shares.Exists()) {
+    auto r = persist::loadBootstrapFromShamir(shares);
+    if (r) {
+      record = std::move(*r);
+      source = shares.ShareDir();
+    } else {
+      share_problem = r.error().Message();
+    }
+  }
+  if (!record) {
+    const std::string path = file::Join(config_dir, persist::bootstrapFileName(idx));
+    auto r = persist::loadBootstrapData(path);
+    if (!r) return Fail(r.error());
+    if (!*r) {
+      std::string msg = fmt::sprintf("no persisted identity for index %07d in %s", index, config_dir);
+      if (!share_problem.empty()) msg += " (hidden shares unusable: " + share_problem + ")";
+      return Fail(msg, ErrorKind::kNotFound);
+    }
+    record = std::move(**r);
+    source = path;
+  }
+  if (!record->TPMKeys.empty()) return Fail("TPM-sealed identity: not supported by nurv-keys yet");
+
+  ServerSecrets s;
+  s.index = index;
+  s.record_index = record->ServerIndex != 0 ? record->ServerIndex : index;
+  s.fingerprint = !record->Fingerprint.empty() ? record->Fingerprint : record->ServerID;
+  s.mnemonic_words = identity::SplitWords(record->MasterMnemonic);
+  s.source = source;
+  if (s.mnemonic_words.empty())
+    return Fail(fmt::sprintf("the persisted identity of index %07d holds no master mnemonic", index));
+  if (record->Pepper.size() != 32)
+    return Fail(fmt::sprintf("the persisted identity of index %07d has no valid knock pepper", index));
+  s.pepper = crypto::SecureBytes(std::span<const uint8_t>(record->Pepper));
+  return s;
+}
+
+Result<Credentials> DeriveCredentials(const ServerSecrets& server, int user_index) {
+  if (user_index < kMinUserIndex || user_index > kMaxUserIndex)
+    return Fail("user index must be between 1 and 999");
+  auto id = identity::DeriveIdentityFromMnemonic(server.mnemonic_words, user_index);
+  if (!id) return Wrap("failed to derive user identity", id.error());
+  auto words = identity::DeriveKnockWords(server.mnemonic_words, server.index, user_index);
+  if (!words) return Wrap("failed to derive knock words", words.error());
+  auto keys = identity::DeriveSessionKeys(server.mnemonic_words, server.record_index, user_index);
+  if (!keys) {
+    for (auto& w : *words) crypto::Wipe(w);
+    return Wrap("failed to derive session keys", keys.error());
+  }
+  Credentials c;
+  c.server_index = server.index;
+  c.fingerprint = server.fingerprint;
+  c.username = id->UserIdentity;
+  c.user_index = user_index;
+  c.knock_proofs = identity::KnockProofs(server.pepper.span(), *words);
+  for (auto& w : *words) crypto::Wipe(w);
+  c.client_to_server_key = std::move(keys->client_to_server);
+  c.server_to_client_key = std::move(keys->server_to_client);
+  if (auto st = ValidateCredentials(c); !st) return Wrap("derived credentials are unusable", st.error());
+  return c;
+}
+
+}  // namespace nurv::client

@@ -1,0 +1,116 @@
+#include "client/knock.h"
+
+#include "crypto/secure_bytes.h"
+#include "net/addr.h"
+#include "net/dial_from.h"
+
+namespace nurv::client {
+namespace {
+
+constexpr size_t kMaxReplyLine = 256;
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Reads the verdict: one line, or what arrives before the server closes.
+Result<std::string> ReadReplyLine(net::Conn& conn) {
+  std::string line;
+  uint8_t buf[64];
+  while (line.size() < kMaxReplyLine) {
+    auto n = conn.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrorKind::kEndOfStream) && !line.empty()) break;
+      return Fail(n.error());
+    }
+    line.append(reinterpret_cast<const char*>(buf), *n);
+    if (line.find('\n') != std::string::npos) break;
+  }
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
+  return line;
+}
+
+}  // namespace
+
+KnockRequest::~KnockRequest() {
+  for (auto& p : proofs) crypto::Wipe(p);
+}
+
+KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell) {
+  KnockRequest r;
+  r.username = creds.username;
+  r.user_index = creds.user_index;
+  r.shell = shell;
+  r.proofs = creds.knock_proofs;
+  return r;
+}
+
+Result<std::string> FormatKnock(const KnockRequest& request) {
+  if (request.username.empty()) return Fail("knock: username is empty");
+  if (HasControl(request.username)) return Fail("knock: username contains a control character");
+  if (HasControl(request.shell)) return Fail("knock: shell name contains a control character");
+  if (request.user_index < kMinUserIndex || request.user_index > kMaxUserIndex)
+    return Fail("knock: user index " + std::to_string(request.user_index) + " is not between 1 and 999");
+  for (const auto& p : request.proofs) {
+    // A proof is one non-blank line that is not mistaken for a header.
+    if (p.empty() || HasControl(p) || Trim(p) != p || p.starts_with("USER") || p.starts_with("SHELL:"))
+      return Fail("knock: malformed knock proof");
+  }
+  std::string out;
+  out += "USER:" + request.username + "\n";
+  out += "USER-INDEX:" + std::to_string(request.user_index) + "\n";
+  if (!request.shell.empty()) out += "SHELL:" + request.shell + "\n";
+  for (const auto& p : request.proofs) {
+    out += p;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<KnockVerdict> KnockOn(net::Conn& conn, const KnockRequest& request,
+                             std::chrono::milliseconds reply_timeout) {
+  auto text = FormatKnock(request);
+  if (!text) return Fail(text.error());
+  conn.SetWriteDeadline(net::Clock::now() + reply_timeout);
+  auto sent = conn.WriteAll(*text);
+  crypto::Wipe(*text);
+  if (sent) sent = conn.CloseWrite();
+  conn.SetWriteDeadline({});
+  // A server that refuses a header line answers at once and closes, possibly before it has read all
+  // of the request; its verdict is still worth reading when our write failed.
+  conn.SetReadDeadline(net::Clock::now() + reply_timeout);
+  auto line = ReadReplyLine(conn);
+  conn.SetReadDeadline({});
+  if (!line) {
+    if (!sent) return Wrap("knock: failed to send", sent.error());
+    if (line.error().Is(ErrorKind::kEndOfStream))
+      return Fail("knock: the server closed the connection without a reply", ErrorKind::kEndOfStream);
+    return Wrap("knock: failed to read the reply", line.error());
+  }
+  const std::string_view verdict = Trim(*line);
+  if (verdict == "Authorization successful") return KnockVerdict::kAuthorized;
+  if (verdict == "Authorization failed") return KnockVerdict::kRefused;
+  return Fail("knock: unexpected reply from the server");
+}
+
+Result<KnockVerdict> Knock(const Endpoint& endpoint, const KnockRequest& request,
+                           std::chrono::milliseconds reply_timeout) {
+  auto conn = net::DialFrom(endpoint.source, endpoint.host, endpoint.port, endpoint.connect_timeout);
+  if (!conn) return Wrap("knock", conn.error());
+  auto verdict = KnockOn(**conn, request, reply_timeout);
+  (*conn)->Close();
+  return verdict;
+}
+
+}  // namespace nurv::client

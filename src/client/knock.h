@@ -1,0 +1,60 @@
+// The client side of the knock port: one clear-text connection that names the user, the user index and
+// the wanted shell, carries the 12 knock proofs, half-closes, and reads the one-line verdict.
+//
+//   USER:<username>\n
+//   USER-INDEX:<user index>\n
+//   SHELL:<shell>\n          (only when a shell is named; the server defaults to its embedded shell)
+//   <proof 1>\n ... <proof 12>\n
+//   -- half-close --
+//   <- "Authorization successful\n" or "Authorization failed\n"
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "client/credentials.h"
+#include "net/conn.h"
+
+namespace nurv::client {
+
+struct KnockRequest {
+  std::string username;
+  int user_index = 0;
+  std::string shell;  // empty: none named
+  std::vector<std::string> proofs;
+
+  ~KnockRequest();
+};
+
+// The request for creds and shell.
+KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell);
+
+// The bytes sent for a request. Fails when a field would break the line format (a line break or other
+// control character in the username or shell, a user index outside 1 to 999, a proof with a blank).
+Result<std::string> FormatKnock(const KnockRequest& request);
+
+enum class KnockVerdict { kAuthorized, kRefused };
+
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+  std::string source;  // local address to bind; empty: any
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+};
+
+// How long the client waits for the verdict after half-closing. The server answers within 10 seconds of
+// accepting plus the time of a first knock-word derivation, which waits behind other derivations.
+inline constexpr std::chrono::milliseconds kDefaultKnockReplyTimeout = std::chrono::seconds(60);
+
+// Knocks on an open connection: sends the request, half-closes and reads the verdict line. A refusal
+// is a verdict, not an error; errors are for a broken connection, no reply or an unexpected one.
+Result<KnockVerdict> KnockOn(net::Conn& conn, const KnockRequest& request,
+                             std::chrono::milliseconds reply_timeout = kDefaultKnockReplyTimeout);
+// Dials the knock port (from endpoint.source when set) and knocks.
+Result<KnockVerdict> Knock(const Endpoint& endpoint, const KnockRequest& request,
+                           std::chrono::milliseconds reply_timeout = kDefaultKnockReplyTimeout);
+
+}  // namespace nurv::client

@@ -1,0 +1,139 @@
+#include "client/relay.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace nurv::client {
+namespace {
+
+// Large enough for a whole chunk of any padding size, so that one read takes one chunk.
+constexpr size_t kReadBuffer = 65536;
+// Input is sent in pieces that also fit one legacy frame.
+constexpr size_t kInputPiece = 16384;
+
+Status WriteAllFd(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return Fail(ErrnoError("write", n < 0 ? errno : EIO));
+  }
+  return Ok();
+}
+
+// Forwards the input to the server until the input ends, a send fails or `stop` is signalled.
+// Returns true when the input ended.
+bool PumpInput(net::Conn& conn, channel::StreamSession& session, int in_fd, int stop_fd) {
+  std::vector<uint8_t> buf(kInputPiece);
+  for (;;) {
+    pollfd p[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = ::poll(p, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents) return false;
+    if (!p[0].revents) continue;
+    ssize_t n = ::read(in_fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return true;  // an unreadable input counts as its end
+    }
+    if (n == 0) return true;
+    auto sent = session.WriteStream(conn, std::span(buf.data(), static_cast<size_t>(n)));
+    if (!sent) return false;  // the reading side reports what happened to the connection
+  }
+}
+
+// Signal-handler state of the one active TerminalGuard.
+std::atomic<int> g_term_fd{-1};
+termios g_saved_termios{};
+constexpr int kGuardedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RestoreTerminalAndDie(int sig) {
+  int fd = g_term_fd.load();
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_termios);
+  // SA_RESETHAND has put the default action back; it takes effect when the handler returns.
+  ::raise(sig);
+}
+
+}  // namespace
+
+Status Relay(net::Conn& conn, channel::StreamSession& session, const RelayOptions& options) {
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) return Fail(ErrnoError("eventfd", errno));
+  std::atomic<bool> input_ended_session{false};
+  std::jthread input([&] {
+    bool ended = PumpInput(conn, session, options.in_fd, stop_fd);
+    if (ended && options.end_session_on_input_end) {
+      input_ended_session.store(true);
+      conn.Close();  // wakes the reader below
+    }
+  });
+
+  Status outcome = Ok();
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto n = session.ReadStream(conn, buf);
+    if (!n) {
+      const Error& e = n.error();
+      if (e.Is(ErrorKind::kEndOfStream)) break;
+      if (e.Is(ErrorKind::kClosed) && input_ended_session.load()) break;
+      outcome = Wrap("connection lost", e);
+      break;
+    }
+    if (*n == 0) continue;
+    if (auto st = WriteAllFd(options.out_fd, std::span(buf.data(), *n)); !st) {
+      outcome = Wrap("failed to write output", st.error());
+      break;
+    }
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(stop_fd, &one, sizeof one);
+  conn.Close();  // also wakes an input task blocked in a send
+  input.join();
+  ::close(stop_fd);
+  return outcome;
+}
+
+bool IsConnectionLost(const Error& err) { return err.Context() == "connection lost" && err.Cause(); }
+
+Status TerminalGuard::Enter(int fd) {
+  if (active_) return Ok();
+  if (auto st = raw_.Enter(fd); !st) return st;
+  g_saved_termios = *raw_.saved();
+  g_term_fd.store(fd);
+  struct ::sigaction sa {};
+  sa.sa_handler = RestoreTerminalAndDie;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int i = 0; i < 3; ++i) ::sigaction(kGuardedSignals[i], &sa, &old_[i]);
+  active_ = true;
+  return Ok();
+}
+
+void TerminalGuard::Restore() {
+  if (!active_) return;
+  raw_.Restore();
+  g_term_fd.store(-1);
+  for (int i = 0; i < 3; ++i) ::sigaction(kGuardedSignals[i], &old_[i], nullptr);
+  active_ = false;
+}
+
+}  // namespace nurv::client

@@ -1,0 +1,53 @@
+// The terminal relay after the handshake: bytes from the local input go out as stream chunks, and what
+// the server sends is written to the local output, until the server closes the connection.
+//
+// With a terminal on the input, TerminalGuard puts it into raw mode (keystrokes, Ctrl-C included, go
+// to the remote shell as bytes) and restores it on every way out, fatal signals included.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include "base/error.h"
+#include "base/terminal.h"
+#include "channel/stream_session.h"
+#include "net/conn.h"
+
+namespace nurv::client {
+
+struct RelayOptions {
+  int in_fd = 0;
+  int out_fd = 1;
+  // What the end of the input means. false (a pipe or file): stop sending and keep showing the
+  // server's output until it closes the connection. true (a terminal that hung up): end the session.
+  bool end_session_on_input_end = false;
+};
+
+// Runs the relay to its end and closes the connection. Success when the server ended the session
+// (or, with end_session_on_input_end, when the input ended); otherwise "connection lost: ..." or
+// "failed to write output: ...".
+Status Relay(net::Conn& conn, channel::StreamSession& session, const RelayOptions& options);
+// True for Relay's "connection lost: ..." error (its cause says what happened).
+bool IsConnectionLost(const Error& err);
+
+// Raw mode for the terminal on fd, restored on Restore(), on destruction, and before the process dies
+// of SIGINT, SIGTERM or SIGHUP (the handlers restore the terminal, then let the signal take its
+// default effect). One guard at a time per process.
+class TerminalGuard {
+ public:
+  TerminalGuard() = default;
+  ~TerminalGuard() { Restore(); }
+  TerminalGuard(const TerminalGuard&) = delete;
+  TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+  Status Enter(int fd);
+  void Restore();
+  bool active() const { return active_; }
+
+ private:
+  term::RawMode raw_;
+  bool active_ = false;
+  struct ::sigaction old_[3] = {};
+};
+
+}  // namespace nurv::client

@@ -1,0 +1,299 @@
+// Test doubles for the client: a scratch directory, a loopback server that runs a handler per
+// connection, the knock port and shell port as the client expects them, and running a built program.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "channel/encrypted_session.h"
+#include "client/credentials.h"
+#include "net/conn.h"
+#include "net/listener.h"
+
+namespace nurv::client::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nurv-client-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return file::Join(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+inline json::Doc LoadVectors(const std::string& name) {
+  auto text = file::Read(std::string(NURV_TEST_DATA) + "/vectors/" + name);
+  return json::Parse(text.value()).value();
+}
+
+inline Bytes Hex(const std::string& s) { return HexDecode(s).value(); }
+
+// The credentials of the derivation vectors (server 1234, user 7), with a username of our choosing.
+inline Credentials VectorCredentials() {
+  auto d = LoadVectors("derivation.json")["derived"];
+  Credentials c;
+  c.server_index = 1234;
+  c.fingerprint = "silver-warm-start-mystery";
+  c.username = "test.user:oyster-hand.orvi";
+  c.user_index = 7;
+  for (const auto& p : d["knock_proofs"]) c.knock_proofs.push_back(p.get<std::string>());
+  c.client_to_server_key = crypto::SecureBytes(Hex(d["session_key_client_to_server_hex"]));
+  c.server_to_client_key = crypto::SecureBytes(Hex(d["session_key_server_to_client_hex"]));
+  return c;
+}
+
+// Listens on 127.0.0.1 (any port) and runs handler for each accepted connection, one at a time, on a
+// thread of its own, until destroyed.
+class FakeServer {
+ public:
+  using Handler = std::function<void(net::Conn&)>;
+  explicit FakeServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = net::Listener::Listen("127.0.0.1", 0).value();
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        handler_(**conn);
+        (*conn)->Close();
+        ++handled_;
+      }
+    });
+  }
+  ~FakeServer() {
+    listener_->Close();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_->Port(); }
+  int handled() const { return handled_.load(); }
+
+ private:
+  Handler handler_;
+  std::unique_ptr<net::Listener> listener_;
+  std::atomic<int> handled_{0};
+  std::jthread thread_;
+};
+
+// The knock port: reads to the end of the stream, then answers `reply`.
+struct KnockFake {
+  std::mutex mu;
+  std::string reply = "Authorization successful\n";  // guarded by mu
+  std::string received;                              // guarded by mu
+  bool saw_end = false;                              // guarded by mu
+  std::string remote_host;                           // guarded by mu
+
+  void Handle(net::Conn& conn) {
+    conn.SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+    std::string got;
+    bool end = false;
+    uint8_t buf[512];
+    for (;;) {
+      auto n = conn.Read(buf);
+      if (!n) {
+        end = n.error().Is(ErrorKind::kEndOfStream);
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    std::string answer;
+    {
+      std::lock_guard lock(mu);
+      received = got;
+      saw_end = end;
+      remote_host = conn.RemoteAddr();
+      answer = reply;
+    }
+    (void)conn.WriteAll(answer);
+  }
+};
+
+// The shell port as the client sees it, with the session keys of VectorCredentials().
+struct ShellFake {
+  enum class Behaviour { kNormal, kRefuseLogin, kSilentClose, kGarbageAfterHandshake, kWaitForClose };
+  std::mutex mu;
+  // Set before the server starts, or under mu.
+  Behaviour behaviour = Behaviour::kNormal;
+  std::string expected_username = "test.user:oyster-hand.orvi";
+  std::string mode_line = "SERVER_MODE:NURV/2.0-PQ-HYBRID\n";
+
+  std::vector<std::string> messages;  // the four handshake messages, guarded by mu
+  int64_t accepted_padding = -1;      // guarded by mu
+  std::string stream_in;              // what arrived in stream mode, guarded by mu
+  bool saw_client_close = false;      // guarded by mu
+
+  void Handle(net::Conn& conn) {
+    Behaviour behaviour;
+    std::string expected_username, mode_line;
+    {
+      std::lock_guard lock(mu);
+      behaviour = this->behaviour;
+      expected_username = this->expected_username;
+      mode_line = this->mode_line;
+    }
+    if (behaviour == Behaviour::kSilentClose) return;
+    auto creds = VectorCredentials();
+    auto session =
+        channel::EncryptedSession::NewWithKeys(conn, creds.client_to_server_key.span(),
+                                               creds.server_to_client_key.span(), 0, "NURV/2.0-PQ-HYBRID")
+            .value();
+    conn.SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+    if (!conn.WriteAll(mode_line)) return;
+    auto user = session->ReadEncrypted(conn);
+    auto pass = session->ReadEncrypted(conn);
+    if (!user || !pass) return;
+    Record(std::string(AsText(*user)));
+    Record(std::string(AsText(*pass)));
+    if (behaviour == Behaviour::kRefuseLogin || AsText(*user) != expected_username) return;
+    // The first server frame is the conformance vector's, byte for byte.
+    auto frame = session->Encrypt(AsBytes("Authentication successful!\n")).value();
+    auto vector = Hex(LoadVectors("channel.json")["message_frame"]["frame_hex"]);
+    if (frame != vector) return;
+    if (!conn.WriteAll(vector)) return;
+    auto proto = session->ReadEncrypted(conn);
+    auto pad = session->ReadEncrypted(conn);
+    if (!proto || !pad) return;
+    std::string p(AsText(*proto)), q(AsText(*pad));
+    Record(p);
+    Record(q);
+    std::string mode = p.find("PQ-ONLY") != std::string::npos ? "NURV/2.0-PQ-ONLY" : "NURV/2.0-PQ-HYBRID";
+    int64_t padding = 1024;
+    std::string rest = q.substr(q.find(':') + 1);
+    if (rest == "0" || rest == "LEGACY") {
+      padding = 0;
+    } else {
+      padding = std::stoll(rest);
+      if (padding % 16) padding += 16 - padding % 16;
+    }
+    {
+      std::lock_guard lock(mu);
+      accepted_padding = padding;
+    }
+    (void)session->WriteEncrypted(conn, "PROTOCOL_ACCEPTED:" + mode + "\nPADDING_ACCEPTED:" +
+                                            std::to_string(padding) + "\nREADY_FOR_SHELL\n");
+    if (!session->SetPaddingSize(padding)) return;
+    if (behaviour == Behaviour::kGarbageAfterHandshake) {
+      std::string junk(padding ? padding + 16 : 40, 'x');
+      if (!padding) junk[0] = 0, junk[1] = 38;
+      (void)conn.WriteAll(junk);
+      uint8_t b[256];
+      while (conn.Read(b)) {  // until the client gives up and closes
+      }
+      return;
+    }
+    (void)session->WriteStream(conn, AsBytes(std::string_view("welcome\n")));
+    // Echo each piece until "exit\n" has arrived (or, in kWaitForClose, until the client hangs up).
+    std::string in;
+    uint8_t buf[70000];
+    for (;;) {
+      auto n = session->ReadStream(conn, buf);
+      if (!n) {
+        std::lock_guard lock(mu);
+        saw_client_close = n.error().Is(ErrorKind::kEndOfStream) || n.error().Is(ErrorKind::kClosed);
+        stream_in = in;
+        return;
+      }
+      std::string piece(reinterpret_cast<const char*>(buf), *n);
+      in += piece;
+      (void)session->WriteStream(conn, AsBytes("echo:" + piece));
+      if (behaviour == Behaviour::kNormal && in.find("exit\n") != std::string::npos) break;
+    }
+    (void)session->WriteStream(conn, AsBytes(std::string_view("bye\n")));
+    std::lock_guard lock(mu);
+    stream_in = in;
+  }
+
+  void Record(std::string m) {
+    std::lock_guard lock(mu);
+    messages.push_back(std::move(m));
+  }
+};
+
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs a built program with args, feeding `input` on its standard input and then closing it.
+inline ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
+                                const std::string& input = "") {
+  std::string path = std::string(NURV_BIN_DIR) + "/" + name;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv{path.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  ProgramResult r;
+  int fds[2] = {out[0], err[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int in_fd = in[1];
+  size_t fed = 0;
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (::poll(p, 3, 30000) <= 0) break;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || !p[i].revents) continue;
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (in_fd >= 0 && p[2].revents) {
+      ssize_t n = ::write(in_fd, input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      if (n < 0 || fed == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  for (int fd : {fds[0], fds[1], in_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace nurv::client::testing

@@ -1,0 +1,215 @@
+#include "client/handshake.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <latch>
+
+#include "client/relay.h"
+#include "fakes.h"
+#include "net/addr.h"
+#include "net/dial_from.h"
+
+namespace nurv::client {
+namespace {
+
+using testing::FakeServer;
+using testing::ShellFake;
+using testing::VectorCredentials;
+
+struct Client {
+  std::unique_ptr<net::Conn> conn;
+  std::shared_ptr<channel::EncryptedSession> session;
+};
+
+Client Connect(uint16_t port) {
+  Client c;
+  c.conn = net::DialFrom("127.0.0.1", "127.0.0.1", port).value();
+  c.session = OpenClientSession(*c.conn, VectorCredentials()).value();
+  return c;
+}
+
+HandshakeOptions Options(PaddingChoice padding, ProtocolChoice protocol = ProtocolChoice::kHybrid) {
+  HandshakeOptions o;
+  o.username = VectorCredentials().username;
+  o.padding = padding;
+  o.protocol = protocol;
+  o.timeout = std::chrono::seconds(10);
+  return o;
+}
+
+// Relays `input` (then the end of input) through a client session and returns what was shown.
+std::string RelayPipe(Client& c, const std::string& input, Status* outcome, bool end_on_input_end = false) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  *outcome = Relay(*c.conn, *c.session, {in[0], out[1], end_on_input_end});
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string shown;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  return shown;
+}
+
+class HandshakeFramingTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(HandshakeFramingTest, LogsInNegotiatesAndRelays) {
+  const int64_t padding = GetParam();
+  ShellFake fake;
+  FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+  Client c = Connect(server.port());
+  HandshakeOptions o = Options({padding}, ProtocolChoice::kPqOnly);
+  o.password = "hunter2";
+  auto r = RunHandshake(*c.conn, *c.session, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->server_mode, "NURV/2.0-PQ-HYBRID");
+  EXPECT_EQ(r->accepted_protocol, "NURV/2.0-PQ-ONLY");
+  const int64_t expected = padding == 0 ? 0 : (padding + 15) / 16 * 16;
+  EXPECT_EQ(r->accepted_padding, expected);
+  EXPECT_EQ(c.session->PaddingSize(), expected);
+  EXPECT_EQ(c.session->ProtocolMode(), "NURV/2.0-PQ-ONLY");
+
+  // Stream mode picks up the counters where the handshake left them, in both directions.
+  Status outcome;
+  std::string big(5000, 'z');  // several chunks in each direction
+  std::string shown = RelayPipe(c, "ls\n" + big + "exit\n", &outcome);
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_TRUE(shown.starts_with("welcome\n")) << shown.substr(0, 40);
+  EXPECT_TRUE(shown.ends_with("bye\n"));
+  EXPECT_NE(shown.find("echo:ls\n"), std::string::npos);
+  // The server closed after its handler returned, so its records are complete.
+  std::lock_guard lock(fake.mu);
+  EXPECT_EQ(fake.messages, (std::vector<std::string>{
+                               VectorCredentials().username, "hunter2", "PROTOCOL:PQ-ONLY",
+                               padding == 0 ? "PADDING:LEGACY" : "PADDING:" + std::to_string(padding)}));
+  EXPECT_EQ(fake.stream_in, "ls\n" + big + "exit\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paddings, HandshakeFramingTest, ::testing::Values(1024, 100, 16, 0));
+
+TEST(HandshakeTest, HybridAndEmptyPassword) {
+  ShellFake fake;
+  FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+  Client c = Connect(server.port());
+  auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->accepted_protocol, "NURV/2.0-PQ-HYBRID");
+  c.conn->Close();
+  std::lock_guard lock(fake.mu);
+  ASSERT_GE(fake.messages.size(), 4u);
+  EXPECT_EQ(fake.messages[1], " ");  // an empty password travels as one blank
+  EXPECT_EQ(fake.messages[2], "PROTOCOL:PQ-HYBRID");
+  EXPECT_EQ(fake.messages[3], "PADDING:1024");
+}
+
+TEST(HandshakeTest, LoginRefusedWhenTheServerHangsUp) {
+  for (auto behaviour : {ShellFake::Behaviour::kRefuseLogin}) {
+    ShellFake fake;
+    fake.behaviour = behaviour;
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsLoginRefused(r.error())) << r.error().Message();
+  }
+  // A wrong username is refused the same way.
+  ShellFake fake;
+  fake.expected_username = "someone.else:oyster-hand.orvi";
+  FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+  Client c = Connect(server.port());
+  auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsLoginRefused(r.error())) << r.error().Message();
+}
+
+TEST(HandshakeTest, NoModeLineOrABadOne) {
+  {
+    ShellFake fake;
+    fake.behaviour = ShellFake::Behaviour::kSilentClose;  // no knock record: closed without a byte
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(IsLoginRefused(r.error()));
+    EXPECT_NE(r.error().Message().find("without announcing its mode"), std::string::npos)
+        << r.error().Message();
+  }
+  {
+    ShellFake fake;
+    fake.mode_line = "HELLO\n";
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("unexpected first line"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(HandshakeTest, SilentServerTimesOut) {
+  std::latch release(1);
+  FakeServer server([&](net::Conn&) { release.wait(); });
+  Client c = Connect(server.port());
+  HandshakeOptions o = Options({1024});
+  o.timeout = std::chrono::milliseconds(100);
+  auto r = RunHandshake(*c.conn, *c.session, o);
+  release.count_down();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(net::IsTimeoutError(r.error())) << r.error().Message();
+}
+
+TEST(RelayTest, CorruptStreamIsALostConnection) {
+  for (int64_t padding : {64, 0}) {
+    ShellFake fake;
+    fake.behaviour = ShellFake::Behaviour::kGarbageAfterHandshake;
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    ASSERT_TRUE(RunHandshake(*c.conn, *c.session, Options({padding})));
+    Status outcome;
+    RelayPipe(c, "", &outcome);
+    ASSERT_FALSE(outcome) << padding;
+    EXPECT_TRUE(IsConnectionLost(outcome.error())) << outcome.error().Message();
+    EXPECT_NE(outcome.error().Message().find("decryption failed"), std::string::npos)
+        << outcome.error().Message();
+  }
+}
+
+TEST(RelayTest, EndOfTerminalInputEndsTheSession) {
+  ShellFake fake;
+  fake.behaviour = ShellFake::Behaviour::kWaitForClose;
+  FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+  Client c = Connect(server.port());
+  ASSERT_TRUE(RunHandshake(*c.conn, *c.session, Options({1024})));
+  Status outcome;
+  RelayPipe(c, "pwd\n", &outcome, /*end_on_input_end=*/true);
+  EXPECT_TRUE(outcome) << outcome.error().Message();
+}
+
+TEST(HandshakeTest, ParsesRequestsAndReplies) {
+  EXPECT_EQ(ParsePaddingChoice("LEGACY")->size, 0);
+  EXPECT_EQ(ParsePaddingChoice("0")->size, 0);
+  EXPECT_EQ(ParsePaddingChoice("65536")->size, 65536);
+  for (const char* bad : {"-1", "65537", "12ab", "", "1e3"}) EXPECT_FALSE(ParsePaddingChoice(bad)) << bad;
+  EXPECT_EQ(*ParseProtocolChoice("PQ-only"), ProtocolChoice::kPqOnly);
+  EXPECT_EQ(*ParseProtocolChoice("hybrid"), ProtocolChoice::kHybrid);
+  EXPECT_FALSE(ParseProtocolChoice("classic"));
+  EXPECT_EQ(PaddingRequest({0}), "PADDING:LEGACY");
+  EXPECT_EQ(PaddingRequest({100}), "PADDING:100");
+
+  auto r =
+      ParseNegotiationReply("PROTOCOL_ACCEPTED:NURV/2.0-PQ-HYBRID\nPADDING_ACCEPTED:112\nREADY_FOR_SHELL\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->accepted_protocol, "NURV/2.0-PQ-HYBRID");
+  EXPECT_EQ(r->accepted_padding, 112);
+  EXPECT_FALSE(ParseNegotiationReply("PROTOCOL_ACCEPTED:X\nPADDING_ACCEPTED:112\n"));
+  EXPECT_FALSE(ParseNegotiationReply("PROTOCOL_ACCEPTED:X\nPADDING_ACCEPTED:abc\nREADY_FOR_SHELL\n"));
+}
+
+}  // namespace
+}  // namespace nurv::client

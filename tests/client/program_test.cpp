@@ -1,0 +1,257 @@
+// The nurv program against fake knock and shell ports on loopback: its wiring, messages and exit status.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "client/credentials.h"
+#include "fakes.h"
+#include "net/addr.h"
+
+namespace nurv::client {
+namespace {
+
+using testing::FakeServer;
+using testing::KnockFake;
+using testing::RunProgram;
+using testing::ShellFake;
+using testing::TempDir;
+using testing::VectorCredentials;
+
+class NurvProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    creds_ = dir_ / "creds.json";
+    ASSERT_TRUE(WriteCredentialsFile(creds_, VectorCredentials()));
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra, const std::string& target = "127.0.0.1") {
+    std::vector<std::string> args{"-creds",      creds_,
+                                  "-knock-port", std::to_string(knock_.port()),
+                                  "-port",       std::to_string(shell_.port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target);
+    return args;
+  }
+
+ public:
+  // The fakes read these under their locks while a connection is handled.
+  void SetKnockReply(std::string reply) {
+    std::lock_guard lock(knock_fake_.mu);
+    knock_fake_.reply = std::move(reply);
+  }
+  void SetBehaviour(ShellFake::Behaviour b) {
+    std::lock_guard lock(shell_fake_.mu);
+    shell_fake_.behaviour = b;
+  }
+
+  TempDir dir_;
+  std::string creds_;
+  KnockFake knock_fake_;
+  ShellFake shell_fake_;
+  FakeServer knock_{[this](net::Conn& c) { knock_fake_.Handle(c); }};
+  FakeServer shell_{[this](net::Conn& c) { shell_fake_.Handle(c); }};
+};
+
+TEST_F(NurvProgramTest, PipedSessionRunsToTheServersEnd) {
+  auto r = RunProgram("nurv",
+                      Args({"-shell=bash", "-padding", "64", "-mode", "pq-only", "-source", "127.0.0.5"},
+                           "test.user:oyster-hand.orvi@127.0.0.1"),
+                      "hello\nexit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("welcome\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("bye\n")) << r.out;
+  EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
+  {
+    std::lock_guard lock(knock_fake_.mu);
+    EXPECT_NE(knock_fake_.received.find("\nSHELL:bash\n"), std::string::npos);
+    EXPECT_EQ(net::ExtractClientIP(knock_fake_.remote_host), "127.0.0.5");
+  }
+  std::lock_guard lock(shell_fake_.mu);
+  EXPECT_EQ(shell_fake_.accepted_padding, 64);
+  ASSERT_EQ(shell_fake_.messages.size(), 4u);
+  EXPECT_EQ(shell_fake_.messages[2], "PROTOCOL:PQ-ONLY");
+  EXPECT_EQ(shell_fake_.stream_in, "hello\nexit\n");
+}
+
+TEST_F(NurvProgramTest, DefaultCredentialPathIsUnderHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ASSERT_TRUE(WriteCredentialsFile(dir_ / ".nurv/credentials.json", VectorCredentials()));
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  auto r = RunProgram("nurv",
+                      {"-knock-port", std::to_string(knock_.port()), "-port", std::to_string(shell_.port()),
+                       "-padding=LEGACY", "127.0.0.1"},
+                      "exit\n");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("bye\n")) << r.out;
+  std::lock_guard lock(knock_fake_.mu);
+  EXPECT_EQ(knock_fake_.received.find("SHELL:"), std::string::npos);  // no shell named: the server picks
+}
+
+TEST_F(NurvProgramTest, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(NurvProgramTest&)> setup;
+    std::vector<std::string> extra;
+    std::string target;
+    int status;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"knock refused",
+       [](NurvProgramTest& t) { t.SetKnockReply("Authorization failed\n"); },
+       {},
+       "127.0.0.1",
+       1,
+       "nurv: knock refused by 127.0.0.1\n"},
+      {"login refused",
+       [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kRefuseLogin); },
+       {},
+       "127.0.0.1",
+       1,
+       "nurv: login failed on 127.0.0.1: the server closed the connection\n"},
+      {"no knock record",
+       [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kSilentClose); },
+       {},
+       "127.0.0.1",
+       1,
+       "nurv: handshake: the server closed the connection without announcing its mode"},
+      {"lost connection",
+       [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kGarbageAfterHandshake); },
+       {},
+       "127.0.0.1",
+       1,
+       "nurv: connection to 127.0.0.1 lost: "},
+      {"readable by others",
+       [](NurvProgramTest& t) { ASSERT_TRUE(file::Chmod(t.creds_, 0644)); },
+       {},
+       "127.0.0.1",
+       1,
+       ""},
+      {"other user",
+       nullptr,
+       {},
+       "root@127.0.0.1",
+       1,
+       "nurv: user root does not match the credential file's user "},
+      {"bad padding", nullptr, {"-padding", "huge"}, "127.0.0.1", 2, "nurv: invalid padding huge"},
+      {"bad mode", nullptr, {"-mode", "classic"}, "127.0.0.1", 2, "nurv: invalid protocol mode classic"},
+      {"no host", nullptr, {}, "user@", 2, "nurv: missing host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetKnockReply("Authorization successful\n");
+    SetBehaviour(ShellFake::Behaviour::kNormal);
+    ASSERT_TRUE(file::Chmod(creds_, 0600));
+    if (c.setup) c.setup(*this);
+    auto r = RunProgram("nurv", Args(c.extra, c.target), "exit\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string want = c.err_prefix.empty() ? "nurv: credential file " + creds_ +
+                                                  " must not be readable by group or others (chmod 600)\n"
+                                            : c.err_prefix;
+    EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+  }
+}
+
+// nurv on a pseudo-terminal, as a person runs it.
+class PtyProgram {
+ public:
+  explicit PtyProgram(const std::vector<std::string>& args) {
+    std::string path = std::string(NURV_BIN_DIR) + "/nurv";
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv{path.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyProgram() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+
+  // Reads the terminal's output until it holds `needle` (or 10 seconds pass).
+  bool ReadUntil(std::string_view needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output_.find(needle) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[1024];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  termios Mode() const {
+    termios t{};
+    ::tcgetattr(master_, &t);
+    return t;
+  }
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+bool Canonical(const termios& t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG); }
+
+TEST_F(NurvProgramTest, TerminalIsRawDuringTheSessionAndRestoredAfter) {
+  PtyProgram nurv(Args({"-shell=bash"}));
+  ASSERT_TRUE(nurv.started());
+  ASSERT_TRUE(Canonical(nurv.Mode()));
+  ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
+  EXPECT_FALSE(Canonical(nurv.Mode()));
+  nurv.Type("\x03");  // Ctrl-C goes to the remote shell as a byte
+  ASSERT_TRUE(nurv.ReadUntil("echo:\x03")) << nurv.output();
+  nurv.Type("exit\n");
+  ASSERT_TRUE(nurv.ReadUntil("bye\n")) << nurv.output();
+  EXPECT_EQ(nurv.Wait(), 0);
+  EXPECT_TRUE(Canonical(nurv.Mode()));
+}
+
+TEST_F(NurvProgramTest, TerminalIsRestoredWhenASignalEndsTheClient) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    PtyProgram nurv(Args({}));
+    ASSERT_TRUE(nurv.started());
+    ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
+    ASSERT_FALSE(Canonical(nurv.Mode()));
+    ::kill(nurv.pid(), sig);
+    EXPECT_EQ(nurv.Wait(), 128 + sig);
+    EXPECT_TRUE(Canonical(nurv.Mode())) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace nurv::client
