@@ -1,0 +1,156 @@
+// nurv-server: parses the command line, discovers or asks for the server's identity, loads the
+// settings, opens the audit log, starts the server and stops it in order on SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "audit/logger.h"
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/terminal.h"
+#include "config/settings.h"
+#include "identity/wordlists.h"
+#include "net/sync.h"
+#include "persist/bootstrap.h"
+#include "persist/share_store.h"
+#include "persist/tpm.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace nurv;
+
+struct Options {
+  std::string config;
+  int64_t index = 0;
+  std::string secret;
+  std::string passphrase;
+  std::string config_dir;
+  bool auto_approve = false;
+  std::string kvr42_addr;
+  bool kvr42_https = false;
+  bool debug = false;
+};
+
+// Prompts on standard output and reads one line from the terminal with echo off.
+Result<std::string> Prompt(const char* text) {
+  log::Notice(text);
+  auto line = term::ReadPassword(STDIN_FILENO);
+  log::Notice("\n");
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The word lists are checked before anything else.
+  identity::InitWordlists();
+
+  Options o;
+  FlagSet flags("nurv-server");
+  flags.String("config", &o.config, "config/nurv-server/settings.json", "Path to settings file");
+  flags.Int("index", &o.index, 0, "Server index (1000-9999999) - REQUIRED");
+  flags.String("secret", &o.secret, "", "Master secret (will prompt if empty and no bootstrap file)");
+  flags.String("passphrase", &o.passphrase, "", "Optional passphrase");
+  flags.String("config-dir", &o.config_dir, "config/nurv-server", "Configuration directory");
+  flags.Bool("auto-approve", &o.auto_approve, false, "Auto-approve connections (development only)");
+  flags.String("kvr42-addr", &o.kvr42_addr, "localhost:9990", "KVR-42 server address (host:port)");
+  flags.Bool("kvr42-https", &o.kvr42_https, false, "Use HTTPS for KVR-42 connection");
+  flags.Bool("debug", &o.debug, false, "Enable debug logging");
+  flags.ParseOrExit(argc, argv);
+
+  if (o.index < 1000 || o.index > 9999999) log::Fatal("❌ Server index must be between 1000 and 9999999");
+  const int index = static_cast<int>(o.index);
+
+  // Signals go to the one task that waits for them; block them before any other thread exists so no
+  // thread is interrupted by them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts.
+  auto from_shares = persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, index, 9, 5),
+                                                      persist::RecordReader::kLoadBootstrapFile);
+  if (from_shares) {
+    log::Noticef("✅ Reconstructed identity from hidden Shamir shares for index %07d\n", index);
+  } else {
+    std::string path = file::Join(o.config_dir, persist::bootstrapFileName(index));
+    auto boot = persist::loadBootstrapFile(path);
+    if (o.secret.empty()) {
+      if (!boot) {
+        auto s = Prompt("Enter master secret: ");
+        if (!s) log::Fatalf("Failed to read master secret: %s", s.error().Message());
+        o.secret = *s;
+      } else {
+        log::Noticef("✅ Using existing bootstrap file for index %07d\n", index);
+      }
+    }
+    if (!o.secret.empty() && o.secret.size() < 8) log::Fatal("❌ Master secret must be at least 8 characters");
+    if (o.passphrase.empty() && !o.secret.empty()) {
+      auto p = Prompt("Enter passphrase (optional, press Enter to skip): ");
+      if (!p) log::Fatalf("Failed to read passphrase: %s", p.error().Message());
+      o.passphrase = *p;
+    }
+    if (boot && !boot->MasterMnemonic.empty()) {
+      log::Notice("📝 Using master mnemonic from bootstrap file\n");
+      o.secret = boot->MasterMnemonic;
+    }
+  }
+
+  auto loaded = config::LoadSettings(o.config);
+  if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
+  auto settings = std::make_shared<config::Settings>(std::move(*loaded));
+  settings->debug = o.debug;
+
+  auto logger = audit::Logger::New(settings->audit.log_dir, settings->audit.log_filename,
+                                   settings->audit.log_permissions, 365, settings->audit.syslog_server);
+  if (!logger) log::Fatalf("Failed to initialize audit logging: %s", logger.error().Message());
+  std::shared_ptr<audit::Logger> audit_log = std::move(*logger);
+
+  if (!persist::tpm::DetectHardwareTPM().empty()) log::Line("✅ Hardware TPM 2.0 detected");
+
+  server::ServerOptions so;
+  so.settings = settings;
+  so.audit = audit_log;
+  so.kvr42_addr = o.kvr42_addr;
+  so.kvr42_https = o.kvr42_https;
+  so.server_index = index;
+  so.master_secret = o.secret;
+  so.passphrase = o.passphrase;
+  so.config_dir = o.config_dir;
+  so.auto_approve = o.auto_approve;
+  auto srv = server::New(std::move(so));
+  if (!srv) log::Fatalf("❌ Failed to create server: %s", srv.error().Message());
+
+  // One task takes the first signal and cancels the run context; later signals stay blocked and are
+  // drained by the same task, so they neither end the process nor restart the shutdown.
+  net::Context::Ptr run = net::Context::Background();
+  std::jthread signal_task([&] {
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) != 0) continue;
+      if (first) {
+        first = false;
+        log::Line("🛑 Shutdown signal received...");
+        run->Cancel();
+      }
+    }
+  });
+  signal_task.detach();
+
+  run->Wait();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (auto st = (*srv)->Shutdown(deadline); !st) log::Printf("⚠️  Shutdown error: %s", st.error().Message());
+  log::Line("✅ Server stopped");
+  (void)audit_log->Close();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

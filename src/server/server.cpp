@@ -1,0 +1,228 @@
+// Stateless initialisation: the identity comes from hidden shares, the bootstrap file or, on a first
+// start, a fresh derivation from the master secret; then the verifier, the registry and the listeners.
+#include "server/server.h"
+
+#include <ctime>
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "crypto/random.h"
+#include "identity/identity.h"
+#include "identity/mnemonic.h"
+#include "identity/server_keys.h"
+#include "identity/words.h"
+#include "persist/bootstrap.h"
+#include "persist/share_store.h"
+#include "persist/tpm.h"
+#include "server/knock_audit.h"
+
+namespace nurv::server {
+namespace {
+
+
+// Creation plus 90 calendar days, counted in local time.
+int64_t NinetyDaysLater(std::time_t created) {
+  std::tm tm{};
+  localtime_r(&created, &tm);
+  tm.tm_mday += 90;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+// Opens the TPM device the settings name; no device gives "failed to get TPM device" as it stands.
+Result<std::unique_ptr<persist::tpm::Device>> openTPM(const persist::tpm::TPMConfig& cfg) {
+  auto dev = persist::tpm::InitTPM(cfg);
+  if (!dev) {
+    if (persist::tpm::IsNoDevice(dev.error())) return Fail(dev.error());
+    return Wrap("failed to initialize TPM", dev.error());
+  }
+  return dev;
+}
+
+// The mnemonic of a TPM-sealed record: unsealed with the device named by the settings.
+Result<std::string> unsealMnemonic(const persist::BootstrapData& record, const std::string& config_dir) {
+  log::Line("🔐 Found TPM-sealed identity, unsealing master mnemonic...");
+  auto cfg = persist::tpm::LoadConfig(file::Join(config_dir, "settings.json"));
+  if (!cfg) return Wrap("failed to load TPM config", cfg.error());
+  if (!cfg->Enabled) return Fail("TPM-sealed identity found but TPM is disabled in settings");
+  auto dev = openTPM(*cfg);
+  if (!dev) return Fail(dev.error());
+  const persist::tpm::TPMKey* key = nullptr;
+  for (const auto& k : record.TPMKeys) {
+    if (k.KeyType == "master_mnemonic") {
+      key = &k;
+      break;
+    }
+  }
+  if (!key) return Fail("no master mnemonic TPM key found");
+  // Sealing and unsealing are not part of this build yet.
+  return Fail("failed to unseal master mnemonic from TPM: TPM sealing is not available in this build");
+}
+
+// First start: derive everything from the master secret and persist it (TPM or hidden shares).
+Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
+  if (o.master_secret.size() < 8) return Fail("master secret must be at least 8 characters");
+  log::Printf("🔐 First run - generating new server identity for index %07d...", o.server_index);
+  auto mnemonic = identity::DeriveBaseIdentityMnemonic(o.master_secret, o.passphrase);
+  if (!mnemonic) return Wrap("failed to derive mnemonic", mnemonic.error());
+  std::vector<std::string> words = identity::SplitWords(*mnemonic);
+  if (words.size() != 9) return Fail(fmt::format("invalid mnemonic length: {}", words.size()));
+  auto id = identity::DeriveIdentityFromMnemonic(words, o.server_index);
+  if (!id) return Wrap("failed to derive server identity", id.error());
+  auto keys = identity::deriveServerKeysFromMnemonic(words, o.server_index);
+  if (!keys) return Wrap("failed to derive server keys", keys.error());
+  auto pepper = identity::deriveServerPepper(words, o.server_index);
+  if (!pepper) return Wrap("failed to derive pepper", pepper.error());
+
+  std::string token = generateBootstrapToken();
+  std::time_t now = std::time(nullptr);
+  persist::BootstrapData rec;
+  rec.ServerID = id->Fingerprint;
+  rec.ServerIndex = o.server_index;
+  rec.BootstrapToken = token;
+  rec.KVR42Addr = o.kvr42_addr;
+  rec.KVR42UseHTTPS = o.kvr42_https;
+  rec.Fingerprint = id->Fingerprint;
+  rec.DeviceName = id->UserIdentity;
+  rec.DilithiumPublic = Bytes(keys->DilithiumPublic.begin(), keys->DilithiumPublic.end());
+  rec.DilithiumPrivate = Bytes(keys->DilithiumPrivate.begin(), keys->DilithiumPrivate.end());
+  rec.Ed25519Public = Bytes(keys->Ed25519Public.begin(), keys->Ed25519Public.end());
+  rec.Ed25519Private = Bytes(keys->Ed25519Private.begin(), keys->Ed25519Private.end());
+  rec.Pepper = Bytes(pepper->begin(), pepper->end());
+  rec.MasterMnemonic = *mnemonic;
+  rec.KVR42Token = token;
+  rec.CreatedAt = static_cast<int64_t>(now);
+  rec.ExpiresAt = NinetyDaysLater(now);
+
+  bool tpm_enabled = false;
+  auto cfg = persist::tpm::LoadConfig(file::Join(o.config_dir, "settings.json"));
+  if (!cfg) {
+    log::Printf("⚠️ Warning: Failed to load TPM config: %s", cfg.error().Message());
+  } else {
+    tpm_enabled = cfg->Enabled;
+  }
+
+  if (tpm_enabled) {
+    log::Line("🔐 TPM enabled in settings, sealing master mnemonic to TPM...");
+    auto dev = openTPM(*cfg);
+    if (!dev) return Fail(dev.error());
+    // Sealing is not part of this build yet; refuse rather than store the mnemonic unprotected.
+    return Fail("failed to seal master mnemonic to TPM: TPM sealing is not available in this build");
+  } else {
+    log::Line("🔐 No TPM enabled, using Shamir secret sharing for master mnemonic");
+    std::string kept = rec.MasterMnemonic;  // the share store empties the record's copy
+    if (auto st = persist::saveBootstrapWithShamir(persist::shamir::Manager(o.config_dir, o.server_index, 9, 5), rec);
+        !st)
+      return Wrap("failed to save Shamir shares", st.error());
+    rec.MasterMnemonic = std::move(kept);
+    log::Printf("✅ Successfully saved master mnemonic as %d hidden shares", 9);
+  }
+  log::Printf("   Server ID: %s", rec.ServerID);
+  log::Printf("   Fingerprint: %s", rec.Fingerprint);
+  log::Printf("   Device Name: %s", rec.DeviceName);
+  return rec;
+}
+
+}  // namespace
+
+std::string generateBootstrapToken() {
+  Bytes b(32);
+  if (!crypto::RandomFill(b)) std::abort();  // no random source: nothing secure can be made
+  return HexEncode(b);
+}
+
+Result<std::unique_ptr<Server>> New(ServerOptions options) {
+  if (options.server_index <= 0) return Fail("server index required for stateless mode");
+  return startStatelessServer(std::move(options));
+}
+
+Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
+  if (o.server_index < 1000 || o.server_index > 9999999) return Fail("server index must be between 1000 and 9999999");
+  if (auto st = identity::EnsureWordlistLoaded(); !st) return Wrap("failed to load KVR-42 wordlists", st.error());
+
+  std::optional<persist::BootstrapData> record;
+  if (auto shares = persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, o.server_index, 9, 5));
+      shares) {
+    log::Printf("✅ Reconstructed identity from hidden Shamir shares for index %07d", o.server_index);
+    record = std::move(*shares);
+  } else {
+    std::string path = file::Join(o.config_dir, persist::bootstrapFileName(o.server_index));
+    auto loaded = persist::loadBootstrapData(path);
+    if (!loaded) {
+      log::Printf("ℹ️ No existing bootstrap found for index %07d", o.server_index);
+    } else if (*loaded) {
+      record = std::move(**loaded);
+    }
+  }
+
+  if (record) {
+    log::Line("✅ Loaded existing server identity from bootstrap");
+    log::Printf("   Server ID: %s", record->ServerID);
+    log::Printf("   Fingerprint: %s", record->Fingerprint);
+    log::Printf("   Device Name: %s", record->DeviceName);
+    if (!record->TPMKeys.empty()) {
+      auto m = unsealMnemonic(*record, o.config_dir);
+      if (!m) return Fail(m.error());
+      record->MasterMnemonic = std::move(*m);
+    }
+  } else {
+    auto fresh = firstStart(o);
+    if (!fresh) return Fail(fresh.error());
+    record = std::move(*fresh);
+  }
+
+  std::unique_ptr<Server> s(new Server());
+  auto ident = std::make_unique<identity::ServerIdentity>();
+  ident->DilithiumPublicKey = record->DilithiumPublic;
+  ident->Ed25519PublicKey = record->Ed25519Public;
+  ident->Fingerprint = record->Fingerprint;
+  ident->CreatedAt = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record->CreatedAt));
+  ident->ExpiresAt = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record->ExpiresAt));
+  ident->Version = 1;
+  auto present = [](Bytes& b) -> std::optional<std::span<uint8_t>> {
+    if (b.empty()) return std::nullopt;
+    return std::span<uint8_t>(b);
+  };
+  if (auto st = ident->setDilithiumPrivateKey(present(record->DilithiumPrivate)); !st)
+    return Wrap("failed to store Dilithium key", st.error());
+  if (auto st = ident->setEd25519PrivateKey(present(record->Ed25519Private)); !st)
+    return Wrap("failed to store Ed25519 key", st.error());
+
+  auto pepper = std::make_shared<access::KnockPepper>();
+  if (auto st = pepper->SetSecret(record->Pepper); !st) return Wrap("failed to set pepper", st.error());
+
+  s->settings_ = o.settings;
+  s->audit_ = o.audit;
+  s->identity_ = std::move(ident);
+  s->pepper_ = pepper;
+  s->rate_limiter_ = std::make_unique<Limiter>();
+  s->session_mgr_ = std::make_unique<channel::Manager>();
+  s->server_index_ = record->ServerIndex;
+  s->mnemonic_ = record->MasterMnemonic;
+  s->mnemonic_words_ = identity::SplitWords(s->mnemonic_);
+  s->auto_approve_ = o.auto_approve;
+  s->canary_interval_ = o.canary_interval;
+  crypto::Wipe(record->MasterMnemonic);
+
+  s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index);
+  s->knock_logger_ = std::make_unique<AuditKnockLogger>(s->audit_);
+  s->knocker_->SetPepper(pepper);
+
+  s->startCanaryVerification();
+
+  s->audit_->LogServerInit(s->server_index_, s->identity_->Fingerprint);
+
+  log::Printf("📡 Starting NURV Server on knock port %s", s->settings_->server.knock_port);
+  log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index", s->settings_->server.ssh_port);
+  log::Printf("🔐 Server fingerprint: %s", s->identity_->Fingerprint);
+  log::Printf("🆔 Server index: %07d", s->server_index_);
+  log::Line("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
+
+  if (auto st = s->startKnockServer(); !st) return Wrap("failed to start knock server", st.error());
+  s->startSessionCleaner();
+  return s;
+}
+
+}  // namespace nurv::server

@@ -1,0 +1,132 @@
+// The one server object of a process: its identity, knock verifier, session registry and mnemonic, the
+// two listeners with their accept tasks, the background tasks, and the orderly shutdown.
+//
+// Threads: New runs on start-up's main task and fills the record before any task that reads it starts.
+// Afterwards only the listener fields change (under mu_). Each accepted connection runs on a task of its
+// own, counted in wg_ with the two accept tasks and the session cleaner.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/authorization.h"
+#include "access/knock_handler.h"
+#include "access/knock_pepper.h"
+#include "access/port_knocker.h"
+#include "audit/logger.h"
+#include "base/error.h"
+#include "channel/encrypted_session.h"
+#include "channel/manager.h"
+#include "config/settings.h"
+#include "crypto/secure_bytes.h"
+#include "identity/server_identity.h"
+#include "net/listener.h"
+#include "net/sync.h"
+#include "server/limiter.h"
+#include "server/session_key_cache.h"
+
+namespace nurv::server {
+
+struct ServerOptions {
+  std::shared_ptr<const config::Settings> settings;
+  std::shared_ptr<audit::Logger> audit;
+  std::string kvr42_addr;
+  bool kvr42_https = false;
+  int server_index = 0;
+  std::string master_secret;
+  std::string passphrase;
+  std::string config_dir;
+  bool auto_approve = false;  // accepted and kept; nothing acts on it
+  // Period of the key-integrity check (tests shorten it).
+  std::chrono::milliseconds canary_interval = std::chrono::seconds(300);
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The orderly stop; waits for the counted tasks until the deadline. Always succeeds.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Handlers of one accepted connection (each on a task of its own, counted in the wait group).
+  void handleSSHConnection(std::shared_ptr<net::Conn> conn);
+
+  // The two session keys of a user index: client-to-server and server-to-client, 32 bytes each.
+  struct SessionKeys {
+    crypto::SecureBytes client_to_server;
+    crypto::SecureBytes server_to_client;
+  };
+  Result<SessionKeys> deriveSessionKeys(int user_index);
+  Result<std::string> deriveUsernameFromIndex(int user_index);
+  Result<std::string> authenticateUser(channel::EncryptedSession& session, net::Conn& conn,
+                                       const std::string& client_ip, int user_index);
+  Status negotiateProtocol(channel::EncryptedSession& session, net::Conn& conn);
+  void startShell(std::shared_ptr<channel::EncryptedSession> session, net::Conn& conn, const std::string& username,
+                  const std::string& client_ip, const std::string& shell);
+
+  void verifyKeyIntegrity();
+
+  // Where the listeners ended up (tests listen on port 0).
+  std::string KnockAddr() const;
+  std::string SSHAddr() const;
+  int ServerIndex() const { return server_index_; }
+  const std::string& Mnemonic() const { return mnemonic_; }
+  const identity::ServerIdentity& Identity() const { return *identity_; }
+  access::AuthorizationRecords& Authorizations() { return authorizations_; }
+
+ private:
+  friend Result<std::unique_ptr<Server>> New(ServerOptions options);
+  friend Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions options);
+  Server() = default;
+
+  Status startKnockServer();
+  Status startSSHServer();
+  void startSessionCleaner();
+  void startCanaryVerification();
+  void acceptLoop(net::Listener& listener, bool knock);
+
+  std::shared_ptr<const config::Settings> settings_;
+  std::shared_ptr<audit::Logger> audit_;
+  std::unique_ptr<identity::ServerIdentity> identity_;
+  std::shared_ptr<access::KnockPepper> pepper_;
+  std::unique_ptr<access::PortKnocker> knocker_;
+  std::unique_ptr<channel::Manager> session_mgr_;
+  std::unique_ptr<Limiter> rate_limiter_;
+  int server_index_ = 0;
+  std::string mnemonic_;
+  std::vector<std::string> mnemonic_words_;
+  bool auto_approve_ = false;
+  std::chrono::milliseconds canary_interval_{std::chrono::seconds(300)};
+
+  mutable std::shared_mutex mu_;  // guards the two listener fields
+  std::unique_ptr<net::Listener> knock_listener_;
+  std::unique_ptr<net::Listener> ssh_listener_;
+
+  net::WaitGroup wg_;
+  net::Context::Ptr ctx_ = net::Context::Background();
+  net::Context::Ptr stop_canary_ = net::Context::Background();  // cancelled by Shutdown; ends the key-integrity task
+  std::jthread canary_task_;
+
+  // The per-address knock records are process-wide (both ports of this process share them).
+  access::AuthorizationRecords& authorizations_ = access::ProcessAuthorizationRecords();
+  std::unique_ptr<access::KnockLogger> knock_logger_;
+  SessionKeyCache key_cache_;
+};
+
+// Creates and starts the server; on success both listeners and all background tasks are running.
+Result<std::unique_ptr<Server>> New(ServerOptions options);
+Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions options);
+
+// 32 random bytes as 64 lowercase hexadecimal digits.
+std::string generateBootstrapToken();
+
+}  // namespace nurv::server

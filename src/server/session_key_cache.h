@@ -1,0 +1,36 @@
+// Session keys per user index, kept in locked memory after the first derivation: they are a pure
+// function of the mnemonic, the server index and the user index, and each derivation costs one
+// Argon2id run with 64 MiB. Concurrent first connections of one user index wait for one derivation;
+// other users are not held up by it. Clear() wipes everything (at shutdown).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "crypto/secure_bytes.h"
+#include "identity/secure_memory.h"
+
+namespace nurv::server {
+
+class SessionKeyCache {
+ public:
+  using Derive = std::function<Result<crypto::SecureBytes>()>;
+  // The 64 key bytes of user_index, derived with `derive` if not cached yet. `derived` tells the
+  // caller whether this call ran the derivation.
+  Result<crypto::SecureBytes> Get(int user_index, const Derive& derive, bool* derived = nullptr);
+  void Clear();
+
+ private:
+  struct Entry {
+    std::mutex mu;  // held while the entry's keys are derived
+    std::unique_ptr<identity::SecureMemory> keys;
+  };
+  std::mutex mu_;  // guards entries_ (never held during a derivation)
+  std::map<int, std::shared_ptr<Entry>> entries_;
+  bool cleared_ = false;
+};
+
+}  // namespace nurv::server

@@ -1,0 +1,151 @@
+// Runs the real nurv-server (and the other programs) as child processes in a scratch directory, for
+// the end-to-end tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "config/settings.h"
+#include "net/listener.h"
+
+namespace nurv::e2e {
+
+inline std::string BinPath(const std::string& name) { return std::string(NURV_BIN_DIR) + "/" + name; }
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A free TCP port on the loopback address (bound and released at once).
+inline int FreePort() {
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  if (!l) return 0;
+  int port = (*l)->Port();
+  (*l)->Close();
+  return port;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/nurv-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A child process with its standard output and error in files; standard input from a file or
+// /dev/null (never a terminal).
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& cwd, const std::string& out_path,
+          const std::string& err_path, const std::string& stdin_path = "/dev/null")
+      : out_path_(out_path), err_path_(err_path) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) _exit(127);
+      int in = ::open(stdin_path.c_str(), O_RDONLY);
+      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Out() const { return ReadAll(out_path_); }
+  std::string Err() const { return ReadAll(err_path_); }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits until `text` shows up in standard error (or the process ends); true when it did.
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Err().find(text) != std::string::npos) return true;
+      if (Poll()) return Err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Waits for the exit; the exit status, or -1 on timeout (-signal for a signal).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!Poll()) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool Poll() {
+    if (exited_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    return exited_;
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+// A settings file for a test server: loopback ports, generous knock limits, short replay window.
+struct TestPorts {
+  int knock = 0;
+  int ssh = 0;
+};
+
+inline TestPorts WriteTestSettings(const std::string& path, int idle_minutes = 15,
+                                   void (*tweak)(config::Settings&) = nullptr) {
+  TestPorts p{FreePort(), FreePort()};
+  config::Settings s = config::generateDefaults();
+  s.server.knock_port = "127.0.0.1:" + std::to_string(p.knock);
+  s.server.ssh_port = "127.0.0.1:" + std::to_string(p.ssh);
+  s.server.idle_timeout_minutes = idle_minutes;
+  s.rate_limiting.knock_max_attempts_per_minute = 1000;
+  s.timeouts.knock_authorization_window_seconds = 1;
+  if (tweak) tweak(s);
+  (void)file::MakeDirs(file::Dir(path), 0700);
+  (void)s.Save(path);
+  return p;
+}
+
+}  // namespace nurv::e2e
