@@ -45,15 +45,7 @@ Result<int> OpenAppend(const std::string& path, mode_t mode) {
 
 Status WriteFull(int fd, std::string_view data, const std::string& path) {
   if (fd < 0) return Fail("write " + path + ": file already closed", ErrorKind::kClosed);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+  return file::WriteFd(fd, data, path);
 }
 
 Status Sync(int fd, const std::string& path) {

@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 namespace nurv::file {
-namespace {
-
 Status WriteFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -21,8 +19,6 @@ Status WriteFd(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Ok();

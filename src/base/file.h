@@ -30,6 +30,9 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
 // Plain write (create or truncate) with mode, then chmod to exactly mode.
 Status Write(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of data to fd, retrying short writes and EINTR; errors name path.
+Status WriteFd(int fd, std::string_view data, const std::string& path);
+
 // Parses an octal permission text such as "0600" or "600" (at most 0777 plus setuid/setgid/sticky).
 Result<mode_t> ParseOctalMode(std::string_view text);
 // Formats a mode as octal without a leading zero ("600").
