@@ -371,7 +371,9 @@ TEST(AuthorizationRecordsTest, ExpiresAfterItsLifetimeAndRenews) {
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 8);
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").shell, "wuzo");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (records.Count() != 0 && std::chrono::steady_clock::now() < deadline)
+  // The expiry removes the record, then logs; wait for both.
+  while ((records.Count() != 0 || logs.Count("🧹 Cleared user data for IP 192.0.2.1") == 0) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 0);
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").shell, "");
