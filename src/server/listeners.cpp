@@ -9,9 +9,16 @@
 namespace nurv::server {
 
 Server::~Server() {
-  // Normally Shutdown has run; this only makes sure no task outlives the record.
+  // Normally Shutdown has run. When initialisation failed part-way, an accept task may already run:
+  // stop it before the record goes away.
   stop_canary_->Cancel();
   ctx_->Cancel();
+  {
+    std::unique_lock lock(mu_);
+    if (knock_listener_) knock_listener_->Close();
+    if (ssh_listener_) ssh_listener_->Close();
+  }
+  (void)wg_.WaitFor(std::chrono::seconds(5));
   if (canary_task_.joinable()) canary_task_.join();
 }
 
