@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
 
   run->Wait();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  if (auto st = (*srv)->Shutdown(deadline); !st) log::Printf("⚠️  Shutdown error: %s", st.error().Message());
+  if (auto st = (*srv)->Shutdown(deadline); !st)
+    log::Printf("⚠️  Shutdown error: %s", st.error().Message());
   log::Line("✅ Server stopped");
   (void)audit_log->Close();
   std::fflush(stdout);

@@ -1,11 +1,11 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 namespace nurv::file {
 Status WriteFd(int fd, std::string_view data, const std::string& path) {
@@ -94,7 +94,8 @@ Status Write(const std::string& path, std::string_view data, mode_t mode) {
   return s;
 }
 
-Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_suffix) {
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                   std::string_view temp_suffix) {
   std::string tmp = path + std::string(temp_suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
@@ -102,7 +103,8 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, 
   if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + tmp, errno));
   if (s && ::fsync(fd) != 0) s = Fail(ErrnoError("sync " + tmp, errno));
   if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + tmp, errno));
-  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = Fail(ErrnoError("rename " + tmp + " " + path, errno));
+  if (s && ::rename(tmp.c_str(), path.c_str()) != 0)
+    s = Fail(ErrnoError("rename " + tmp + " " + path, errno));
   if (!s) {
     ::unlink(tmp.c_str());
     return s;

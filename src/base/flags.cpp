@@ -1,11 +1,11 @@
 #include "base/flags.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -144,7 +144,8 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
     }
   };
   switch (Parse(args)) {
-    case Outcome::kOk: return;
+    case Outcome::kOk:
+      return;
     case Outcome::kHelp:
       write_err(Usage());
       std::exit(0);

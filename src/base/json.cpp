@@ -1,11 +1,12 @@
 #include "base/json.h"
 
-#include "base/utf8.h"
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace nurv::json {
 namespace {
@@ -24,16 +25,36 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -71,7 +92,8 @@ void AppendFloat(std::string& out, double d) {
   }
   char buf[64];
   double a = std::fabs(d);
-  std::chars_format f = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  std::chars_format f =
+      (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, d, f);
   std::string t(buf, r.ptr);
   if (f == std::chars_format::scientific) {
@@ -89,12 +111,24 @@ void Write(std::string& out, const Value& v, int indent, int depth) {
     out.append(static_cast<size_t>(d * indent), ' ');
   };
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Value::value_t::number_float: AppendFloat(out, v.get<double>()); break;
-    case Value::value_t::string: AppendQuoted(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::null:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      break;
+    case Value::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -131,7 +165,9 @@ void Write(std::string& out, const Value& v, int indent, int depth) {
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -185,15 +221,22 @@ Result<Doc> Parse(std::string_view text) {
 
 std::string TypeName(const Doc& v) {
   switch (v.type()) {
-    case Doc::value_t::null: return "null";
-    case Doc::value_t::boolean: return "bool";
+    case Doc::value_t::null:
+      return "null";
+    case Doc::value_t::boolean:
+      return "bool";
     case Doc::value_t::number_integer:
     case Doc::value_t::number_unsigned:
-    case Doc::value_t::number_float: return "number";
-    case Doc::value_t::string: return "string";
-    case Doc::value_t::array: return "array";
-    case Doc::value_t::object: return "object";
-    default: return "value";
+    case Doc::value_t::number_float:
+      return "number";
+    case Doc::value_t::string:
+      return "string";
+    case Doc::value_t::array:
+      return "array";
+    case Doc::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

@@ -56,8 +56,8 @@ class ObjectReader {
   Status GetBytes(std::string_view key, Bytes& out) const;
 
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Status Get(std::string_view key, T& out) const {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status Get(std::string_view key, T& out)
+  const {
     const Doc* v = Find(key);
     if (!v) return Ok();
     int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
@@ -76,13 +76,20 @@ class ObjectReader {
  private:
   template <typename T>
   static constexpr const char* TypeNameOf() {
-    if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-    else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-    else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-    else if constexpr (std::is_same_v<T, int32_t>) return "int";
-    else return "int";
+    if constexpr (std::is_same_v<T, uint8_t>)
+      return "uint8";
+    else if constexpr (std::is_same_v<T, uint16_t>)
+      return "uint16";
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return "uint32";
+    else if constexpr (std::is_same_v<T, uint64_t>)
+      return "uint64";
+    else if constexpr (std::is_same_v<T, int64_t>)
+      return "int64";
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return "int";
+    else
+      return "int";
   }
   // Integral value within [lo, hi]; a fraction, a text or an out-of-range number fails.
   Result<int64_t> GetInteger(std::string_view key, const Doc& v, int64_t lo, uint64_t hi,

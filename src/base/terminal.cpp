@@ -9,7 +9,7 @@ namespace nurv::term {
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<std::string> ReadPassword(int fd) {
-  termios old {};
+  termios old{};
   if (::tcgetattr(fd, &old) != 0) return Fail(ErrnoError("", errno));
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -40,7 +40,7 @@ Result<std::string> ReadPassword(int fd) {
 }
 
 Status RawMode::Enter(int fd) {
-  termios t {};
+  termios t{};
   if (::tcgetattr(fd, &t) != 0) return Fail(ErrnoError("tcgetattr", errno));
   saved_ = t;
   fd_ = fd;

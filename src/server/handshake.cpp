@@ -7,11 +7,11 @@
 
 #include "base/log.h"
 #include "channel/byte_counting_session.h"
-#include "identity/session_keys.h"
 #include "identity/orvi_identity.h"
+#include "identity/session_keys.h"
+#include "identity/words.h"
 #include "net/addr.h"
 #include "server/server.h"
-#include "identity/words.h"
 #include "shell/bash/bash_shell.h"
 
 namespace nurv::server {
@@ -25,7 +25,6 @@ std::string Trim(std::string_view s) {
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
 }
-
 
 // Reads a decimal integer the way a scanf("%d") would: blanks skipped, optional sign, digits up to
 // the first other character. Nothing read gives no value.
@@ -50,7 +49,8 @@ std::optional<int64_t> ScanInt(std::string_view s) {
 }  // namespace
 
 Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
-  std::vector<std::string> words = mnemonic_words_.empty() ? identity::SplitWords(mnemonic_) : mnemonic_words_;
+  std::vector<std::string> words =
+      mnemonic_words_.empty() ? identity::SplitWords(mnemonic_) : mnemonic_words_;
   if (words.empty()) return Fail("server mnemonic not available");
   auto id = identity::DeriveIdentityFromMnemonic(words, user_index);
   if (!id) return Wrap("failed to derive identity", id.error());
@@ -58,7 +58,8 @@ Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
 }
 
 Result<Server::SessionKeys> Server::deriveSessionKeys(int user_index) {
-  std::vector<std::string> words = mnemonic_words_.empty() ? identity::SplitWords(mnemonic_) : mnemonic_words_;
+  std::vector<std::string> words =
+      mnemonic_words_.empty() ? identity::SplitWords(mnemonic_) : mnemonic_words_;
   if (words.empty()) return Fail("server mnemonic not available");
   auto derive = [&]() -> Result<crypto::SecureBytes> {
     auto keys = identity::DeriveSessionKeys(words, server_index_, user_index);
@@ -94,8 +95,8 @@ void Server::handleSSHConnection(std::shared_ptr<net::Conn> conn) {
     log::Printf("❌ Failed to derive session keys: %s", keys.error().Message());
     return finish();
   }
-  auto created = channel::EncryptedSession::NewWithKeys(*conn, keys->client_to_server, keys->server_to_client, 0,
-                                                        settings_->encryption.protocol_version);
+  auto created = channel::EncryptedSession::NewWithKeys(*conn, keys->client_to_server, keys->server_to_client,
+                                                        0, settings_->encryption.protocol_version);
   if (!created) {
     log::Printf("❌ Failed to create encrypted session: %s", created.error().Message());
     return finish();
@@ -226,7 +227,8 @@ Status Server::negotiateProtocol(channel::EncryptedSession& session, net::Conn& 
     padding = session.PaddingSize();
   }
 
-  std::string reply = fmt::format("PROTOCOL_ACCEPTED:{}\nPADDING_ACCEPTED:{}\nREADY_FOR_SHELL\n", mode, padding);
+  std::string reply =
+      fmt::format("PROTOCOL_ACCEPTED:{}\nPADDING_ACCEPTED:{}\nREADY_FOR_SHELL\n", mode, padding);
   log::Printf("[NEGOTIATE] Sending response: %s", Trim(reply));
   (void)session.WriteEncrypted(conn, reply);
   log::Printf("📋 Negotiated: protocol=%s, padding=%d", mode, padding);

@@ -61,7 +61,8 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
       if (c.error().Is(ErrorKind::kClosed) ||
           c.error().Message().find("use of closed network connection") != std::string::npos)
         break;
-      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s", c.error().Message());
+      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
+                  c.error().Message());
       continue;
     }
     wg_.Add(1);

@@ -2,8 +2,9 @@
 // start, a fresh derivation from the master secret; then the verifier, the registry and the listeners.
 #include "server/server.h"
 
-#include <ctime>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -20,7 +21,6 @@
 
 namespace nurv::server {
 namespace {
-
 
 // Creation plus 90 calendar days, counted in local time.
 int64_t NinetyDaysLater(std::time_t created) {
@@ -113,7 +113,8 @@ Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
   } else {
     log::Line("🔐 No TPM enabled, using Shamir secret sharing for master mnemonic");
     std::string kept = rec.MasterMnemonic;  // the share store empties the record's copy
-    if (auto st = persist::saveBootstrapWithShamir(persist::shamir::Manager(o.config_dir, o.server_index, 9, 5), rec);
+    if (auto st = persist::saveBootstrapWithShamir(
+            persist::shamir::Manager(o.config_dir, o.server_index, 9, 5), rec);
         !st)
       return Wrap("failed to save Shamir shares", st.error());
     rec.MasterMnemonic = std::move(kept);
@@ -139,11 +140,14 @@ Result<std::unique_ptr<Server>> New(ServerOptions options) {
 }
 
 Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
-  if (o.server_index < 1000 || o.server_index > 9999999) return Fail("server index must be between 1000 and 9999999");
-  if (auto st = identity::EnsureWordlistLoaded(); !st) return Wrap("failed to load KVR-42 wordlists", st.error());
+  if (o.server_index < 1000 || o.server_index > 9999999)
+    return Fail("server index must be between 1000 and 9999999");
+  if (auto st = identity::EnsureWordlistLoaded(); !st)
+    return Wrap("failed to load KVR-42 wordlists", st.error());
 
   std::optional<persist::BootstrapData> record;
-  if (auto shares = persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, o.server_index, 9, 5));
+  if (auto shares =
+          persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, o.server_index, 9, 5));
       shares) {
     log::Printf("✅ Reconstructed identity from hidden Shamir shares for index %07d", o.server_index);
     record = std::move(*shares);
@@ -215,7 +219,8 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->audit_->LogServerInit(s->server_index_, s->identity_->Fingerprint);
 
   log::Printf("📡 Starting NURV Server on knock port %s", s->settings_->server.knock_port);
-  log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index", s->settings_->server.ssh_port);
+  log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
+              s->settings_->server.ssh_port);
   log::Printf("🔐 Server fingerprint: %s", s->identity_->Fingerprint);
   log::Printf("🆔 Server index: %07d", s->server_index_);
   log::Line("📊 STATELESS MODE: Users derived on-demand from server mnemonic");

@@ -70,8 +70,8 @@ class Server {
   Result<std::string> authenticateUser(channel::EncryptedSession& session, net::Conn& conn,
                                        const std::string& client_ip, int user_index);
   Status negotiateProtocol(channel::EncryptedSession& session, net::Conn& conn);
-  void startShell(std::shared_ptr<channel::EncryptedSession> session, net::Conn& conn, const std::string& username,
-                  const std::string& client_ip, const std::string& shell);
+  void startShell(std::shared_ptr<channel::EncryptedSession> session, net::Conn& conn,
+                  const std::string& username, const std::string& client_ip, const std::string& shell);
 
   void verifyKeyIntegrity();
 
@@ -113,7 +113,8 @@ class Server {
 
   net::WaitGroup wg_;
   net::Context::Ptr ctx_ = net::Context::Background();
-  net::Context::Ptr stop_canary_ = net::Context::Background();  // cancelled by Shutdown; ends the key-integrity task
+  net::Context::Ptr stop_canary_ =
+      net::Context::Background();  // cancelled by Shutdown; ends the key-integrity task
   std::jthread canary_task_;
 
   // The per-address knock records are process-wide (both ports of this process share them).

@@ -30,9 +30,9 @@ TEST(Duration, GoStyleText) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{0s, "0s"},         {15min, "15m0s"},       {90s, "1m30s"},       {1h, "1h0m0s"},
-               {1500ms, "1.5s"},   {150ms, "150ms"},       {2us, "2µs"},         {5ns, "5ns"},
-               {25h + 1s, "25h0m1s"}, {-90s, "-1m30s"}, {61min, "1h1m0s"}};
+  } cases[] = {{0s, "0s"},       {15min, "15m0s"}, {90s, "1m30s"}, {1h, "1h0m0s"},        {1500ms, "1.5s"},
+               {150ms, "150ms"}, {2us, "2µs"},     {5ns, "5ns"},   {25h + 1s, "25h0m1s"}, {-90s, "-1m30s"},
+               {61min, "1h1m0s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
@@ -52,7 +52,8 @@ TEST(Encoding, HexAndBase64RoundTripAndRejects) {
     ASSERT_TRUE(d);
     EXPECT_EQ(AsText(*d), c.plain);
   }
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg="})
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
 class FileTest : public ::testing::Test {

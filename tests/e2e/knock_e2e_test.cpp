@@ -22,9 +22,10 @@ class KnockE2E : public ::testing::Test {
       s.rate_limiting.knock_max_attempts_per_minute = 3;  // the real limit, for the lockout case
       s.timeouts.knock_authorization_window_seconds = 90;
     });
-    server_ = new Process({BinPath("nurv-server"), "-index", "4321", "-config", *dir_ / "etc/settings.json",
-                           "-config-dir", *dir_ / "state", "-secret", "knock e2e secret", "-passphrase", "pp"},
-                          dir_->path(), *dir_ / "out", *dir_ / "err");
+    server_ =
+        new Process({BinPath("nurv-server"), "-index", "4321", "-config", *dir_ / "etc/settings.json",
+                     "-config-dir", *dir_ / "state", "-secret", "knock e2e secret", "-passphrase", "pp"},
+                    dir_->path(), *dir_ / "out", *dir_ / "err");
     ASSERT_TRUE(server_->WaitForErr("SSH server listening on")) << server_->Err();
     identity::InitWordlists();
     auto rec = persist::loadBootstrapFromShamir(persist::shamir::Manager(*dir_ / "state", 4321, 9, 5));
@@ -62,8 +63,10 @@ class KnockE2E : public ::testing::Test {
     }
     return reply;
   }
-  static std::string Knock(int user_index, const std::vector<std::string>& proofs, const std::string& extra = "") {
-    std::string text = "USER:" + Username(user_index) + "\nUSER-INDEX:" + std::to_string(user_index) + "\n" + extra;
+  static std::string Knock(int user_index, const std::vector<std::string>& proofs,
+                           const std::string& extra = "") {
+    std::string text =
+        "USER:" + Username(user_index) + "\nUSER-INDEX:" + std::to_string(user_index) + "\n" + extra;
     for (const auto& p : proofs) text += p + "\n";
     return text;
   }
@@ -86,7 +89,8 @@ constexpr const char* kFail = "Authorization failed\n";
 
 TEST_F(KnockE2E, ValidKnockThenShellPortAnnouncesItsMode) {
   ASSERT_EQ(Send("127.0.0.2", Knock(7, Proofs(7), "SHELL:bash\n")), kOk);
-  EXPECT_TRUE(server_->WaitForErr("✅ Valid knock sequence for user " + Username(7) + " (index 7) from 127.0.0.2 with shell bash"));
+  EXPECT_TRUE(server_->WaitForErr("✅ Valid knock sequence for user " + Username(7) +
+                                  " (index 7) from 127.0.0.2 with shell bash"));
 
   // The knocked address gets the clear-text mode line first; one that never knocked gets nothing.
   auto c = net::DialFrom("127.0.0.2", "127.0.0.1", static_cast<uint16_t>(ports_.ssh));
@@ -127,7 +131,8 @@ TEST_F(KnockE2E, RefusalsGetTheFixedReplyAndTheirLogLine) {
       {"127.0.1.2", Knock(8, upper), "❌ Hash mismatch at position 3"},
       {"127.0.1.3", Knock(8, short63), "❌ Hash length mismatch at position 0"},
       {"127.0.1.4", Knock(9, Proofs(9)), "❌ User index 9 not allowed by configuration"},
-      {"127.0.1.5", "USER:" + Username(8) + "\nUSER-INDEX:1000\n", "❌ Invalid user index from 127.0.1.5: 1000"},
+      {"127.0.1.5", "USER:" + Username(8) + "\nUSER-INDEX:1000\n",
+       "❌ Invalid user index from 127.0.1.5: 1000"},
       {"127.0.1.6", "USER:" + Username(8) + "\nUSER-INDEX:0\n", "❌ Invalid user index from 127.0.1.6: 0"},
       {"127.0.1.7", "", "❌ No username provided from 127.0.1.7"},
       {"127.0.1.8", "USER:" + Username(8) + "\n", "❌ No user index provided from 127.0.1.8"},

@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kSecret = "correct horse battery";
 
 std::vector<std::string> ServerArgs(const ScratchDir& d, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> a = {BinPath("nurv-server"), "-index", "1234", "-config", d / "etc/settings.json",
-                                "-config-dir", d / "state"};
+  std::vector<std::string> a = {BinPath("nurv-server"),  "-index",      "1234",     "-config",
+                                d / "etc/settings.json", "-config-dir", d / "state"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -85,7 +85,8 @@ TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
   }
 
   // Four shares lost: still starts from the other five.
-  for (int i = 1; i <= 4; ++i) std::filesystem::remove(share_dir + "/.bootstrap_0001234.json.share" + std::to_string(i));
+  for (int i = 1; i <= 4; ++i)
+    std::filesystem::remove(share_dir + "/.bootstrap_0001234.json.share" + std::to_string(i));
   {
     Process srv(ServerArgs(d), d.path(), d / "out3", d / "err3");
     ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
@@ -98,7 +99,8 @@ TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
     Process srv(ServerArgs(d), d.path(), d / "out4", d / "err4");
     EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 1);
     EXPECT_NE(srv.Out().find("Enter master secret: "), std::string::npos);
-    EXPECT_NE(srv.Err().find("Failed to read master secret: inappropriate ioctl for device"), std::string::npos);
+    EXPECT_NE(srv.Err().find("Failed to read master secret: inappropriate ioctl for device"),
+              std::string::npos);
   }
 
   // Every run wrote SERVER_INIT and SERVER_SHUTDOWN into one chain that verifies.
@@ -126,7 +128,8 @@ TEST(ServerE2E, CommandLineAndStartupFailures) {
       {{BinPath("nurv-server"), "-bogus"}, 2, "flag provided but not defined: -bogus"},
       {{BinPath("nurv-server"), "-index", "x"}, 2, "Usage of nurv-server:"},
       {{BinPath("nurv-server"), "-h"}, 0, "-config-dir string"},
-      {{BinPath("nurv-server"), "-index", "1000", "-secret", "short77", "-config-dir", "s"}, 1,
+      {{BinPath("nurv-server"), "-index", "1000", "-secret", "short77", "-config-dir", "s"},
+       1,
        "❌ Master secret must be at least 8 characters"},
   };
   for (const auto& c : cases) {
@@ -143,9 +146,10 @@ TEST(ServerE2E, TakenPortIsReportedWrapped) {
   ASSERT_TRUE(blocker);
   Process srv(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(), d / "out", d / "err");
   EXPECT_EQ(srv.Wait(), 1);
-  EXPECT_NE(srv.Err().find("❌ Failed to create server: failed to start knock server: failed to start knock server: "
-                           "listen tcp"),
-            std::string::npos)
+  EXPECT_NE(
+      srv.Err().find("❌ Failed to create server: failed to start knock server: failed to start knock server: "
+                     "listen tcp"),
+      std::string::npos)
       << srv.Err();
 }
 

@@ -20,6 +20,8 @@
 #include "config/settings.h"
 #include "net/listener.h"
 
+extern char** environ;  // the test's environment, handed on to the programs it runs
+
 namespace nurv::e2e {
 
 inline std::string BinPath(const std::string& name) { return std::string(NURV_BIN_DIR) + "/" + name; }
@@ -54,13 +56,33 @@ class ScratchDir {
   std::string path_;
 };
 
-// A child process with its standard output and error in files; standard input from a file or
-// /dev/null (never a terminal).
+// The test's own environment with the "NAME=value" entries of `overrides` put in (replacing an entry of
+// the same name).
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+// A child process with its standard output and error in files; standard input from a file, a FIFO or
+// /dev/null (never a terminal). `env_overrides` ("NAME=value") change the environment it inherits.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::string& cwd, const std::string& out_path,
-          const std::string& err_path, const std::string& stdin_path = "/dev/null")
+          const std::string& err_path, const std::string& stdin_path = "/dev/null",
+          const std::vector<std::string>& env_overrides = {})
       : out_path_(out_path), err_path_(err_path) {
+    std::vector<std::string> env = EnvironmentWith(env_overrides);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) _exit(127);
@@ -70,13 +92,15 @@ class Process {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      for (int fd : {in, out, err})
+        if (fd > 2) ::close(fd);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       _exit(127);
     }
   }

@@ -215,6 +215,9 @@ struct Session {
   void InputRelay() {
     uint8_t buf[kBufferSize];
     bool warning_given = false;
+    // Whether the next chunk begins a line. A line longer than one stream chunk arrives in pieces; only
+    // the piece that begins it names the command, so only that one is checked against the list.
+    bool at_line_start = true;
     for (;;) {
       if (!warning_given) {
         log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
@@ -270,6 +273,7 @@ struct Session {
           case 0x03:
             Send("^C\n");
             WriteTerminal("\x03");
+            at_line_start = true;
             continue;
           case 0x04:
             WriteTerminal("\x04");
@@ -283,6 +287,7 @@ struct Session {
           case 0x0A:
           case 0x0D:
             WriteTerminal("\r");
+            at_line_start = true;
             continue;
           case 0x0C:
             WriteTerminal("\x0c");
@@ -292,8 +297,9 @@ struct Session {
         }
       }
 
-      if (text.find_first_of("\r\n") != std::string::npos && !CommandAllowed(text)) continue;
+      if (at_line_start && text.find_first_of("\r\n") != std::string::npos && !CommandAllowed(text)) continue;
       WriteTerminal(text);
+      if (!text.empty()) at_line_start = text.back() == '\n' || text.back() == '\r';
     }
   }
 
