@@ -80,6 +80,9 @@ Result<Server::SessionKeys> Server::deriveSessionKeys(int user_index) {
 void Server::handleSSHConnection(std::shared_ptr<net::Conn> conn) {
   const std::string ip = net::ExtractClientIP(conn->RemoteAddr());
   log::Printf("✅ SSH connection accepted from %s", ip);
+  // The handshake sends small frames back to back and the shells send keystroke echoes: without
+  // no-delay each would wait for the peer's delayed acknowledgement (about 40 ms).
+  (void)conn->SetNoDelay(true);
   auto finish = [&] {
     conn->Close();
     wg_.Done();

@@ -1,0 +1,117 @@
+# shellcheck shell=bash
+# Shared pieces of the whole-system benchmarks (sourced by scripts/bench-*.sh, not run on its own):
+# the build, a scratch directory, a nurv-server on free loopback ports, credential files, fresh
+# loopback source addresses and small statistics.
+#
+# Environment:
+#   NURV_BUILD_DIR   build directory (default <repo>/build-bench); configured and built when the
+#                    programs are missing
+#   NURV_BENCH_KEEP  non-empty: keep the scratch directory (its path is printed)
+
+BENCH_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_BUILD=${NURV_BUILD_DIR:-$BENCH_REPO/build-bench}
+NURV_SERVER=$BENCH_BUILD/src/app/nurv-server
+NURV=$BENCH_BUILD/src/app/nurv
+NURV_KEYS=$BENCH_BUILD/src/app/nurv-keys
+BENCH_SETTINGS=$BENCH_BUILD/bench/bench_settings
+BENCH_INDEX=4242
+BENCH_SERVER_PID=""
+
+bench_die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+bench_build() {
+  local missing=""
+  for p in "$NURV_SERVER" "$NURV" "$NURV_KEYS" "$BENCH_SETTINGS"; do [[ -x $p ]] || missing=1; done
+  [[ -z $missing ]] && return 0
+  echo "== building into $BENCH_BUILD"
+  cmake -S "$BENCH_REPO" -B "$BENCH_BUILD" -DNURV_BUILD_BENCH=ON >/dev/null || bench_die "cmake configure failed"
+  cmake --build "$BENCH_BUILD" -j"$(nproc)" --target nurv-server nurv nurv-keys bench_settings >/dev/null ||
+    bench_die "build failed"
+}
+
+# Makes $BENCH_DIR (with an empty home for the server's shells) and removes it at exit, after stopping
+# what the script started.
+bench_scratch() {
+  BENCH_DIR=$(mktemp -d /tmp/nurv-bench-XXXXXX)
+  mkdir -p "$BENCH_DIR/home"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+BENCH_CLEANUP_HOOKS=()
+bench_cleanup() {
+  local hook
+  for hook in "${BENCH_CLEANUP_HOOKS[@]}"; do "$hook"; done
+  bench_stop_server
+  if [[ -n ${NURV_BENCH_KEEP:-} ]]; then
+    echo "scratch directory kept: $BENCH_DIR"
+  else
+    rm -rf "$BENCH_DIR"
+  fi
+}
+
+# Starts nurv-server in $BENCH_DIR with HOME set to the empty home (so that the shells it starts read no
+# personal rc files) and waits until it listens. Sets KNOCK_PORT and SHELL_PORT.
+bench_start_server() {
+  local ports
+  ports=$("$BENCH_SETTINGS" "$BENCH_DIR/etc/settings.json" 2>/dev/null) || bench_die "cannot write settings"
+  read -r KNOCK_PORT SHELL_PORT <<<"$ports"
+  (cd "$BENCH_DIR" && exec env HOME="$BENCH_DIR/home" "$NURV_SERVER" -index "$BENCH_INDEX" \
+    -config etc/settings.json -config-dir state -secret "benchmark master secret" -passphrase bench \
+    </dev/null >"$BENCH_DIR/server.out" 2>"$BENCH_DIR/server.err") &
+  BENCH_SERVER_PID=$!
+  local i
+  for ((i = 0; i < 600; i++)); do
+    grep -q "SSH server listening on" "$BENCH_DIR/server.err" 2>/dev/null && return 0
+    kill -0 "$BENCH_SERVER_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  tail -5 "$BENCH_DIR/server.err" >&2
+  bench_die "nurv-server did not start"
+}
+
+bench_stop_server() {
+  [[ -n $BENCH_SERVER_PID ]] || return 0
+  kill -TERM "$BENCH_SERVER_PID" 2>/dev/null
+  wait "$BENCH_SERVER_PID" 2>/dev/null
+  BENCH_SERVER_PID=""
+}
+
+# Writes the credential file of user index $1 to $BENCH_DIR/creds/$1 and prints its path.
+bench_creds() {
+  local f=$BENCH_DIR/creds/$1
+  mkdir -p "$BENCH_DIR/creds"
+  [[ -f $f ]] || "$NURV_KEYS" -config-dir "$BENCH_DIR/state" -index "$BENCH_INDEX" -user "$1" -out "$f" \
+    2>>"$BENCH_DIR/keys.err" || bench_die "nurv-keys failed for user $1"
+  echo "$f"
+}
+
+# A loopback source address not used before in this run (the server refuses the same knock proofs from
+# one address for a while): 127.7.0.1, 127.7.0.2, ... Sets BENCH_SRC.
+BENCH_SRC_N=0
+bench_next_source() {
+  BENCH_SRC_N=$((BENCH_SRC_N + 1))
+  local n=$BENCH_SRC_N
+  BENCH_SRC="127.7.$((n / 250)).$((n % 250 + 1))"
+}
+
+# Milliseconds between two $EPOCHREALTIME readings.
+bench_ms() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'
+}
+
+# "min median mean max" of the numbers given.
+bench_stats() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1; s += $1 }
+    END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+          printf "%.1f %.1f %.1f %.1f", v[1], m, s / NR, v[NR] }'
+}
+
+bench_median() {
+  local s
+  read -r _ s _ _ <<<"$(bench_stats "$@")"
+  echo "$s"
+}
