@@ -95,13 +95,16 @@ void AppendFloat(std::string& out, double d) {
   std::chars_format f =
       (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, d, f);
-  std::string t(buf, r.ptr);
-  if (f == std::chars_format::scientific) {
-    // "1e+21" and "1e-07" -> "1e+21" and "1e-07" (two-digit exponent, as the reference writer does).
-    auto e = t.find('e');
-    if (e != std::string::npos && t.size() - e == 3) t.insert(e + 2, "0");
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  // The exponent has at least two digits ("1e-07", "1e+21"), as the reference writer prints it.
+  size_t e = f == std::chars_format::scientific ? t.find('e') : std::string_view::npos;
+  if (e != std::string_view::npos && t.size() - e == 3) {
+    out.append(t.substr(0, e + 2));
+    out.push_back('0');
+    out.append(t.substr(e + 2));
+  } else {
+    out.append(t);
   }
-  out += t;
 }
 
 void Write(std::string& out, const Value& v, int indent, int depth) {
