@@ -23,9 +23,7 @@ bench_die() {
 }
 
 bench_build() {
-  local missing=""
-  for p in "$NURV_SERVER" "$NURV" "$NURV_KEYS" "$BENCH_SETTINGS"; do [[ -x $p ]] || missing=1; done
-  [[ -z $missing ]] && return 0
+  # Always brought up to date (incremental), so a stale binary is never measured.
   echo "== building into $BENCH_BUILD"
   cmake -S "$BENCH_REPO" -B "$BENCH_BUILD" -DNURV_BUILD_BENCH=ON >/dev/null || bench_die "cmake configure failed"
   cmake --build "$BENCH_BUILD" -j"$(nproc)" --target nurv-server nurv nurv-keys bench_settings >/dev/null ||
