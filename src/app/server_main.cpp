@@ -1,10 +1,14 @@
 // nurv-server: parses the command line, discovers or asks for the server's identity, loads the
 // settings, opens the audit log, starts the server and stops it in order on SIGINT or SIGTERM.
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -45,6 +49,37 @@ Result<std::string> Prompt(const char* text) {
   return line;
 }
 
+// What SIGINT and SIGTERM do while start-up discovers the identity: what they would do without a
+// handler. A signal that was ignored when the process started stays ignored; otherwise the terminal's
+// state from the start is put back (a prompt may have switched echo off) and the signal ends the process.
+class StartupSignals {
+ public:
+  StartupSignals() {
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction sa {};
+      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored_.insert(sig);
+    }
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &tty_) == 0) have_tty_ = true;
+  }
+
+  void Deliver(int sig) {
+    if (ignored_.contains(sig)) return;
+    if (have_tty_) tcsetattr(STDIN_FILENO, TCSANOW, &tty_);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+ private:
+  std::set<int> ignored_;
+  termios tty_{};
+  bool have_tty_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,12 +103,35 @@ int main(int argc, char** argv) {
   const int index = static_cast<int>(o.index);
 
   // Signals go to the one task that waits for them; block them before any other thread exists so no
-  // thread is interrupted by them.
+  // thread is interrupted by them. While the identity is being discovered (and the operator may be at a
+  // prompt) a signal does what it would do without a handler: it ends the process, with the terminal's
+  // echo restored. From the loading of the settings on, the first one starts the orderly stop (once the
+  // server has started) and later ones are ignored.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StartupSignals early;
+  net::Context::Ptr run = net::Context::Background();
+  std::atomic<bool> orderly{false};
+  std::jthread signal_task([&] {
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) != 0) continue;
+      if (!orderly.load()) {
+        early.Deliver(sig);
+        continue;
+      }
+      if (first) {
+        first = false;
+        log::Line("🛑 Shutdown signal received...");
+        run->Cancel();
+      }
+    }
+  });
+  signal_task.detach();
 
   // Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts.
   auto from_shares = persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, index, 9, 5),
@@ -104,6 +162,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // From here the signal task takes the first signal and cancels the run context; later signals are
+  // drained by the same task, so they neither end the process nor restart the shutdown.
+  orderly.store(true);
+
   auto loaded = config::LoadSettings(o.config);
   if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
   auto settings = std::make_shared<config::Settings>(std::move(*loaded));
@@ -128,23 +190,6 @@ int main(int argc, char** argv) {
   so.auto_approve = o.auto_approve;
   auto srv = server::New(std::move(so));
   if (!srv) log::Fatalf("❌ Failed to create server: %s", srv.error().Message());
-
-  // One task takes the first signal and cancels the run context; later signals stay blocked and are
-  // drained by the same task, so they neither end the process nor restart the shutdown.
-  net::Context::Ptr run = net::Context::Background();
-  std::jthread signal_task([&] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&stop_signals, &sig) != 0) continue;
-      if (first) {
-        first = false;
-        log::Line("🛑 Shutdown signal received...");
-        run->Cancel();
-      }
-    }
-  });
-  signal_task.detach();
 
   run->Wait();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
+#include "access/knock_handler.h"
 #include "base/log.h"
 #include "channel/byte_counting_session.h"
 #include "identity/orvi_identity.h"
@@ -19,19 +21,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+// Surrounding white space, ASCII and Unicode, off.
+std::string Trim(std::string_view s) { return std::string(access::TrimSpace(s)); }
 
-// Reads a decimal integer the way a scanf("%d") would: blanks skipped, optional sign, digits up to
-// the first other character. Nothing read gives no value.
+// Reads a decimal integer the way a scanf("%d") would: leading blanks (white space other than a line
+// break) skipped, optional sign, digits up to the first other character. Nothing read, a line break
+// before the number, or a number beyond 64 bits gives no value.
 std::optional<int64_t> ScanInt(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  s.remove_prefix(i);
+  std::string_view rest = access::TrimSpace(s);
+  if (rest.empty()) return std::nullopt;
+  std::string_view lead = s.substr(0, static_cast<size_t>(rest.data() - s.data()));
+  if (lead.find('\n') != std::string_view::npos) return std::nullopt;
+  s.remove_prefix(lead.size());
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -40,10 +41,13 @@ std::optional<int64_t> ScanInt(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   if (n == 0) return std::nullopt;
-  int64_t v = 0;
+  uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
   if (ec != std::errc()) return std::nullopt;
-  return neg ? -v : v;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
+  if (neg) return v == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -109,7 +113,7 @@ void Server::handleSSHConnection(std::shared_ptr<net::Conn> conn) {
   keys->server_to_client.clear();
   session_mgr_->Add(ip, session);
 
-  [&] {
+  auto serve = [&] {
     std::string mode_line = fmt::format("SERVER_MODE:{}\n", settings_->encryption.protocol_version);
     log::Printf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1));
     if (auto st = conn->WriteAll(mode_line); !st) {
@@ -127,7 +131,12 @@ void Server::handleSSHConnection(std::shared_ptr<net::Conn> conn) {
     (void)negotiateProtocol(*session, *conn);
     log::Printf("🚀 Starting %s shell for %s", shell, *username);
     startShell(session, *conn, *username, ip, shell);
-  }();
+  };
+  // A session made while shutdown is under way is not served (its close would come too late).
+  if (trackSession(session)) {
+    serve();
+    untrackSession(session);
+  }
 
   session_mgr_->Remove(ip);
   session->Close();
@@ -171,7 +180,7 @@ Result<std::string> Server::authenticateUser(channel::EncryptedSession& session,
 
 Status Server::negotiateProtocol(channel::EncryptedSession& session, net::Conn& conn) {
   auto read_within_2s = [&]() {
-    conn.SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+    conn.SetReadDeadline(Clock::now() + negotiation_timeout_);
     auto r = session.ReadEncrypted(conn);
     conn.SetReadDeadline({});
     return r;
@@ -209,9 +218,13 @@ Status Server::negotiateProtocol(channel::EncryptedSession& session, net::Conn& 
         if (auto v = ScanInt(rest)) {
           int64_t value = *v;
           if (value > 0 && value % 16 != 0) {
-            int64_t rounded = (value + 15) / 16 * 16;
-            log::Printf("[NEGOTIATE] Padding size %d rounded to %d for encryption alignment", value, rounded);
-            value = rounded;
+            // Rounded in unsigned arithmetic so that a value near the top of the range cannot overflow;
+            // one that no longer fits is refused below as it stands.
+            uint64_t rounded = static_cast<uint64_t>(value) + (16 - static_cast<uint64_t>(value % 16));
+            log::Printf("[NEGOTIATE] Padding size %d rounded to %s for encryption alignment", value,
+                        std::to_string(rounded));
+            if (rounded <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+              value = static_cast<int64_t>(rounded);
           }
           padding = value;
         }

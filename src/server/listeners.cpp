@@ -1,6 +1,7 @@
 // The two listeners with their accept tasks, the session cleaner, the key-integrity task and the
 // orderly shutdown.
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -9,8 +10,10 @@
 namespace nurv::server {
 
 Server::~Server() {
-  // Normally Shutdown has run. When initialisation failed part-way, an accept task may already run:
-  // stop it before the record goes away.
+  // Normally Shutdown has run. When initialisation failed part-way an accept task (and a knock handler
+  // it started) may still run, and after a Shutdown that gave up at its deadline a handler may: every
+  // counted task uses this record, so stop them all and wait for each before the record goes away. A
+  // knock handler ends at its own deadlines; a shell-port handler ends once its session is closed.
   stop_canary_->Cancel();
   ctx_->Cancel();
   {
@@ -18,8 +21,33 @@ Server::~Server() {
     if (knock_listener_) knock_listener_->Close();
     if (ssh_listener_) ssh_listener_->Close();
   }
-  (void)wg_.WaitFor(std::chrono::seconds(5));
+  if (session_mgr_) session_mgr_->CloseAll();
+  closeLiveSessions();
+  wg_.Wait();
   if (canary_task_.joinable()) canary_task_.join();
+  crypto::Wipe(mnemonic_);
+  for (auto& w : mnemonic_words_) crypto::Wipe(w);
+}
+
+bool Server::trackSession(const std::shared_ptr<channel::EncryptedSession>& session) {
+  std::lock_guard lock(live_mu_);
+  if (closing_) return false;
+  live_.insert(session);
+  return true;
+}
+
+void Server::untrackSession(const std::shared_ptr<channel::EncryptedSession>& session) {
+  std::lock_guard lock(live_mu_);
+  live_.erase(session);
+}
+
+void Server::closeLiveSessions() {
+  // Closing under the lock keeps a handler that is leaving from closing (and then destroying) its
+  // connection while it is being closed here.
+  std::lock_guard lock(live_mu_);
+  closing_ = true;
+  for (const auto& session : live_) session->Close();
+  live_.clear();
 }
 
 Status Server::startKnockServer() {
@@ -67,14 +95,21 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
     }
     wg_.Add(1);
     std::shared_ptr<net::Conn> conn(std::move(*c));
-    if (knock) {
-      std::thread([this, conn]() mutable {
-        access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
-        conn->Close();
-        wg_.Done();
-      }).detach();
-    } else {
-      std::thread([this, conn]() mutable { handleSSHConnection(std::move(conn)); }).detach();
+    try {
+      if (knock) {
+        std::thread([this, conn]() mutable {
+          access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
+          conn->Close();
+          wg_.Done();
+        }).detach();
+      } else {
+        std::thread([this, conn]() mutable { handleSSHConnection(std::move(conn)); }).detach();
+      }
+    } catch (const std::system_error& e) {
+      // No task for this connection (the process is at its thread limit): drop it and go on serving.
+      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s", e.what());
+      conn->Close();
+      wg_.Done();
     }
   }
   wg_.Done();
@@ -119,6 +154,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (rate_limiter_) rate_limiter_->Stop();
   if (pepper_) pepper_->Close();
   session_mgr_->CloseAll();
+  closeLiveSessions();  // also the sessions the registry lost track of, and none can be added now
   if (wg_.WaitFor(deadline - std::chrono::steady_clock::now())) {
     log::Line("✅ All server tasks finished");
   } else {

@@ -208,6 +208,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->mnemonic_words_ = identity::SplitWords(s->mnemonic_);
   s->auto_approve_ = o.auto_approve;
   s->canary_interval_ = o.canary_interval;
+  s->negotiation_timeout_ = o.negotiation_timeout;
   crypto::Wipe(record->MasterMnemonic);
 
   s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,8 @@ struct ServerOptions {
   bool auto_approve = false;  // accepted and kept; nothing acts on it
   // Period of the key-integrity check (tests shorten it).
   std::chrono::milliseconds canary_interval = std::chrono::seconds(300);
+  // How long the shell port waits for each of the protocol and padding requests (tests shorten it).
+  std::chrono::milliseconds negotiation_timeout = std::chrono::seconds(2);
 };
 
 class Server {
@@ -93,6 +96,12 @@ class Server {
   void startSessionCleaner();
   void startCanaryVerification();
   void acceptLoop(net::Listener& listener, bool knock);
+  // Live sessions for shutdown: the registry holds one session per client address, so a second
+  // connection from an address would hide the first from CloseAll (and the first one's removal would
+  // drop the second). trackSession fails once closeLiveSessions has run.
+  bool trackSession(const std::shared_ptr<channel::EncryptedSession>& session);
+  void untrackSession(const std::shared_ptr<channel::EncryptedSession>& session);
+  void closeLiveSessions();
 
   std::shared_ptr<const config::Settings> settings_;
   std::shared_ptr<audit::Logger> audit_;
@@ -106,10 +115,15 @@ class Server {
   std::vector<std::string> mnemonic_words_;
   bool auto_approve_ = false;
   std::chrono::milliseconds canary_interval_{std::chrono::seconds(300)};
+  std::chrono::milliseconds negotiation_timeout_{std::chrono::seconds(2)};
 
   mutable std::shared_mutex mu_;  // guards the two listener fields
   std::unique_ptr<net::Listener> knock_listener_;
   std::unique_ptr<net::Listener> ssh_listener_;
+
+  std::mutex live_mu_;  // guards live_ and closing_
+  std::set<std::shared_ptr<channel::EncryptedSession>> live_;
+  bool closing_ = false;
 
   net::WaitGroup wg_;
   net::Context::Ptr ctx_ = net::Context::Background();
