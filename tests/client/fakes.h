@@ -22,25 +22,11 @@
 #include "client/credentials.h"
 #include "net/conn.h"
 #include "net/listener.h"
+#include "testutil/temp_dir.h"
 
 namespace nurv::client::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nurv-client-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return file::Join(path_, name); }
-
- private:
-  std::string path_;
-};
+using TempDir = nurv::testutil::TempDir;
 
 inline json::Doc LoadVectors(const std::string& name) {
   auto text = file::Read(std::string(NURV_TEST_DATA) + "/vectors/" + name);

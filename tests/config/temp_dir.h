@@ -9,29 +9,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testutil/temp_dir.h"
 
 namespace nurv::config::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nurv-config-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore access first so that a test which tightened a directory can still be cleaned up.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = nurv::testutil::TempDir;
 
 // Collects log lines (without their timestamp prefix) while alive.
 class LogCapture {

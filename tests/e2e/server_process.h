@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "config/settings.h"
 #include "net/listener.h"
+#include "testutil/temp_dir.h"
 
 extern char** environ;  // the test's environment, handed on to the programs it runs
 
@@ -42,19 +43,7 @@ inline int FreePort() {
   return port;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/nurv-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = nurv::testutil::TempDir;
 
 // The test's own environment with the "NAME=value" entries of `overrides` put in (replacing an entry of
 // the same name).

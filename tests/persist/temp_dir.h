@@ -11,25 +11,11 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "testutil/temp_dir.h"
 
 namespace nurv::persist::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nurv-persist-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return file::Join(path_, name); }
-
- private:
-  std::string path_;
-};
+using TempDir = nurv::testutil::TempDir;
 
 // Collects log lines and notices for as long as it lives.
 class Capture {
