@@ -185,6 +185,33 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The reference reader refuses documents nested deeper than this. Deeper ones would also exhaust the
+// stack in the recursive copies of a document and in the writer.
+constexpr int kMaxDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string WriteIndented(const Value& v) {
@@ -206,13 +233,14 @@ std::string Quote(std::string_view s) {
 }
 
 Result<Doc> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("json: exceeded max depth");
   Doc d = Doc::parse(text, nullptr, /*allow_exceptions=*/false);
   if (d.is_discarded()) {
     // Ask again with exceptions only to obtain the reader's description of the fault.
     try {
       Doc again = Doc::parse(text);
       (void)again;
-    } catch (const Doc::parse_error& e) {
+    } catch (const Doc::exception& e) {  // parse_error, and out_of_range for a number like 1e400
       std::string what = e.what();
       auto pos = what.find("parse error");
       return Fail("json: " + (pos == std::string::npos ? what : what.substr(pos)));

@@ -215,7 +215,7 @@ Status EncryptedSession::FillLocked(net::Conn& conn, size_t want) {
 
 size_t EncryptedSession::DeliverLocked(std::span<const uint8_t> payload, std::span<uint8_t> buf) {
   const size_t n = std::min(payload.size(), buf.size());
-  std::memcpy(buf.data(), payload.data(), n);
+  if (n != 0) std::memcpy(buf.data(), payload.data(), n);  // an empty payload may have no storage
   if (n < payload.size()) {
     pending_.assign(payload.begin() + n, payload.end());
     pending_pos_ = 0;

@@ -80,5 +80,28 @@ TEST(JsonReader, MalformedDocumentFails) {
   EXPECT_FALSE(Parse("not json"));
 }
 
+// Nesting beyond 10000 levels is refused before anything recursive (copies, the writer) sees it: a
+// settings file with 200000 nested arrays in auth.allow_clients used to overflow the stack.
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
+  const std::string deep =
+      "{\"auth\": {\"allow_clients\": [" + std::string(200000, '[') + std::string(200000, ']') + "]}}";
+  auto r = Parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: exceeded max depth");
+  // The limit counts brackets outside strings only.
+  const std::string at_limit = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(Parse(at_limit));
+  EXPECT_FALSE(Parse("[" + at_limit + "]"));
+  EXPECT_TRUE(Parse("[\"" + std::string(20000, '[') + "\\\"\", [[[]]]]"));
+}
+
+// The reader reports a number beyond double's range as out_of_range, not parse_error; it must come
+// back as an error, not end the process.
+TEST(JsonReader, NumberOutOfRangeFailsWithoutThrowing) {
+  auto r = Parse("{\"server\": {\"idle_timeout_minutes\": 1e073741824}}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("json: ")) << r.error().Message();
+}
+
 }  // namespace
 }  // namespace nurv::json

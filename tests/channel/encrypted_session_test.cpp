@@ -462,6 +462,21 @@ TEST(StreamMode, LegacyFramesThatDoNotOpen) {
   EXPECT_EQ(s.ReadStream(c, buf).value(), 2u);
 }
 
+// A legacy chunk with no payload (just the tag) reads as 0 bytes and keeps the counters in step.
+TEST(StreamMode, EmptyLegacyChunkReadsAsNothing) {
+  Link link(0);
+  uint8_t buf[64];
+  for (auto [counter, text] : {std::pair<uint64_t, std::string_view>{1, ""}, {2, "hi"}}) {
+    Bytes sealed = crypto::ChaCha20Poly1305Seal(link.keys.c2s, Nonce(counter), AsBytes(text)).value();
+    Bytes frame = {0, uint8_t(sealed.size())};
+    frame.insert(frame.end(), sealed.begin(), sealed.end());
+    link.Inject(frame);
+  }
+  EXPECT_EQ(link.server->ReadStream(*link.server_conn, buf).value(), 0u);
+  EXPECT_EQ(link.server->ReadStream(*link.server_conn, buf).value(), 2u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 2), "hi");
+}
+
 TEST(StreamMode, EndOfStreamAndTruncation) {
   struct Case {
     int64_t padding;
