@@ -8,4 +8,4 @@ kind=${1:-address,undefined}
 dir=build-san-${kind//,/-}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DNURV_WERROR=ON -DNURV_SANITIZE="$kind"
 cmake --build "$dir" -j "$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

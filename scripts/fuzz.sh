@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-fuzz, and runs each for the given number of seconds (default 30) over its seeds in
+# fuzz/corpus/<name>/.
+#
+#   scripts/fuzz.sh [seconds] [target ...]      e.g. scripts/fuzz.sh 60 settings knock_lines
+#
+# Inputs that add coverage collect in build-fuzz/corpus/<name>/ (kept between runs); crashes, hangs
+# and leaks are written to build-fuzz/findings/<name>/ and make the script fail. Replay one with
+#   build-fuzz/fuzz/fuzz_<name> build-fuzz/findings/<name>/crash-...
+# (NURV_FUZZ_LOGS=1 shows the program's log lines).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+seconds=${1:-30}
+shift || true
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(channel_frames knock_lines settings bootstrap credentials audit_record json_base64 handshake_reply)
+fi
+
+# clang 14 cannot compile the project: libstdc++ 12 offers std::expected only to compilers announcing
+# C++20 concepts in full (__cpp_concepts >= 202002L), and clang 14 lacks the language support behind
+# that. clang 16 has it but still announces the older value, so the build raises the macro itself.
+clang_version=16
+need=()
+command -v "clang++-$clang_version" > /dev/null || need+=("clang-$clang_version")
+compgen -G "/usr/lib/llvm-$clang_version/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" > /dev/null ||
+  need+=("libclang-rt-$clang_version-dev")
+if [ ${#need[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  echo "Installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" ||
+    { "${sudo_cmd[@]}" apt-get update -q && "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"; }
+fi
+
+dir=build-fuzz
+CC="clang-$clang_version" CXX="clang++-$clang_version" cmake -S . -B "$dir" -DNURV_WERROR=ON \
+  -DNURV_BUILD_FUZZ=ON -DNURV_BUILD_TESTS=OFF -DNURV_SANITIZE=address,undefined \
+  "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L" > /dev/null
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+# Undefined behaviour stops the run like a crash, so that the input is kept.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}
+export ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-}
+
+failed=()
+for t in "${targets[@]}"; do
+  work="$dir/corpus/$t"
+  findings="$dir/findings/$t"
+  mkdir -p "$work" "$findings"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$findings/")
+  # One message frame may be 1 MiB long; nothing may ask for much more than that at once.
+  [ "$t" = channel_frames ] && args+=(-malloc_limit_mb=16 -max_len=65536)
+  [ "$t" = knock_lines ] && args+=(-max_len=8192)
+  case $t in
+    knock_lines) args+=(-dict=fuzz/dict/knock.dict) ;;
+    channel_frames | handshake_reply) ;;
+    *) args+=(-dict=fuzz/dict/json.dict) ;;
+  esac
+  echo "=== fuzz_$t for ${seconds}s"
+  log="$dir/findings/$t.log"
+  if "$dir/fuzz/fuzz_$t" "${args[@]}" "$work" "fuzz/corpus/$t" > "$log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" || true
+  else
+    echo "fuzz_$t FAILED (log: $log)"
+    grep -E 'ERROR|fuzz check failed|runtime error|Test unit written' "$log" | head -5 || true
+    failed+=("$t")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "findings in: ${failed[*]}"
+  exit 1
+fi
+echo "all ${#targets[@]} fuzz targets ran ${seconds}s without findings"
