@@ -4,6 +4,15 @@
 #include <string>
 
 namespace nurv {
+
+std::string FormatLocalTime(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 namespace {
 
 // Appends v / 10^prec with the fraction's trailing zeros removed ("1.5", "2").

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace nurv {
+
+// The local time t in a strftime format, such as "%Y%m%d-%H%M%S" for backup file names.
+std::string FormatLocalTime(std::time_t t, const char* format);
 
 std::string FormatDuration(std::chrono::nanoseconds d);
 

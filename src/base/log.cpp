@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/duration.h"
+
 namespace nurv::log {
 namespace {
 
@@ -24,14 +26,7 @@ void WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string TimestampPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string TimestampPrefix() { return FormatLocalTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S "); }
 
 void Line(std::string_view message) {
   std::string line = TimestampPrefix();

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/log.h"
 
@@ -427,14 +428,7 @@ bool ElementAdmits(const Doc& e, int64_t index) {
 
 // ---- files ----
 
-std::string BackupTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string BackupTimestamp() { return FormatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S"); }
 
 // Creates or truncates path with mode 0600, writes text and flushes it to disk.
 Status WriteSynced(const std::string& path, std::string_view text) {

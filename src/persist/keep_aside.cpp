@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/duration.h"
+
 namespace nurv::persist {
 namespace {
 
@@ -19,11 +21,7 @@ bool taken(const std::string& p) {
 }  // namespace
 
 std::string freeBackupName(const std::string& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string stamp = FormatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S");
   std::string name = fmt::format("{}.{}.backup", path, stamp);
   for (int n = 2; taken(name); ++n) name = fmt::format("{}.{}-{}.backup", path, stamp, n);
   return name;
