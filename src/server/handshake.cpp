@@ -11,7 +11,6 @@
 #include "channel/byte_counting_session.h"
 #include "identity/orvi_identity.h"
 #include "identity/session_keys.h"
-#include "identity/words.h"
 #include "net/addr.h"
 #include "server/server.h"
 #include "shell/bash/bash_shell.h"
@@ -53,8 +52,8 @@ std::optional<int64_t> ScanInt(std::string_view s) {
 }  // namespace
 
 Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
-  std::vector<std::string> words =
-      mnemonic_words_.empty() ? identity::SplitWords(mnemonic_) : mnemonic_words_;
+  // The words are the mnemonic split once at start; no copy of them is made per connection.
+  const std::vector<std::string>& words = mnemonic_words_;
   if (words.empty()) return Fail("server mnemonic not available");
   auto id = identity::DeriveIdentityFromMnemonic(words, user_index);
   if (!id) return Wrap("failed to derive identity", id.error());
@@ -62,8 +61,8 @@ Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
 }
 
 Result<Server::SessionKeys> Server::deriveSessionKeys(int user_index) {
-  std::vector<std::string> words =
-      mnemonic_words_.empty() ? identity::SplitWords(mnemonic_) : mnemonic_words_;
+  // The words are the mnemonic split once at start; no copy of them is made per connection.
+  const std::vector<std::string>& words = mnemonic_words_;
   if (words.empty()) return Fail("server mnemonic not available");
   auto derive = [&]() -> Result<crypto::SecureBytes> {
     auto keys = identity::DeriveSessionKeys(words, server_index_, user_index);
