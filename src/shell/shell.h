@@ -1,0 +1,74 @@
+// The contract between the shell port and a shell: one Shell object per authenticated connection, run
+// once on the connection's own task with a ShellContext that says who is connected and how to reach them.
+//
+// Two shells implement it: bash (shell/bash/) and the embedded shell (shell/wuzo/). They live in separate
+// libraries that may not include each other; both depend only on this header, pty/ and the layers below.
+//
+// Threads: Run is called on the connection's task and returns when the session is over. A shell may start
+// tasks of its own but must have joined them before Run returns. The stream may be written from any task
+// (writes are serialised by the stream); it is read by one task at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/stream_session.h"
+#include "config/settings.h"
+#include "net/timer_queue.h"
+
+namespace nurv::shell {
+
+// What the client asked for beyond the shell's name (session options of a connection with key
+// agreement; defaults otherwise).
+struct SessionOptions {
+  std::string term;                    // empty: the settings' TERM
+  int rows = 24;
+  int cols = 80;
+  std::optional<std::string> command;  // run this instead of an interactive session
+  bool pty = true;                     // run on a pseudo-terminal
+};
+
+struct ShellContext {
+  // The client's terminal bytes, in both directions, and its read deadline.
+  channel::StreamSession& stream;
+  const config::Settings& settings;
+  std::string username;
+  std::string client_address;  // "ip:port" of the client
+  std::string protocol_mode;   // such as "NURV/2.0-PQ-HYBRID"
+  std::chrono::nanoseconds idle_timeout{0};
+  // One queue for every periodic or one-shot job of every session (clock ticks, idle checks): no
+  // thread per session for timers.
+  net::TimerQueue& timers;
+  SessionOptions options;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Runs the session to its end. The status is what the session ended with (the shell's or command's
+  // exit status, 128 + s for a signal s), reported to clients that can receive it.
+  virtual int Run(ShellContext& ctx) = 0;
+};
+
+using ShellFactory = std::function<std::unique_ptr<Shell>()>;
+
+// A small registry by shell name, filled once at start-up (before any connection is served) and read
+// afterwards without locking.
+class ShellRegistry {
+ public:
+  void Register(std::string name, ShellFactory factory);
+  // The shell registered under name; otherwise the fallback's (set with SetFallback), or null.
+  std::unique_ptr<Shell> Make(std::string_view name) const;
+  void SetFallback(ShellFactory factory) { fallback_ = std::move(factory); }
+
+ private:
+  std::vector<std::pair<std::string, ShellFactory>> shells_;
+  ShellFactory fallback_;
+};
+
+}  // namespace nurv::shell
