@@ -59,7 +59,7 @@ void BM_SessionThroughput(benchmark::State& state) {
   std::jthread reader([&] {
     Bytes buf(kReadSize);
     for (;;) {
-      auto n = client->ReadStream(*pair.client, buf);
+      auto n = client->Read(buf);
       if (!n) return;
       received.fetch_add(*n, std::memory_order_relaxed);
     }
@@ -68,7 +68,7 @@ void BM_SessionThroughput(benchmark::State& state) {
   Bytes data(kWriteSize, 'x');
   uint64_t sent = 0;
   for (auto _ : state) {
-    auto n = server->WriteStream(*pair.server, data);
+    auto n = server->Write(data);
     if (!n) {
       state.SkipWithError(n.error().Message().c_str());
       break;

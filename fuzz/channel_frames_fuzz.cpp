@@ -1,10 +1,10 @@
 // The bytes a client sends to an EncryptedSession: a few message frames (ReadEncrypted), then stream
-// chunks in padded mode, then in legacy mode (ReadStream), over a socketpair.
+// chunks in padded mode, then in legacy mode (Read), over a socketpair.
 //
 // Input: [0] options, [1] options, then the wire bytes. Option byte 0: bit 7 selects the structured
 // form below instead of raw wire bytes, bits 0-1 the number of ReadEncrypted calls (1..4), bits 2-4 the
-// number of padded ReadStream calls (1..8). Option byte 1: bits 0-2 the padding size, bits 3-5 the
-// ReadStream buffer size (both from the tables below).
+// number of padded Read calls (1..8). Option byte 1: bits 0-2 the padding size, bits 3-5 the
+// Read buffer size (both from the tables below).
 //
 // Structured form: operations [op][len:2 BE][len bytes], each turned into wire bytes sealed with the
 // client-to-server test key, so the fuzzer reaches what lies behind the tag check:
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ended = false;
   for (int i = 0; i < messages && !ended; ++i) {
     const uint64_t before = session.ReadSeq();
-    auto msg = session.ReadEncrypted(conn);
+    auto msg = session.ReadEncrypted();
     if (msg) {
       NURV_FUZZ_CHECK(msg->size() <= channel::EncryptedSession::kMaxMessageSize, "message size");
       NURV_FUZZ_CHECK(session.ReadSeq() > before, "sequence must grow");
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes buf(buffer_size);
   NURV_FUZZ_CHECK(session.SetPaddingSize(padding).has_value(), "padding size");
   for (int i = 0; i < padded_reads && !ended; ++i) {
-    auto n = session.ReadStream(conn, buf);
+    auto n = session.Read(buf);
     if (n) {
       NURV_FUZZ_CHECK(*n <= buf.size(), "read beyond the buffer");
     } else {
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NURV_FUZZ_CHECK(session.SetPaddingSize(0).has_value(), "legacy mode");
   // Every read consumes input or pending payload, so the stream ends within this many reads.
   for (size_t i = 0; i <= size + 2 * kMaxWire && !ended; ++i) {
-    auto n = session.ReadStream(conn, buf);
+    auto n = session.Read(buf);
     if (n) {
       NURV_FUZZ_CHECK(*n <= buf.size(), "read beyond the buffer");
     } else {

@@ -10,14 +10,14 @@ ByteCountingSession::ByteCountingSession(std::shared_ptr<StreamSession> session,
       bytes_out_(bytes_out),
       protocol_mode_(std::move(protocol_mode)) {}
 
-Result<size_t> ByteCountingSession::ReadStream(net::Conn& conn, std::span<uint8_t> buf) {
-  auto n = session_->ReadStream(conn, buf);
+Result<size_t> ByteCountingSession::Read(std::span<uint8_t> buf) {
+  auto n = session_->Read(buf);
   if (n && *n > 0) bytes_in_.fetch_add(*n);
   return n;
 }
 
-Result<size_t> ByteCountingSession::WriteStream(net::Conn& conn, std::span<const uint8_t> data) {
-  auto n = session_->WriteStream(conn, data);
+Result<size_t> ByteCountingSession::Write(std::span<const uint8_t> data) {
+  auto n = session_->Write(data);
   if (n && *n > 0) bytes_out_.fetch_add(*n);
   return n;
 }

@@ -19,8 +19,10 @@ class ByteCountingSession : public StreamSession {
                       std::atomic<uint64_t>& bytes_out, std::string protocol_mode);
 
   // Results come back unchanged; a result of at least one byte is first added to its counter.
-  Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) override;
-  Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) override;
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(std::span<const uint8_t> data) override;
+  void SetReadDeadline(net::Clock::time_point deadline) override { session_->SetReadDeadline(deadline); }
+  void Close() override { session_->Close(); }
   // The mode copied when the wrapper was made.
   std::string ProtocolMode() const override { return protocol_mode_; }
 

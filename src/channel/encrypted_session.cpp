@@ -107,6 +107,8 @@ std::string EncryptedSession::ProtocolMode() const {
 
 bool EncryptedSession::HasKeys() const { return !closed_.load(); }
 
+void EncryptedSession::SetReadDeadline(net::Clock::time_point deadline) { conn_.SetReadDeadline(deadline); }
+
 void EncryptedSession::Close() {
   std::lock_guard close_lock(close_mu_);
   closed_.store(true);
@@ -170,25 +172,25 @@ Result<Bytes> EncryptedSession::DecryptLocked(std::span<const uint8_t> frame_bod
   return opened;
 }
 
-Status EncryptedSession::WriteEncrypted(net::Conn& conn, std::span<const uint8_t> plaintext) {
+Status EncryptedSession::WriteEncrypted(std::span<const uint8_t> plaintext) {
   static constexpr uint8_t kBlank[1] = {' '};
   if (plaintext.empty()) plaintext = kBlank;
   std::lock_guard lock(write_mu_);
   auto frame = EncryptLocked(plaintext);
   if (!frame) return Fail(frame.error());
-  return conn.WriteAll(*frame);
+  return conn_.WriteAll(*frame);
 }
 
-Result<Bytes> EncryptedSession::ReadEncrypted(net::Conn& conn) {
+Result<Bytes> EncryptedSession::ReadEncrypted() {
   std::lock_guard lock(read_mu_);
   if (closed_.load()) return SessionClosed();
-  if (auto st = FillLocked(conn, 4); !st) return Wrap("failed to read message length", st.error());
+  if (auto st = FillLocked(4); !st) return Wrap("failed to read message length", st.error());
   const uint32_t length = LoadBe32(rx_.data());
   if (length < kMinFrameLength || length > kMaxFrameLength) {
     rx_.clear();
     return Fail(fmt::sprintf("invalid payload length: %u bytes", length));
   }
-  if (auto st = FillLocked(conn, 4 + size_t{length}); !st) {
+  if (auto st = FillLocked(4 + size_t{length}); !st) {
     return Wrap(fmt::sprintf("failed to read payload of length %u", length), st.error());
   }
   Bytes body(rx_.begin() + 4, rx_.end());
@@ -198,12 +200,12 @@ Result<Bytes> EncryptedSession::ReadEncrypted(net::Conn& conn) {
 
 // ---- reading helpers ----
 
-Status EncryptedSession::FillLocked(net::Conn& conn, size_t want) {
+Status EncryptedSession::FillLocked(size_t want) {
   size_t have = rx_.size();
   if (have >= want) return Ok();
   rx_.resize(want);
   while (have < want) {
-    auto n = conn.Read(std::span(rx_).subspan(have, want - have));
+    auto n = conn_.Read(std::span(rx_).subspan(have, want - have));
     if (!n) {
       rx_.resize(have);
       return Fail(n.error());
@@ -225,7 +227,7 @@ size_t EncryptedSession::DeliverLocked(std::span<const uint8_t> payload, std::sp
 
 // ---- stream mode ----
 
-Result<size_t> EncryptedSession::ReadStream(net::Conn& conn, std::span<uint8_t> buf) {
+Result<size_t> EncryptedSession::Read(std::span<uint8_t> buf) {
   std::lock_guard lock(read_mu_);
   if (closed_.load()) return SessionClosed();
   if (buf.empty()) return 0;
@@ -241,12 +243,12 @@ Result<size_t> EncryptedSession::ReadStream(net::Conn& conn, std::span<uint8_t> 
     return n;
   }
   const int64_t padding = padding_size_.load();
-  if (padding == 0) return ReadLegacyLocked(conn, buf);
-  return ReadPaddedLocked(conn, buf, static_cast<size_t>(padding));
+  if (padding == 0) return ReadLegacyLocked(buf);
+  return ReadPaddedLocked(buf, static_cast<size_t>(padding));
 }
 
-Result<size_t> EncryptedSession::ReadPaddedLocked(net::Conn& conn, std::span<uint8_t> buf, size_t padding) {
-  if (auto st = FillLocked(conn, padding + kTagSize); !st) {
+Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t padding) {
+  if (auto st = FillLocked(padding + kTagSize); !st) {
     if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read fixed-size chunk", st.error());
@@ -265,14 +267,14 @@ Result<size_t> EncryptedSession::ReadPaddedLocked(net::Conn& conn, std::span<uin
   return delivered;
 }
 
-Result<size_t> EncryptedSession::ReadLegacyLocked(net::Conn& conn, std::span<uint8_t> buf) {
-  if (auto st = FillLocked(conn, 2); !st) {
+Result<size_t> EncryptedSession::ReadLegacyLocked(std::span<uint8_t> buf) {
+  if (auto st = FillLocked(2); !st) {
     if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read length", st.error());
   }
   const size_t length = LoadBe16(rx_.data());
-  if (auto st = FillLocked(conn, 2 + length); !st) {
+  if (auto st = FillLocked(2 + length); !st) {
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read ciphertext", st.error());
   }
@@ -291,24 +293,23 @@ Result<size_t> EncryptedSession::ReadLegacyLocked(net::Conn& conn, std::span<uin
   return delivered;
 }
 
-Result<size_t> EncryptedSession::WriteStream(net::Conn& conn, std::span<const uint8_t> data) {
+Result<size_t> EncryptedSession::Write(std::span<const uint8_t> data) {
   if (data.empty()) return 0;
   std::lock_guard lock(write_mu_);
   if (closed_.load()) return SessionClosed();
   const int64_t padding = padding_size_.load();
-  if (padding == 0) return WriteLegacyLocked(conn, data);
-  return WritePaddedLocked(conn, data, static_cast<size_t>(padding));
+  if (padding == 0) return WriteLegacyLocked(data);
+  return WritePaddedLocked(data, static_cast<size_t>(padding));
 }
 
-Result<size_t> EncryptedSession::WritePaddedLocked(net::Conn& conn, std::span<const uint8_t> data,
-                                                   size_t padding) {
+Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data, size_t padding) {
   const size_t piece_max = padding - 2;
   chunk_.resize(padding);
   tx_.clear();
   // Writes the sealed chunks gathered so far, so that every counter value taken reaches the peer.
   auto flush = [&]() -> Status {
     if (tx_.empty()) return Ok();
-    auto st = conn.WriteAll(tx_);
+    auto st = conn_.WriteAll(tx_);
     tx_.clear();
     return st;
   };
@@ -338,7 +339,7 @@ Result<size_t> EncryptedSession::WritePaddedLocked(net::Conn& conn, std::span<co
   return data.size();
 }
 
-Result<size_t> EncryptedSession::WriteLegacyLocked(net::Conn& conn, std::span<const uint8_t> data) {
+Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data) {
   // A write longer than one frame can carry goes out as several frames, each read on its own.
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min(kMaxLegacyPayload, data.size() - offset);
@@ -348,10 +349,10 @@ Result<size_t> EncryptedSession::WriteLegacyLocked(net::Conn& conn, std::span<co
     if (!sealed) return Wrap("encryption failed", sealed.error());
     uint8_t length[2];
     StoreBe16(length, static_cast<uint16_t>(sealed->size()));
-    if (auto st = conn.WriteAll(std::span<const uint8_t>(length)); !st) {
+    if (auto st = conn_.WriteAll(std::span<const uint8_t>(length)); !st) {
       return Wrap("failed to write length", st.error());
     }
-    if (auto st = conn.WriteAll(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
+    if (auto st = conn_.WriteAll(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
     offset += n;
   }
   return data.size();

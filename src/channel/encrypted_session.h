@@ -3,17 +3,17 @@
 // Two framings share the connection and the two sequence counters:
 //  - message frames (ReadEncrypted / WriteEncrypted) for the handshake:
 //      [4] L big-endian, [8] S big-endian, [L-8] ciphertext+tag; nonce from S, AAD = the 8 bytes of S;
-//  - stream chunks (ReadStream / WriteStream) for shell traffic, with no sequence number on the wire:
+//  - stream chunks (Read / Write) for shell traffic, with no sequence number on the wire:
 //      padded (P > 0):  P + 16 bytes of ciphertext of [2] n, [n] payload, [P-2-n] random bytes;
 //      legacy (P = 0):  [2] C big-endian, [C] ciphertext+tag.
 // Nonce = 4 zero bytes + the 64-bit counter little-endian. Every frame or chunk sent takes the next
 // write counter value and every one received the next read counter value, so stream mode continues the
 // count where the handshake left it.
 //
-// Threads: one task reads (ReadEncrypted / ReadStream), any number write; writes are serialised so that
+// Threads: one task reads (ReadEncrypted / Read), any number write; writes are serialised so that
 // a chunk's counter value and its bytes leave as one step and chunks leave in counter order. A read
 // that times out part-way through a frame keeps the bytes it has, and the next read carries on with
-// the same frame; payload that does not fit the caller's buffer is kept for the next ReadStream.
+// the same frame; payload that does not fit the caller's buffer is kept for the next Read.
 //
 // The session keeps a reference to its connection, which must outlive it; Close() closes it.
 #pragma once
@@ -67,21 +67,21 @@ class EncryptedSession : public StreamSession {
   Result<Bytes> Encrypt(std::span<const uint8_t> plaintext);
   Result<Bytes> Decrypt(std::span<const uint8_t> frame_body);
 
-  // Reads one message frame and returns its plaintext.
-  Result<Bytes> ReadEncrypted(net::Conn& conn);
+  // Reads one message frame and returns its plaintext (honouring the read deadline).
+  Result<Bytes> ReadEncrypted();
   // Sends one message frame (an empty plaintext is sent as one blank); write errors come back as they are.
-  Status WriteEncrypted(net::Conn& conn, std::span<const uint8_t> plaintext);
-  Status WriteEncrypted(net::Conn& conn, std::string_view text) {
-    return WriteEncrypted(conn, AsBytes(text));
-  }
+  Status WriteEncrypted(std::span<const uint8_t> plaintext);
+  Status WriteEncrypted(std::string_view text) { return WriteEncrypted(AsBytes(text)); }
 
-  // Stream mode. ReadStream returns 0 for an empty buffer or a chunk without payload; read timeouts
-  // come back unchanged (kTimeout) and the end of the stream as an error of kind kEndOfStream.
-  Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) override;
-  Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) override;
+  // Stream mode. Read returns 0 for an empty buffer or a chunk without payload; read timeouts come back
+  // unchanged (kTimeout) and the end of the stream as an error of kind kEndOfStream.
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(std::span<const uint8_t> data) override;
+  // The connection's read deadline, for both framings.
+  void SetReadDeadline(net::Clock::time_point deadline) override;
 
   // Wipes both keys and closes the connection; later calls fail with "session closed". Idempotent.
-  void Close();
+  void Close() override;
 
   // 0, or kMinPaddingSize..kMaxPaddingSize; anything else is refused with
   // "padding size %d out of range (16 to 65536, or 0 for legacy mode)".
@@ -106,11 +106,11 @@ class EncryptedSession : public StreamSession {
   Result<Bytes> EncryptLocked(std::span<const uint8_t> plaintext);
   Result<Bytes> DecryptLocked(std::span<const uint8_t> frame_body);
   // Reads until rx_ holds `want` bytes of the current frame; on failure rx_ keeps what arrived.
-  Status FillLocked(net::Conn& conn, size_t want);
-  Result<size_t> ReadPaddedLocked(net::Conn& conn, std::span<uint8_t> buf, size_t padding);
-  Result<size_t> ReadLegacyLocked(net::Conn& conn, std::span<uint8_t> buf);
-  Result<size_t> WritePaddedLocked(net::Conn& conn, std::span<const uint8_t> data, size_t padding);
-  Result<size_t> WriteLegacyLocked(net::Conn& conn, std::span<const uint8_t> data);
+  Status FillLocked(size_t want);
+  Result<size_t> ReadPaddedLocked(std::span<uint8_t> buf, size_t padding);
+  Result<size_t> ReadLegacyLocked(std::span<uint8_t> buf);
+  Result<size_t> WritePaddedLocked(std::span<const uint8_t> data, size_t padding);
+  Result<size_t> WriteLegacyLocked(std::span<const uint8_t> data);
   // Copies what fits into buf and keeps the rest of the payload for the next read.
   size_t DeliverLocked(std::span<const uint8_t> payload, std::span<uint8_t> buf);
 

@@ -1,5 +1,5 @@
-// The only way a shell reaches its client: read and write terminal bytes through the session, each call
-// given the network connection and a buffer.
+// The only way a shell reaches its client: terminal bytes in both directions through the session, which
+// owns its connection. A shell never sees the connection itself.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,21 @@ namespace nurv::channel {
 class StreamSession {
  public:
   virtual ~StreamSession() = default;
-  // Fills buf with at most buf.size() payload bytes of the next chunk(s) and returns how many.
-  virtual Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) = 0;
+  // Fills buf with at most buf.size() payload bytes of the next chunk(s) and returns how many (0 for an
+  // empty buffer or a chunk without payload). Errors: kTimeout when the read deadline passed (the next
+  // call carries on where this one stopped), kEndOfStream when the client closed its side, kClosed after
+  // Close(). One task reads at a time.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Sends data as stream chunks; returns data.size() on success. Safe to call from several tasks.
-  virtual Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) = 0;
+  virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // The deadline of reads, absolute; net::Clock::time_point{} clears it. It also applies to a read
+  // already blocked. Safe from any task.
+  virtual void SetReadDeadline(net::Clock::time_point deadline) = 0;
+  // Ends the session and closes its connection, waking a blocked reader or writer; later calls fail
+  // with kClosed. Idempotent and safe from any task.
+  virtual void Close() = 0;
   // The protocol mode negotiated for the session, such as "NURV/2.0-PQ-HYBRID"; empty when unknown.
-  virtual std::string ProtocolMode() const { return {}; }
+  virtual std::string ProtocolMode() const = 0;
 };
 
 }  // namespace nurv::channel

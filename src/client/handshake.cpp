@@ -148,7 +148,7 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   // Sending may fail when the server has already hung up; what it said (or did not) tells more.
   auto sent = conn.WriteAll(batch.span());
 
-  auto auth = session.ReadEncrypted(conn);
+  auto auth = session.ReadEncrypted();
   if (!auth) {
     if (IsHangUp(auth.error()) || (!sent && IsHangUp(sent.error())))
       return Fail(Error(std::string(kLoginRefused), ErrorKind::kEndOfStream));
@@ -157,7 +157,7 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   }
   if (AsText(*auth) != kAuthSuccess) return Fail("handshake: unexpected login reply from the server");
 
-  auto reply = session.ReadEncrypted(conn);
+  auto reply = session.ReadEncrypted();
   if (!reply) {
     if (reply.error().Is(ErrorKind::kTimeout))
       return Fail("handshake: timed out waiting for the negotiation reply");

@@ -39,7 +39,7 @@ Status WriteAllFd(int fd, std::span<const uint8_t> data) {
 
 // Forwards the input to the server until the input ends, a send fails or `stop` is signalled.
 // Returns true when the input ended.
-bool PumpInput(net::Conn& conn, channel::StreamSession& session, int in_fd, int stop_fd) {
+bool PumpInput(channel::StreamSession& session, int in_fd, int stop_fd) {
   std::vector<uint8_t> buf(kInputPiece);
   for (;;) {
     pollfd p[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -56,7 +56,7 @@ bool PumpInput(net::Conn& conn, channel::StreamSession& session, int in_fd, int 
       return true;  // an unreadable input counts as its end
     }
     if (n == 0) return true;
-    auto sent = session.WriteStream(conn, std::span(buf.data(), static_cast<size_t>(n)));
+    auto sent = session.Write(std::span(buf.data(), static_cast<size_t>(n)));
     if (!sent) return false;  // the reading side reports what happened to the connection
   }
 }
@@ -75,22 +75,22 @@ extern "C" void RestoreTerminalAndDie(int sig) {
 
 }  // namespace
 
-Status Relay(net::Conn& conn, channel::StreamSession& session, const RelayOptions& options) {
+Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) return Fail(ErrnoError("eventfd", errno));
   std::atomic<bool> input_ended_session{false};
   std::jthread input([&] {
-    bool ended = PumpInput(conn, session, options.in_fd, stop_fd);
+    bool ended = PumpInput(session, options.in_fd, stop_fd);
     if (ended && options.end_session_on_input_end) {
       input_ended_session.store(true);
-      conn.Close();  // wakes the reader below
+      session.Close();  // wakes the reader below
     }
   });
 
   Status outcome = Ok();
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
-    auto n = session.ReadStream(conn, buf);
+    auto n = session.Read(buf);
     if (!n) {
       const Error& e = n.error();
       if (e.Is(ErrorKind::kEndOfStream)) break;
@@ -106,7 +106,7 @@ Status Relay(net::Conn& conn, channel::StreamSession& session, const RelayOption
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(stop_fd, &one, sizeof one);
-  conn.Close();  // also wakes an input task blocked in a send
+  session.Close();  // also wakes an input task blocked in a send
   input.join();
   ::close(stop_fd);
   return outcome;

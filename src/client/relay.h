@@ -23,10 +23,10 @@ struct RelayOptions {
   bool end_session_on_input_end = false;
 };
 
-// Runs the relay to its end and closes the connection. Success when the server ended the session
-// (or, with end_session_on_input_end, when the input ended); otherwise "connection lost: ..." or
-// "failed to write output: ...".
-Status Relay(net::Conn& conn, channel::StreamSession& session, const RelayOptions& options);
+// Runs the relay to its end and closes the session (and with it the connection). Success when the server
+// ended the session (or, with end_session_on_input_end, when the input ended); otherwise "connection lost:
+// ..." or "failed to write output: ...".
+Status Relay(channel::StreamSession& session, const RelayOptions& options);
 // True for Relay's "connection lost: ..." error (its cause says what happened).
 bool IsConnectionLost(const Error& err);
 

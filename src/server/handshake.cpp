@@ -13,7 +13,6 @@
 #include "identity/session_keys.h"
 #include "net/addr.h"
 #include "server/server.h"
-#include "shell/bash/bash_shell.h"
 
 namespace nurv::server {
 namespace {
@@ -120,14 +119,14 @@ void Server::handleSSHConnection(std::shared_ptr<net::Conn> conn) {
       return;
     }
     log::Printf("🔐 Authenticating user for %s", ip);
-    auto username = authenticateUser(*session, *conn, ip, user_index);
+    auto username = authenticateUser(*session, ip, user_index);
     if (!username) {
       log::Printf("❌ Authentication failed for %s: %s", ip, username.error().Message());
       return;
     }
     log::Printf("✅ User %s authenticated successfully", *username);
     log::Printf("📋 Negotiating protocol for %s", ip);
-    (void)negotiateProtocol(*session, *conn);
+    (void)negotiateProtocol(*session);
     log::Printf("🚀 Starting %s shell for %s", shell, *username);
     startShell(session, *conn, *username, ip, shell);
   };
@@ -142,17 +141,17 @@ void Server::handleSSHConnection(std::shared_ptr<net::Conn> conn) {
   finish();
 }
 
-Result<std::string> Server::authenticateUser(channel::EncryptedSession& session, net::Conn& conn,
-                                             const std::string& ip, int user_index) {
+Result<std::string> Server::authenticateUser(channel::EncryptedSession& session, const std::string& ip,
+                                             int user_index) {
   log::Printf("[AUTH] Reading username from %s", ip);
-  auto name_msg = session.ReadEncrypted(conn);
+  auto name_msg = session.ReadEncrypted();
   if (!name_msg) {
     audit_->LogAuthAttempt(ip, "unknown", false, "username_read_failed");
     return Wrap("failed to read username", name_msg.error());
   }
   std::string username = Trim(AsText(*name_msg));
   log::Printf("[AUTH] Received username: %s", username);
-  auto password = session.ReadEncrypted(conn);
+  auto password = session.ReadEncrypted();
   if (!password) {
     audit_->LogAuthAttempt(ip, username, false, "password_read_failed");
     return Wrap("failed to read password", password.error());
@@ -171,17 +170,17 @@ Result<std::string> Server::authenticateUser(channel::EncryptedSession& session,
     return Fail("username mismatch");
   }
   log::Printf("[AUTH] Sending authentication success to %s", ip);
-  (void)session.WriteEncrypted(conn, "Authentication successful!\n");
+  (void)session.WriteEncrypted("Authentication successful!\n");
   audit_->LogAuthAttempt(ip, username, true, "success");
   log::Printf("✅ User %s authenticated from %s (via knock)", username, ip);
   return username;
 }
 
-Status Server::negotiateProtocol(channel::EncryptedSession& session, net::Conn& conn) {
+Status Server::negotiateProtocol(channel::EncryptedSession& session) {
   auto read_within_2s = [&]() {
-    conn.SetReadDeadline(Clock::now() + negotiation_timeout_);
-    auto r = session.ReadEncrypted(conn);
-    conn.SetReadDeadline({});
+    session.SetReadDeadline(Clock::now() + negotiation_timeout_);
+    auto r = session.ReadEncrypted();
+    session.SetReadDeadline({});
     return r;
   };
 
@@ -245,7 +244,7 @@ Status Server::negotiateProtocol(channel::EncryptedSession& session, net::Conn& 
   std::string reply =
       fmt::format("PROTOCOL_ACCEPTED:{}\nPADDING_ACCEPTED:{}\nREADY_FOR_SHELL\n", mode, padding);
   log::Printf("[NEGOTIATE] Sending response: %s", Trim(reply));
-  (void)session.WriteEncrypted(conn, reply);
+  (void)session.WriteEncrypted(reply);
   log::Printf("📋 Negotiated: protocol=%s, padding=%d", mode, padding);
   return Ok();
 }
@@ -264,20 +263,16 @@ void Server::startShell(std::shared_ptr<channel::EncryptedSession> session, net:
       std::make_shared<channel::ByteCountingSession>(session, bytes_in, bytes_out, session->ProtocolMode());
   if (settings_->debug) log::Printf("[DEBUG] Session mode before counting: %s", session->ProtocolMode());
 
-  auto idle = std::chrono::minutes(settings_->server.idle_timeout_minutes);
-  if (shell == "bash") {
-    shell::bash::RunBashShell(conn, *counting, username, ip, idle, session->ProtocolMode(), *settings_);
-  } else {
-    // The embedded shell is not part of this build yet: until it is, the stream is echoed back so the
-    // channel can be used end to end.
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = counting->ReadStream(conn, buf);
-      if (!n) break;
-      if (*n == 0) continue;
-      if (!counting->WriteStream(conn, std::span<const uint8_t>(buf, *n))) break;
-    }
-  }
+  shell::ShellContext ctx{.stream = *counting,
+                          .settings = *settings_,
+                          .username = username,
+                          .client_address = ip,
+                          .local_address = conn.LocalAddr(),
+                          .protocol_mode = session->ProtocolMode(),
+                          .idle_timeout = std::chrono::minutes(settings_->server.idle_timeout_minutes),
+                          .timers = net::TimerQueue::Shared(),
+                          .options = {}};
+  if (auto sh = shells_.Make(shell)) (void)sh->Run(ctx);
   audit_->LogSessionEnd(ip, username, session_id, Clock::now() - start, static_cast<int64_t>(bytes_in.load()),
                         static_cast<int64_t>(bytes_out.load()));
 }

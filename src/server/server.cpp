@@ -18,6 +18,7 @@
 #include "persist/share_store.h"
 #include "persist/tpm.h"
 #include "server/knock_audit.h"
+#include "server/shells.h"
 
 namespace nurv::server {
 namespace {
@@ -209,6 +210,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->auto_approve_ = o.auto_approve;
   s->canary_interval_ = o.canary_interval;
   s->negotiation_timeout_ = o.negotiation_timeout;
+  RegisterShells(s->shells_);
   crypto::Wipe(record->MasterMnemonic);
 
   s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index);

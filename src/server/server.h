@@ -32,6 +32,7 @@
 #include "net/sync.h"
 #include "server/limiter.h"
 #include "server/session_key_cache.h"
+#include "shell/shell.h"
 
 namespace nurv::server {
 
@@ -70,9 +71,9 @@ class Server {
   };
   Result<SessionKeys> deriveSessionKeys(int user_index);
   Result<std::string> deriveUsernameFromIndex(int user_index);
-  Result<std::string> authenticateUser(channel::EncryptedSession& session, net::Conn& conn,
-                                       const std::string& client_ip, int user_index);
-  Status negotiateProtocol(channel::EncryptedSession& session, net::Conn& conn);
+  Result<std::string> authenticateUser(channel::EncryptedSession& session, const std::string& client_ip,
+                                       int user_index);
+  Status negotiateProtocol(channel::EncryptedSession& session);
   void startShell(std::shared_ptr<channel::EncryptedSession> session, net::Conn& conn,
                   const std::string& username, const std::string& client_ip, const std::string& shell);
 
@@ -135,6 +136,8 @@ class Server {
   access::AuthorizationRecords& authorizations_ = access::ProcessAuthorizationRecords();
   std::unique_ptr<access::KnockLogger> knock_logger_;
   SessionKeyCache key_cache_;
+  // The shells by the name a knock gives; filled before the listeners start.
+  shell::ShellRegistry shells_;
 };
 
 // Creates and starts the server; on success both listeners and all background tasks are running.

@@ -26,7 +26,7 @@ namespace nurv::shell {
 // What the client asked for beyond the shell's name (session options of a connection with key
 // agreement; defaults otherwise).
 struct SessionOptions {
-  std::string term;                    // empty: the settings' TERM
+  std::string term;  // empty: the settings' TERM
   int rows = 24;
   int cols = 80;
   std::optional<std::string> command;  // run this instead of an interactive session
@@ -38,7 +38,8 @@ struct ShellContext {
   channel::StreamSession& stream;
   const config::Settings& settings;
   std::string username;
-  std::string client_address;  // "ip:port" of the client
+  std::string client_address;  // the client's IP address, as the logs show it
+  std::string local_address;   // "ip:port" of the server's end of the connection
   std::string protocol_mode;   // such as "NURV/2.0-PQ-HYBRID"
   std::chrono::nanoseconds idle_timeout{0};
   // One queue for every periodic or one-shot job of every session (clock ticks, idle checks): no

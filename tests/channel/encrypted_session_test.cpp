@@ -95,11 +95,11 @@ struct Link {
 };
 
 // Reads from `from` until `want` bytes arrived, `chunk` bytes at a time.
-Bytes ReadAll(EncryptedSession& from, net::Conn& conn, size_t want, size_t chunk) {
+Bytes ReadAll(EncryptedSession& from, size_t want, size_t chunk) {
   Bytes got;
   Bytes buf(chunk);
   while (got.size() < want) {
-    auto n = from.ReadStream(conn, buf);
+    auto n = from.Read(buf);
     EXPECT_TRUE(n) << n.error().Message();
     if (!n) break;
     got.insert(got.end(), buf.begin(), buf.begin() + *n);
@@ -118,7 +118,7 @@ Bytes Pattern(size_t n, uint8_t seed = 0) {
 TEST(ChannelVectors, MessageFrameFromServer) {
   auto v = Vectors()["message_frame"];
   Link link(0);
-  ASSERT_TRUE(link.server->WriteEncrypted(*link.server_conn, std::string(v["plaintext"])));
+  ASSERT_TRUE(link.server->WriteEncrypted(std::string(v["plaintext"])));
   Bytes expected = Hex(v["frame_hex"]);
   Bytes wire = link.Drain(expected.size());
   EXPECT_EQ(HexEncode(wire), HexEncode(expected));
@@ -126,7 +126,7 @@ TEST(ChannelVectors, MessageFrameFromServer) {
 
   // The client's side opens it.
   ASSERT_TRUE(link.server_conn->WriteAll(expected));
-  auto plain = link.client->ReadEncrypted(*link.client_conn);
+  auto plain = link.client->ReadEncrypted();
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(AsText(*plain), std::string(v["plaintext"]));
 }
@@ -135,16 +135,16 @@ TEST(ChannelVectors, PaddedChunkFromClient) {
   auto v = Vectors()["padded_chunk"];
   Link link(0);
   // Two handshake messages accepted, so the next read counter is 3.
-  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("user")));
-  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("password")));
-  ASSERT_TRUE(link.server->ReadEncrypted(*link.server_conn));
-  ASSERT_TRUE(link.server->ReadEncrypted(*link.server_conn));
+  ASSERT_TRUE(link.client->WriteEncrypted(std::string_view("user")));
+  ASSERT_TRUE(link.client->WriteEncrypted(std::string_view("password")));
+  ASSERT_TRUE(link.server->ReadEncrypted());
+  ASSERT_TRUE(link.server->ReadEncrypted());
   ASSERT_EQ(link.server->ReadSeq(), uint64_t(v["counter"]) - 1);
   ASSERT_TRUE(link.server->SetPaddingSize(v["padding_size"]));
 
   link.Inject(Hex(v["ciphertext_hex"]));
   uint8_t buf[4096];
-  auto n = link.server->ReadStream(*link.server_conn, buf);
+  auto n = link.server->Read(buf);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(AsText(std::span(buf, *n)), std::string(v["payload"]));
   EXPECT_EQ(link.server->ReadSeq(), uint64_t(v["counter"]));
@@ -155,12 +155,12 @@ TEST(ChannelVectors, LegacyChunkFromServer) {
   Link link(0);
   size_t handshake_bytes = 0;
   for (std::string_view m : {"Authentication successful!\n", "x", "PROTOCOL_ACCEPTED"}) {
-    ASSERT_TRUE(link.server->WriteEncrypted(*link.server_conn, m));
+    ASSERT_TRUE(link.server->WriteEncrypted(m));
     handshake_bytes += 12 + m.size() + 16;
   }
   link.Drain(handshake_bytes);
   std::string hello = v["plaintext"];
-  auto n = link.server->WriteStream(*link.server_conn, AsBytes(hello));
+  auto n = link.server->Write(AsBytes(hello));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, hello.size());
   Bytes expected = Hex(v["wire_hex"]);
@@ -222,12 +222,12 @@ TEST(EncryptedSession, PaddingSizeMustFormAValidChunk) {
 
 TEST(MessageFrames, RoundTripAndEmptyMessageIsOneBlank) {
   Link link(0);
-  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("")));
-  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("PADDING:100")));
-  auto first = link.server->ReadEncrypted(*link.server_conn);
+  ASSERT_TRUE(link.client->WriteEncrypted(std::string_view("")));
+  ASSERT_TRUE(link.client->WriteEncrypted(std::string_view("PADDING:100")));
+  auto first = link.server->ReadEncrypted();
   ASSERT_TRUE(first);
   EXPECT_EQ(AsText(*first), " ");
-  auto second = link.server->ReadEncrypted(*link.server_conn);
+  auto second = link.server->ReadEncrypted();
   ASSERT_TRUE(second);
   EXPECT_EQ(AsText(*second), "PADDING:100");
   EXPECT_EQ(link.server->ReadSeq(), 2u);
@@ -239,7 +239,7 @@ TEST(MessageFrames, LengthOutOfRangeIsRefusedBeforeThePayload) {
     link.Inject({uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
     // No payload follows: a session that tried to read it would time out instead.
     link.server_conn->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
-    auto r = link.server->ReadEncrypted(*link.server_conn);
+    auto r = link.server->ReadEncrypted();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid payload length: " + std::to_string(length) + " bytes");
   }
@@ -259,18 +259,17 @@ TEST(MessageFrames, ReplayedAndForgedFramesAreRefused) {
   link.Inject(MessageFrame(key, 9, "gap"));
 
   auto& s = *link.server;
-  auto& c = *link.server_conn;
-  ASSERT_EQ(AsText(s.ReadEncrypted(c).value()), "first");
-  auto r = s.ReadEncrypted(c);
+  ASSERT_EQ(AsText(s.ReadEncrypted().value()), "first");
+  auto r = s.ReadEncrypted();
   EXPECT_EQ(r.error().Message(), "replay attack detected: got 5, expected > 5");
-  r = s.ReadEncrypted(c);
+  r = s.ReadEncrypted();
   EXPECT_EQ(r.error().Message(), "replay attack detected: got 3, expected > 5");
-  r = s.ReadEncrypted(c);
+  r = s.ReadEncrypted();
   EXPECT_THAT(r.error().Message(), StartsWith("decryption failed (seq=6): "));
   EXPECT_EQ(s.ReadSeq(), 5u);
-  r = s.ReadEncrypted(c);
+  r = s.ReadEncrypted();
   EXPECT_THAT(r.error().Message(), StartsWith("decryption failed (seq=7): "));
-  ASSERT_EQ(AsText(s.ReadEncrypted(c).value()), "gap");
+  ASSERT_EQ(AsText(s.ReadEncrypted().value()), "gap");
   EXPECT_EQ(s.ReadSeq(), 9u);
 }
 
@@ -286,7 +285,7 @@ TEST(MessageFrames, TruncatedFramesAndVanishingPeer) {
     Link link(0);
     link.Inject({0, 0});
     link.client_conn->Close();
-    auto r = link.server->ReadEncrypted(*link.server_conn);
+    auto r = link.server->ReadEncrypted();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), StartsWith("failed to read message length: "));
     EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfStream));
@@ -297,7 +296,7 @@ TEST(MessageFrames, TruncatedFramesAndVanishingPeer) {
     frame.resize(frame.size() - 5);
     link.Inject(frame);
     link.client_conn->Close();
-    auto r = link.server->ReadEncrypted(*link.server_conn);
+    auto r = link.server->ReadEncrypted();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), StartsWith("failed to read payload of length 32: "));
     EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfStream));
@@ -309,13 +308,13 @@ TEST(MessageFrames, StalledPeerTimesOutAndTheFrameCanStillArrive) {
   Bytes frame = MessageFrame(link.keys.c2s, 1, "PROTOCOL:PQ-ONLY");
   link.Inject(Bytes(frame.begin(), frame.begin() + 10));
   link.server_conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
-  auto r = link.server->ReadEncrypted(*link.server_conn);
+  auto r = link.server->ReadEncrypted();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
   EXPECT_THAT(r.error().Message(), StartsWith("failed to read payload of length"));
   link.server_conn->SetReadDeadline({});
   link.Inject(Bytes(frame.begin() + 10, frame.end()));
-  auto again = link.server->ReadEncrypted(*link.server_conn);
+  auto again = link.server->ReadEncrypted();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(AsText(*again), "PROTOCOL:PQ-ONLY");
 }
@@ -324,11 +323,10 @@ TEST(MessageFrames, StalledPeerTimesOutAndTheFrameCanStillArrive) {
 
 // Continues from a short handshake in both directions so that stream counters start above 0.
 void Handshake(Link& link) {
-  ASSERT_TRUE(link.client->WriteEncrypted(*link.client_conn, std::string_view("alice")));
-  ASSERT_TRUE(link.server->ReadEncrypted(*link.server_conn));
-  ASSERT_TRUE(
-      link.server->WriteEncrypted(*link.server_conn, std::string_view("Authentication successful!\n")));
-  ASSERT_TRUE(link.client->ReadEncrypted(*link.client_conn));
+  ASSERT_TRUE(link.client->WriteEncrypted(std::string_view("alice")));
+  ASSERT_TRUE(link.server->ReadEncrypted());
+  ASSERT_TRUE(link.server->WriteEncrypted(std::string_view("Authentication successful!\n")));
+  ASSERT_TRUE(link.client->ReadEncrypted());
 }
 
 TEST(StreamMode, RoundTripsForEveryFraming) {
@@ -339,13 +337,13 @@ TEST(StreamMode, RoundTripsForEveryFraming) {
     for (size_t size : sizes) {
       Bytes up = Pattern(size, 1), down = Pattern(size, 2);
       std::jthread writer([&] {
-        auto n = link.client->WriteStream(*link.client_conn, up);
+        auto n = link.client->Write(up);
         EXPECT_TRUE(n && *n == size);
-        auto m = link.server->WriteStream(*link.server_conn, down);
+        auto m = link.server->Write(down);
         EXPECT_TRUE(m && *m == size);
       });
-      EXPECT_EQ(ReadAll(*link.server, *link.server_conn, size, 4096), up) << padding << " " << size;
-      EXPECT_EQ(ReadAll(*link.client, *link.client_conn, size, 4096), down) << padding << " " << size;
+      EXPECT_EQ(ReadAll(*link.server, size, 4096), up) << padding << " " << size;
+      EXPECT_EQ(ReadAll(*link.client, size, 4096), down) << padding << " " << size;
     }
     EXPECT_EQ(link.server->ReadSeq(), link.client->WriteSeq());
     EXPECT_EQ(link.server->WriteSeq(), link.client->ReadSeq());
@@ -356,7 +354,7 @@ TEST(StreamMode, WireSizes) {
   {
     // 3000 bytes at P = 1024 leave as 1022 + 1022 + 956, each 1040 bytes on the wire.
     Link link(1024);
-    ASSERT_EQ(link.server->WriteStream(*link.server_conn, Pattern(3000)).value(), 3000u);
+    ASSERT_EQ(link.server->Write(Pattern(3000)).value(), 3000u);
     Bytes wire = link.Drain(3 * 1040);
     link.ExpectNothingPending();
     EXPECT_EQ(link.server->WriteSeq(), 3u);
@@ -364,12 +362,12 @@ TEST(StreamMode, WireSizes) {
     ASSERT_TRUE(link.server_conn->WriteAll(wire));  // hand the same bytes to the client's side
     uint8_t buf[2048];
     for (size_t expected : {1022u, 1022u, 956u}) {
-      EXPECT_EQ(link.client->ReadStream(*link.client_conn, buf).value(), expected);
+      EXPECT_EQ(link.client->Read(buf).value(), expected);
     }
   }
   {
     Link link(0);
-    ASSERT_EQ(link.server->WriteStream(*link.server_conn, Pattern(10)).value(), 10u);
+    ASSERT_EQ(link.server->Write(Pattern(10)).value(), 10u);
     Bytes wire = link.Drain(2 + 26);
     EXPECT_EQ(wire[0], 0);
     EXPECT_EQ(wire[1], 26);
@@ -379,7 +377,7 @@ TEST(StreamMode, WireSizes) {
     // Empty writes send nothing.
     for (int64_t padding : {0, 1024}) {
       Link link(padding);
-      EXPECT_EQ(link.server->WriteStream(*link.server_conn, {}).value(), 0u);
+      EXPECT_EQ(link.server->Write({}).value(), 0u);
       link.ExpectNothingPending();
       EXPECT_EQ(link.server->WriteSeq(), 0u);
     }
@@ -390,9 +388,9 @@ TEST(StreamMode, PayloadLargerThanTheReadBufferIsKept) {
   for (int64_t padding : {0, 1024, 16384}) {
     Link link(padding);
     Bytes data = Pattern(padding == 0 ? 10000 : static_cast<size_t>(padding - 2), 7);
-    ASSERT_TRUE(link.client->WriteStream(*link.client_conn, data));
-    ASSERT_TRUE(link.client->WriteStream(*link.client_conn, AsBytes(std::string_view("next"))));
-    Bytes got = ReadAll(*link.server, *link.server_conn, data.size() + 4, 100);
+    ASSERT_TRUE(link.client->Write(data));
+    ASSERT_TRUE(link.client->Write(AsBytes(std::string_view("next"))));
+    Bytes got = ReadAll(*link.server, data.size() + 4, 100);
     Bytes expected = data;
     expected.insert(expected.end(), {'n', 'e', 'x', 't'});
     EXPECT_EQ(got, expected) << padding;
@@ -405,36 +403,35 @@ TEST(StreamMode, PaddedChunksThatDoNotOpen) {
   const Bytes& key = link.keys.c2s;
   uint8_t buf[2048];
   auto& s = *link.server;
-  auto& c = *link.server_conn;
 
   link.Inject(PaddedChunk(key, 1, P, 3, "ls\r"));
-  EXPECT_EQ(s.ReadStream(c, buf).value(), 3u);
+  EXPECT_EQ(s.Read(buf).value(), 3u);
 
   link.Inject(PaddedChunk(key, 2, P, 1023, ""));
-  auto r = s.ReadStream(c, buf);
+  auto r = s.Read(buf);
   EXPECT_EQ(r.error().Message(), "invalid payload length: 1023");
 
   link.Inject(PaddedChunk(key, 3, P, 0, ""));
-  EXPECT_EQ(s.ReadStream(c, buf).value(), 0u);
+  EXPECT_EQ(s.Read(buf).value(), 0u);
 
   // A replayed chunk meets the next counter value and does not open.
   link.Inject(PaddedChunk(key, 3, P, 0, ""));
-  r = s.ReadStream(c, buf);
+  r = s.Read(buf);
   EXPECT_EQ(r.error().Message(), "decryption failed: decryption failed");
 
   Bytes flipped = PaddedChunk(key, 5, P, 2, "ok");
   flipped[100] ^= 0x40;
   link.Inject(flipped);
-  r = s.ReadStream(c, buf);
+  r = s.Read(buf);
   EXPECT_EQ(r.error().Message(), "decryption failed: decryption failed");
 
   // Sealed under the server's own key (a reflected chunk).
   link.Inject(PaddedChunk(link.keys.s2c, 6, P, 2, "ok"));
-  r = s.ReadStream(c, buf);
+  r = s.Read(buf);
   EXPECT_EQ(r.error().Message(), "decryption failed: decryption failed");
 
   link.Inject(PaddedChunk(key, 7, P, 2, "ok"));
-  EXPECT_EQ(s.ReadStream(c, buf).value(), 2u);
+  EXPECT_EQ(s.Read(buf).value(), 2u);
   EXPECT_EQ(s.ReadSeq(), 7u);
 }
 
@@ -442,16 +439,15 @@ TEST(StreamMode, LegacyFramesThatDoNotOpen) {
   Link link(0);
   uint8_t buf[64];
   auto& s = *link.server;
-  auto& c = *link.server_conn;
   // Shorter than a tag, then zero length, then garbage of a proper length.
   link.Inject({0, 5, 1, 2, 3, 4, 5});
-  EXPECT_EQ(s.ReadStream(c, buf).error().Message(), "decryption failed: decryption failed");
+  EXPECT_EQ(s.Read(buf).error().Message(), "decryption failed: decryption failed");
   link.Inject({0, 0});
-  EXPECT_EQ(s.ReadStream(c, buf).error().Message(), "decryption failed: decryption failed");
+  EXPECT_EQ(s.Read(buf).error().Message(), "decryption failed: decryption failed");
   Bytes junk = {0, 20};
   junk.resize(22, 0xaa);
   link.Inject(junk);
-  EXPECT_EQ(s.ReadStream(c, buf).error().Message(), "decryption failed: decryption failed");
+  EXPECT_EQ(s.Read(buf).error().Message(), "decryption failed: decryption failed");
   EXPECT_EQ(s.ReadSeq(), 3u);
   // The counters stay in step: the peer's fourth frame opens.
   Bytes sealed =
@@ -459,7 +455,7 @@ TEST(StreamMode, LegacyFramesThatDoNotOpen) {
   Bytes frame = {0, uint8_t(sealed.size())};
   frame.insert(frame.end(), sealed.begin(), sealed.end());
   link.Inject(frame);
-  EXPECT_EQ(s.ReadStream(c, buf).value(), 2u);
+  EXPECT_EQ(s.Read(buf).value(), 2u);
 }
 
 // A legacy chunk with no payload (just the tag) reads as 0 bytes and keeps the counters in step.
@@ -472,8 +468,8 @@ TEST(StreamMode, EmptyLegacyChunkReadsAsNothing) {
     frame.insert(frame.end(), sealed.begin(), sealed.end());
     link.Inject(frame);
   }
-  EXPECT_EQ(link.server->ReadStream(*link.server_conn, buf).value(), 0u);
-  EXPECT_EQ(link.server->ReadStream(*link.server_conn, buf).value(), 2u);
+  EXPECT_EQ(link.server->Read(buf).value(), 0u);
+  EXPECT_EQ(link.server->Read(buf).value(), 2u);
   EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 2), "hi");
 }
 
@@ -496,7 +492,7 @@ TEST(StreamMode, EndOfStreamAndTruncation) {
     if (!c.prefix.empty()) link.Inject(c.prefix);
     link.client_conn->Close();
     uint8_t buf[64];
-    auto r = link.server->ReadStream(*link.server_conn, buf);
+    auto r = link.server->Read(buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error) << c.padding << " " << c.prefix.size();
     EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfStream));
@@ -505,7 +501,7 @@ TEST(StreamMode, EndOfStreamAndTruncation) {
   Link link(1024);
   link.server_conn->Close();
   uint8_t buf[64];
-  auto r = link.server->ReadStream(*link.server_conn, buf);
+  auto r = link.server->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(ErrorKind::kEndOfStream));
 }
@@ -515,7 +511,7 @@ TEST(StreamMode, StalledPeerTimesOutUnchangedAndTheChunkCanStillArrive) {
     Link link(padding);
     // Split inside the length field of the legacy frame, and inside the padded chunk.
     Bytes data = Pattern(300, 3);
-    ASSERT_TRUE(link.client->WriteStream(*link.client_conn, data));
+    ASSERT_TRUE(link.client->Write(data));
     Bytes wire = Bytes(padding == 0 ? 2 + 300 + 16 : 1040);
     ASSERT_TRUE(link.server_conn->ReadFull(wire));  // take it off the wire, then replay it in pieces
     for (size_t cut : {size_t{1}, size_t{150}}) {
@@ -523,13 +519,13 @@ TEST(StreamMode, StalledPeerTimesOutUnchangedAndTheChunkCanStillArrive) {
       fresh.Inject(Bytes(wire.begin(), wire.begin() + cut));
       fresh.server_conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
       uint8_t buf[4096];
-      auto r = fresh.server->ReadStream(*fresh.server_conn, buf);
+      auto r = fresh.server->Read(buf);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), "i/o timeout");
       EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
       fresh.server_conn->SetReadDeadline({});
       fresh.Inject(Bytes(wire.begin() + cut, wire.end()));
-      auto n = fresh.server->ReadStream(*fresh.server_conn, buf);
+      auto n = fresh.server->Read(buf);
       ASSERT_TRUE(n) << n.error().Message();
       EXPECT_EQ(Bytes(buf, buf + *n), data);
     }
@@ -548,12 +544,12 @@ TEST(StreamMode, ConcurrentWritersDoNotInterleave) {
         writers.emplace_back([&, t] {
           Bytes data(kSize, static_cast<uint8_t>('A' + t));
           for (int i = 0; i < kWrites; ++i) {
-            auto n = link.server->WriteStream(*link.server_conn, data);
+            auto n = link.server->Write(data);
             EXPECT_TRUE(n && *n == kSize);
           }
         });
       }
-      Bytes got = ReadAll(*link.client, *link.client_conn, kThreads * kWrites * kSize, 4096);
+      Bytes got = ReadAll(*link.client, kThreads * kWrites * kSize, 4096);
       ASSERT_EQ(got.size(), kThreads * kWrites * kSize);
       int per_thread[kThreads] = {};
       for (size_t at = 0; at < got.size(); at += kSize) {
@@ -574,7 +570,7 @@ TEST(EncryptedSession, CloseWipesKeysWakesTheReaderAndIsIdempotent) {
   Link link(1024);
   std::jthread reader([&] {
     uint8_t buf[64];
-    auto r = link.server->ReadStream(*link.server_conn, buf);
+    auto r = link.server->Read(buf);
     EXPECT_FALSE(r);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the reader block (not required)
@@ -585,13 +581,13 @@ TEST(EncryptedSession, CloseWipesKeysWakesTheReaderAndIsIdempotent) {
   link.server->Close();
   EXPECT_FALSE(link.server->HasKeys());
 
-  auto w = link.server->WriteStream(*link.server_conn, Pattern(10));
+  auto w = link.server->Write(Pattern(10));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "session closed");
   EXPECT_FALSE(link.server->Encrypt(Pattern(10)));
   // The peer sees the connection end.
   uint8_t buf[64];
-  EXPECT_TRUE(link.client->ReadStream(*link.client_conn, buf).error().Is(ErrorKind::kEndOfStream));
+  EXPECT_TRUE(link.client->Read(buf).error().Is(ErrorKind::kEndOfStream));
 }
 
 }  // namespace

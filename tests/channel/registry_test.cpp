@@ -76,29 +76,46 @@ TEST(Manager, ConcurrentAddRemoveAndCloseAll) {
 class ScriptedStream : public StreamSession {
  public:
   Result<size_t> next = size_t{0};
-  Result<size_t> ReadStream(net::Conn&, std::span<uint8_t>) override { return next; }
-  Result<size_t> WriteStream(net::Conn&, std::span<const uint8_t>) override { return next; }
+  net::Clock::time_point deadline{};
+  int closes = 0;
+  Result<size_t> Read(std::span<uint8_t>) override { return next; }
+  Result<size_t> Write(std::span<const uint8_t>) override { return next; }
+  void SetReadDeadline(net::Clock::time_point t) override { deadline = t; }
+  void Close() override { ++closes; }
+  std::string ProtocolMode() const override { return "inner mode"; }
 };
+
+TEST(ByteCountingSession, ForwardsDeadlinesAndClose) {
+  auto inner = std::make_shared<ScriptedStream>();
+  std::atomic<uint64_t> in{0}, out{0};
+  ByteCountingSession counting(inner, in, out, "NURV/2.0-PQ-ONLY");
+  const auto t = net::Clock::now() + std::chrono::seconds(3);
+  counting.SetReadDeadline(t);
+  EXPECT_EQ(inner->deadline, t);
+  counting.SetReadDeadline({});
+  EXPECT_EQ(inner->deadline, net::Clock::time_point{});
+  counting.Close();
+  EXPECT_EQ(inner->closes, 1);
+}
 
 TEST(ByteCountingSession, CountsOnlySuccessfulNonEmptyTransfers) {
   auto inner = std::make_shared<ScriptedStream>();
   std::atomic<uint64_t> in{0}, out{0};
   ByteCountingSession counting(inner, in, out, "NURV/2.0-PQ-ONLY");
-  Pair p;  // any connection: the scripted stream ignores it
   uint8_t buf[16];
 
   inner->next = size_t{5};
-  EXPECT_EQ(counting.ReadStream(*p.a, buf).value(), 5u);
+  EXPECT_EQ(counting.Read(buf).value(), 5u);
   inner->next = size_t{7};
-  EXPECT_EQ(counting.WriteStream(*p.a, buf).value(), 7u);
+  EXPECT_EQ(counting.Write(buf).value(), 7u);
   inner->next = size_t{0};
-  EXPECT_EQ(counting.ReadStream(*p.a, buf).value(), 0u);
-  EXPECT_EQ(counting.WriteStream(*p.a, buf).value(), 0u);
+  EXPECT_EQ(counting.Read(buf).value(), 0u);
+  EXPECT_EQ(counting.Write(buf).value(), 0u);
   inner->next = std::unexpected(Error("i/o timeout", ErrorKind::kTimeout));
-  auto r = counting.ReadStream(*p.a, buf);
+  auto r = counting.Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));  // passed through unchanged
-  EXPECT_FALSE(counting.WriteStream(*p.a, buf));
+  EXPECT_FALSE(counting.Write(buf));
   EXPECT_EQ(in.load(), 5u);
   EXPECT_EQ(out.load(), 7u);
   EXPECT_EQ(counting.ProtocolMode(), "NURV/2.0-PQ-ONLY");
@@ -114,15 +131,15 @@ TEST(ByteCountingSession, CountsRealTrafficFromSeveralTasks) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kWriters; ++t) {
       writers.emplace_back([&] {
-        for (int i = 0; i < kWrites; ++i) EXPECT_TRUE(counting.WriteStream(*p.a, data));
+        for (int i = 0; i < kWrites; ++i) EXPECT_TRUE(counting.Write(data));
       });
     }
-    std::jthread echo([&] { EXPECT_TRUE(p.peer->WriteStream(*p.b, AsBytes(std::string_view("typed")))); });
+    std::jthread echo([&] { EXPECT_TRUE(p.peer->Write(AsBytes(std::string_view("typed")))); });
     uint8_t buf[64];
-    EXPECT_EQ(counting.ReadStream(*p.a, buf).value(), 5u);
+    EXPECT_EQ(counting.Read(buf).value(), 5u);
     size_t got = 0;
     Bytes sink(4096);
-    while (got < kWriters * kWrites * data.size()) got += p.peer->ReadStream(*p.b, sink).value();
+    while (got < kWriters * kWrites * data.size()) got += p.peer->Read(sink).value();
   }
   EXPECT_EQ(in.load(), 5u);
   EXPECT_EQ(out.load(), uint64_t{kWriters * kWrites * 500});

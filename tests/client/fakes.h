@@ -144,8 +144,8 @@ struct ShellFake {
             .value();
     conn.SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
     if (!conn.WriteAll(mode_line)) return;
-    auto user = session->ReadEncrypted(conn);
-    auto pass = session->ReadEncrypted(conn);
+    auto user = session->ReadEncrypted();
+    auto pass = session->ReadEncrypted();
     if (!user || !pass) return;
     Record(std::string(AsText(*user)));
     Record(std::string(AsText(*pass)));
@@ -155,8 +155,8 @@ struct ShellFake {
     auto vector = Hex(LoadVectors("channel.json")["message_frame"]["frame_hex"]);
     if (frame != vector) return;
     if (!conn.WriteAll(vector)) return;
-    auto proto = session->ReadEncrypted(conn);
-    auto pad = session->ReadEncrypted(conn);
+    auto proto = session->ReadEncrypted();
+    auto pad = session->ReadEncrypted();
     if (!proto || !pad) return;
     std::string p(AsText(*proto)), q(AsText(*pad));
     Record(p);
@@ -174,8 +174,8 @@ struct ShellFake {
       std::lock_guard lock(mu);
       accepted_padding = padding;
     }
-    (void)session->WriteEncrypted(conn, "PROTOCOL_ACCEPTED:" + mode + "\nPADDING_ACCEPTED:" +
-                                            std::to_string(padding) + "\nREADY_FOR_SHELL\n");
+    (void)session->WriteEncrypted("PROTOCOL_ACCEPTED:" + mode +
+                                  "\nPADDING_ACCEPTED:" + std::to_string(padding) + "\nREADY_FOR_SHELL\n");
     if (!session->SetPaddingSize(padding)) return;
     if (behaviour == Behaviour::kGarbageAfterHandshake) {
       std::string junk(padding ? padding + 16 : 40, 'x');
@@ -186,12 +186,12 @@ struct ShellFake {
       }
       return;
     }
-    (void)session->WriteStream(conn, AsBytes(std::string_view("welcome\n")));
+    (void)session->Write(AsBytes(std::string_view("welcome\n")));
     // Echo each piece until "exit\n" has arrived (or, in kWaitForClose, until the client hangs up).
     std::string in;
     uint8_t buf[70000];
     for (;;) {
-      auto n = session->ReadStream(conn, buf);
+      auto n = session->Read(buf);
       if (!n) {
         std::lock_guard lock(mu);
         saw_client_close = n.error().Is(ErrorKind::kEndOfStream) || n.error().Is(ErrorKind::kClosed);
@@ -200,10 +200,10 @@ struct ShellFake {
       }
       std::string piece(reinterpret_cast<const char*>(buf), *n);
       in += piece;
-      (void)session->WriteStream(conn, AsBytes("echo:" + piece));
+      (void)session->Write(AsBytes("echo:" + piece));
       if (behaviour == Behaviour::kNormal && in.find("exit\n") != std::string::npos) break;
     }
-    (void)session->WriteStream(conn, AsBytes(std::string_view("bye\n")));
+    (void)session->Write(AsBytes(std::string_view("bye\n")));
     std::lock_guard lock(mu);
     stream_in = in;
   }

@@ -47,7 +47,7 @@ std::string RelayPipe(Client& c, const std::string& input, Status* outcome, bool
   EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  *outcome = Relay(*c.conn, *c.session, {in[0], out[1], end_on_input_end});
+  *outcome = Relay(*c.session, {in[0], out[1], end_on_input_end});
   ::close(in[0]);
   ::close(out[1]);
   std::string shown;

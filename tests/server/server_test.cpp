@@ -69,9 +69,9 @@ struct Client {
   std::shared_ptr<channel::EncryptedSession> session;  // declared after conn: it refers to it
   std::string mode_line;
 
-  Status Send(std::string_view text) { return session->WriteEncrypted(*conn, text); }
+  Status Send(std::string_view text) { return session->WriteEncrypted(text); }
   Result<std::string> Receive() {
-    auto m = session->ReadEncrypted(*conn);
+    auto m = session->ReadEncrypted();
     if (!m) return Fail(m.error());
     return std::string(m->begin(), m->end());
   }
@@ -266,11 +266,11 @@ TEST_F(ServerTest, NegotiationAcceptsRequestsAndFallsBackToTheSettings) {
     // The stream now uses the accepted framing: the stand-in shell echoes what it reads.
     ASSERT_TRUE(client->session->SetPaddingSize(c.accepted));
     const std::string ping = "ping " + ip;
-    ASSERT_TRUE(client->session->WriteStream(*client->conn, AsBytes(ping)));
+    ASSERT_TRUE(client->session->Write(AsBytes(ping)));
     std::string echoed;
     uint8_t buf[256];
     while (echoed.size() < ping.size()) {
-      auto got = client->session->ReadStream(*client->conn, buf);
+      auto got = client->session->Read(buf);
       ASSERT_TRUE(got) << got.error().Message();
       echoed.append(reinterpret_cast<char*>(buf), *got);
     }

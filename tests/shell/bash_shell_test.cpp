@@ -34,14 +34,19 @@ constexpr auto kMode = "NURV/2.0-PQ-ONLY";
 // The plaintext stream straight over the connection: what the encrypted session looks like to a shell.
 class PlainSession : public channel::StreamSession {
  public:
-  Result<size_t> ReadStream(net::Conn& conn, std::span<uint8_t> buf) override { return conn.Read(buf); }
-  Result<size_t> WriteStream(net::Conn& conn, std::span<const uint8_t> data) override {
+  explicit PlainSession(int fd) : conn_(fd) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
-    if (auto st = conn.WriteAll(data); !st) return Fail(st.error());
+    if (auto st = conn_.WriteAll(data); !st) return Fail(st.error());
     return data.size();
   }
+  void SetReadDeadline(net::Clock::time_point t) override { conn_.SetReadDeadline(t); }
+  void Close() override { conn_.Close(); }
+  std::string ProtocolMode() const override { return kMode; }
 
  private:
+  net::Conn conn_;
   std::mutex mu_;
 };
 
@@ -134,11 +139,21 @@ class BashSession {
     int fds[2];
     // Packets keep each client write a chunk of its own, as the stream chunks of the real session do.
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    server_ = std::make_unique<net::Conn>(fds[0]);
+    session_ = std::make_unique<PlainSession>(fds[0]);
     client_ = fds[1];
     shell_ = std::jthread([this, idle] {
-      RunBashShell(*server_, session_, kUser, kClient, idle, kMode, settings_, options_);
+      ShellContext ctx{.stream = *session_,
+                       .settings = settings_,
+                       .username = kUser,
+                       .client_address = kClient,
+                       .local_address = "192.0.2.1:2222",
+                       .protocol_mode = kMode,
+                       .idle_timeout = idle,
+                       .timers = net::TimerQueue::Shared(),
+                       .options = {}};
+      const int status = BashShell(options_).Run(ctx);
       std::lock_guard lock(mu_);
+      status_ = status;
       finished_ = true;
       cv_.notify_all();
     });
@@ -184,7 +199,7 @@ class BashSession {
       return out_.find("\x1b[00m$ ") != std::string::npos || out_.find("\x1b[00m# ") != std::string::npos;
     });
   }
-  // Waits until RunBashShell has returned.
+  // Waits until Run has returned.
   bool AwaitEnd(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return finished_; });
@@ -192,6 +207,10 @@ class BashSession {
   std::string Output() {
     std::lock_guard lock(mu_);
     return out_;
+  }
+  int Status() {
+    std::lock_guard lock(mu_);
+    return status_;
   }
   size_t OutputSize() {
     std::lock_guard lock(mu_);
@@ -207,14 +226,14 @@ class BashSession {
 
   config::Settings settings_;
   BashShellOptions options_;
-  PlainSession session_;
-  std::unique_ptr<net::Conn> server_;
+  std::unique_ptr<PlainSession> session_;
   int client_ = -1;
   bool left_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
   bool finished_ = false;
+  int status_ = -1;  // what Run returned
   bool eof_ = false;
   std::jthread shell_;
   std::jthread reader_;
@@ -322,6 +341,26 @@ TEST(BashShell, CtrlDEndsTheSessionEvenWhenBashIgnoresEndOfFile) {
   ASSERT_TRUE(s.Await("ready2\r\n")) << s.Output();
   s.Send("\x04");
   EXPECT_TRUE(s.AwaitEnd());
+}
+
+TEST(BashShell, RunReturnsHowBashEnded) {
+  const struct {
+    std::string line;
+    int status;
+  } cases[] = {
+      {"exit 7\n", 7},
+      {"kill -KILL $$\n", 128 + SIGKILL},
+  };
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    BashSession s(settings);
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+    s.Send(c.line);
+    ASSERT_TRUE(s.AwaitEnd());
+    EXPECT_EQ(s.Status(), c.status);
+  }
 }
 
 TEST(BashShell, WindowChangesResetTheTerminalTo24x80) {
@@ -433,12 +472,14 @@ TEST(BashShell, StartFailuresReachTheClient) {
     EXPECT_TRUE(s.Await(text));
     EXPECT_TRUE(s.AwaitEnd());
     EXPECT_EQ(s.Output(), text);
+    EXPECT_EQ(s.Status(), 1);
   }
   BashShellOptions options = TestOptions();
   options.bash_path = "/nonexistent/bash";
   BashSession s(TestSettings(), options);
   EXPECT_TRUE(s.Await("Error starting PTY: fork/exec /nonexistent/bash: no such file or directory\r\n"));
   EXPECT_TRUE(s.AwaitEnd());
+  EXPECT_EQ(s.Status(), 1);
   EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
 }
 

@@ -144,11 +144,10 @@ struct FileRemover {
 
 // One bash session's shared state. The session task owns it; the relays hold references until joined.
 struct Session {
-  Session(net::Conn& c, channel::StreamSession& st, pty::Process& p, const std::string& user,
-          const std::string& addr, const config::Settings& set, const BashShellOptions& opt,
-          std::chrono::nanoseconds idle, std::chrono::nanoseconds warning)
-      : conn(c),
-        stream(st),
+  Session(channel::StreamSession& st, pty::Process& p, const std::string& user, const std::string& addr,
+          const config::Settings& set, const BashShellOptions& opt, std::chrono::nanoseconds idle,
+          std::chrono::nanoseconds warning)
+      : stream(st),
         proc(p),
         username(user),
         client(addr),
@@ -157,7 +156,6 @@ struct Session {
         idle_timeout(idle),
         warning_period(warning) {}
 
-  net::Conn& conn;
   channel::StreamSession& stream;
   pty::Process& proc;
   const std::string& username;
@@ -171,8 +169,9 @@ struct Session {
   std::condition_variable cv;
   bool output_done = false;  // guarded by mu
   bool bash_ended = false;   // guarded by mu
+  pty::ExitStatus status;    // guarded by mu; set with bash_ended
 
-  void Send(std::string_view text) { (void)stream.WriteStream(conn, AsSpan(text)); }
+  void Send(std::string_view text) { (void)stream.Write(AsSpan(text)); }
 
   void OutputRelay() {
     uint8_t buf[kBufferSize];
@@ -187,7 +186,7 @@ struct Session {
         break;
       }
       if (*n == 0) continue;
-      if (auto w = stream.WriteStream(conn, std::span<const uint8_t>(buf, *n)); !w) {
+      if (auto w = stream.Write(std::span<const uint8_t>(buf, *n)); !w) {
         log::Printf("Error writing to client: %s", w.error().Message());
         // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
         // terminal buffer that nobody drains.
@@ -204,8 +203,9 @@ struct Session {
   }
 
   void ExitWatcher() {
-    proc.Wait();
+    pty::ExitStatus ended = proc.Wait();
     std::lock_guard lock(mu);
+    status = ended;
     bash_ended = true;
     cv.notify_all();
   }
@@ -221,13 +221,13 @@ struct Session {
     for (;;) {
       if (!warning_given) {
         log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
-        conn.SetReadDeadline(net::Clock::now() + idle_timeout);
+        stream.SetReadDeadline(net::Clock::now() + idle_timeout);
       } else {
         log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
-        conn.SetReadDeadline(net::Clock::now() + warning_period);
+        stream.SetReadDeadline(net::Clock::now() + warning_period);
       }
-      auto n = stream.ReadStream(conn, buf);
-      conn.SetReadDeadline(net::Clock::time_point{});
+      auto n = stream.Read(buf);
+      stream.SetReadDeadline(net::Clock::time_point{});
       if (!n) {
         const Error& err = n.error();
         log::Printf("🔍 DEBUG - Read error: %s", err.Message());
@@ -434,18 +434,22 @@ Result<std::string> createTempBashrc(const std::string& username, const std::str
   return path;
 }
 
-void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::string& username,
-                  const std::string& client_address, std::chrono::nanoseconds idle_timeout,
-                  const std::string& protocol_mode, const config::Settings& settings,
-                  const BashShellOptions& options) {
-  auto send = [&](std::string_view text) { (void)session.WriteStream(conn, AsSpan(text)); };
+int BashShell::Run(ShellContext& ctx) {
+  channel::StreamSession& session = ctx.stream;
+  const std::string& username = ctx.username;
+  const std::string& client_address = ctx.client_address;
+  const std::string& protocol_mode = ctx.protocol_mode;
+  const config::Settings& settings = ctx.settings;
+  const BashShellOptions& options = options_;
+  const std::chrono::nanoseconds idle_timeout = ctx.idle_timeout;
+  auto send = [&](std::string_view text) { (void)session.Write(AsSpan(text)); };
   log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
 
   const std::string home = getUserHomeDir(username);
   auto rc = createTempBashrc(username, home, settings);
   if (!rc) {
     send(fmt::format("Error setting up shell environment: {}\r\n", rc.error().Message()));
-    return;
+    return 1;
   }
   FileRemover remove_rc{*rc};
 
@@ -491,7 +495,7 @@ void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::s
       "TERM=xterm-256color",
       "COLORTERM=truecolor",
       "SSH_CLIENT=" + client_address,
-      "SSH_CONNECTION=" + client_address + " " + conn.LocalAddr(),
+      "SSH_CONNECTION=" + client_address + " " + ctx.local_address,
       "QUANTUM_RESISTANT=true",
       "NURV_PROTOCOL_MODE=" + protocol_mode,
       "PROMPT_COMMAND=",
@@ -506,7 +510,7 @@ void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::s
   auto proc = pty::Process::Spawn(spawn);
   if (!proc) {
     send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));
-    return;
+    return 1;
   }
   pty::Process& bash = **proc;
   (void)bash.SetSize(kWindow);
@@ -515,7 +519,7 @@ void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::s
       options.warning_period > 0ns
           ? options.warning_period
           : std::chrono::nanoseconds(std::chrono::seconds(settings.timeouts.warning_period_seconds));
-  Session s{conn, session, bash, username, client_address, settings, options, idle_timeout, warning_period};
+  Session s{session, bash, username, client_address, settings, options, idle_timeout, warning_period};
   {
     // The window size follows no client: every window change of the server resets it to 24 x 80.
     pty::WindowChangeSubscription resize([&bash] { (void)bash.SetSize(kWindow); });
@@ -526,9 +530,12 @@ void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::s
     s.AwaitEnd();
     bash.CloseTerminal();
     log::Printf("[SHELL] Bash session ended for user %s (%s)", username, client_address);
-    // The input relay may still be blocked reading the client; closing the connection releases it.
-    conn.Close();
+    // The input relay may still be blocked reading the client; closing the stream releases it.
+    session.Close();
   }
+  std::lock_guard lock(s.mu);
+  if (s.status.Signaled()) return 128 + s.status.TermSignal();
+  return s.status.Exited() ? s.status.Code() : 1;
 }
 
 }  // namespace nurv::shell::bash

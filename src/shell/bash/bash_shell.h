@@ -1,7 +1,7 @@
 // The bash shell: /bin/bash as an interactive shell on a pseudo-terminal, relayed through the client's
 // stream session.
 //
-// Tasks of one session: the caller's task runs RunBashShell and waits; the output relay copies terminal
+// Tasks of one session: the caller's task runs BashShell::Run and waits; the output relay copies terminal
 // output to the client; the input relay reads the client (with the idle deadline), translates a few
 // control keys, refuses whole command lines whose command is not allowed and writes the rest to the
 // terminal; a window-change subscription keeps the terminal at 24 x 80. The terminal is owned by the
@@ -17,7 +17,7 @@
 #include "channel/stream_session.h"
 #include "config/banner.h"
 #include "config/settings.h"
-#include "net/conn.h"
+#include "shell/shell.h"
 
 namespace nurv::shell::bash {
 
@@ -39,16 +39,21 @@ struct BashShellOptions {
   std::chrono::milliseconds exit_grace{2000};
 };
 
-// Runs one bash session and returns when it is over (bash has ended and been reaped, the rc file is
-// deleted and both relays have stopped). Failures are written to the client and the log. Before
-// returning it closes conn so that an input relay still blocked in a read lets go; the caller's own close
+// One bash session per Run: it returns when the session is over (bash has ended and been reaped, the rc
+// file is deleted and both relays have stopped), with bash's exit status (128 + s for a signal s; 1
+// when bash could not be started). Failures are written to the client and the log. Before returning it
+// closes the stream so that an input relay still blocked in a read lets go; the caller's own close
 // afterwards is harmless. Reads settings.bash.{temp_rcfile_prefix,term,allowed_commands},
 // settings.ui.{bash_welcome_header,timeout_warning,session_terminated},
 // settings.server.idle_timeout_minutes and settings.timeouts.warning_period_seconds.
-void RunBashShell(net::Conn& conn, channel::StreamSession& session, const std::string& username,
-                  const std::string& client_address, std::chrono::nanoseconds idle_timeout,
-                  const std::string& protocol_mode, const config::Settings& settings,
-                  const BashShellOptions& options = {});
+class BashShell : public Shell {
+ public:
+  explicit BashShell(BashShellOptions options = {}) : options_(std::move(options)) {}
+  int Run(ShellContext& ctx) override;
+
+ private:
+  BashShellOptions options_;
+};
 
 // The user's home directory: /home/<user> unless it is known not to exist, else the passwd entry's
 // directory when that exists, else $HOME, else "/tmp".

@@ -1,0 +1,23 @@
+#include "shell/shell.h"
+
+#include <algorithm>
+
+namespace nurv::shell {
+
+void ShellRegistry::Register(std::string name, ShellFactory factory) {
+  auto same = [&](const auto& entry) { return entry.first == name; };
+  if (auto it = std::find_if(shells_.begin(), shells_.end(), same); it != shells_.end()) {
+    it->second = std::move(factory);  // a second registration under a name replaces the first
+    return;
+  }
+  shells_.emplace_back(std::move(name), std::move(factory));
+}
+
+std::unique_ptr<Shell> ShellRegistry::Make(std::string_view name) const {
+  for (const auto& [registered, factory] : shells_) {
+    if (registered == name && factory) return factory();
+  }
+  return fallback_ ? fallback_() : nullptr;
+}
+
+}  // namespace nurv::shell

@@ -1,0 +1,1 @@
+#include "shell/wuzo/line_editor.h"
