@@ -22,7 +22,7 @@
 #include "net/sync.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
-#include "persist/tpm.h"
+#include "persist/tpm/device.h"
 #include "server/server.h"
 
 namespace {

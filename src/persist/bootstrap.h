@@ -16,7 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "persist/tpm.h"
+#include "persist/tpm/seal.h"
 
 namespace nurv::persist {
 

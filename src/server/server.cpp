@@ -16,7 +16,8 @@
 #include "identity/words.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
-#include "persist/tpm.h"
+#include "persist/tpm/master_mnemonic.h"
+#include "persist/wipe.h"
 #include "server/knock_audit.h"
 #include "server/shells.h"
 
@@ -32,43 +33,20 @@ int64_t NinetyDaysLater(std::time_t created) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-// Opens the TPM device the settings name; no device gives "failed to get TPM device" as it stands.
-Result<std::unique_ptr<persist::tpm::Device>> openTPM(const persist::tpm::TPMConfig& cfg) {
-  auto dev = persist::tpm::InitTPM(cfg);
-  if (!dev) {
-    if (persist::tpm::IsNoDevice(dev.error())) return Fail(dev.error());
-    return Wrap("failed to initialize TPM", dev.error());
-  }
-  return dev;
-}
-
-// The mnemonic of a TPM-sealed record: unsealed with the device named by the settings.
-Result<std::string> unsealMnemonic(const persist::BootstrapData& record, const std::string& config_dir) {
-  log::Line("🔐 Found TPM-sealed identity, unsealing master mnemonic...");
-  auto cfg = persist::tpm::LoadConfig(file::Join(config_dir, "settings.json"));
-  if (!cfg) return Wrap("failed to load TPM config", cfg.error());
-  if (!cfg->Enabled) return Fail("TPM-sealed identity found but TPM is disabled in settings");
-  auto dev = openTPM(*cfg);
-  if (!dev) return Fail(dev.error());
-  const persist::tpm::TPMKey* key = nullptr;
-  for (const auto& k : record.TPMKeys) {
-    if (k.KeyType == "master_mnemonic") {
-      key = &k;
-      break;
-    }
-  }
-  if (!key) return Fail("no master mnemonic TPM key found");
-  // Sealing and unsealing are not part of this build yet.
-  return Fail("failed to unseal master mnemonic from TPM: TPM sealing is not available in this build");
-}
-
 // First start: derive everything from the master secret and persist it (TPM or hidden shares).
 Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
   if (o.master_secret.size() < 8) return Fail("master secret must be at least 8 characters");
   log::Printf("🔐 First run - generating new server identity for index %07d...", o.server_index);
   auto mnemonic = identity::DeriveBaseIdentityMnemonic(o.master_secret, o.passphrase);
   if (!mnemonic) return Wrap("failed to derive mnemonic", mnemonic.error());
+  persist::WipeOnExit mnemonic_wipe(*mnemonic);
   std::vector<std::string> words = identity::SplitWords(*mnemonic);
+  struct WordsWipe {
+    std::vector<std::string>& w;
+    ~WordsWipe() {
+      for (auto& x : w) crypto::Wipe(x);
+    }
+  } words_wipe{words};
   if (words.size() != 9) return Fail(fmt::format("invalid mnemonic length: {}", words.size()));
   auto id = identity::DeriveIdentityFromMnemonic(words, o.server_index);
   if (!id) return Wrap("failed to derive server identity", id.error());
@@ -107,10 +85,16 @@ Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
 
   if (tpm_enabled) {
     log::Line("🔐 TPM enabled in settings, sealing master mnemonic to TPM...");
-    auto dev = openTPM(*cfg);
-    if (!dev) return Fail(dev.error());
-    // Sealing is not part of this build yet; refuse rather than store the mnemonic unprotected.
-    return Fail("failed to seal master mnemonic to TPM: TPM sealing is not available in this build");
+    auto sealed = persist::tpm::SealMasterMnemonic(*cfg, rec.MasterMnemonic);
+    if (!sealed) return Fail(sealed.error());
+    rec.TPMKeys.push_back(std::move(*sealed));
+    std::string kept = std::move(rec.MasterMnemonic);  // the running server keeps the derived one
+    rec.MasterMnemonic.clear();
+    std::string path = file::Join(o.config_dir, persist::bootstrapFileName(o.server_index));
+    auto saved = persist::saveBootstrapData(path, rec);
+    rec.MasterMnemonic = std::move(kept);
+    if (!saved) return Wrap("failed to save bootstrap data", saved.error());
+    log::Printf("✅ Generated and saved TPM-sealed server identity to %s", path);
   } else {
     log::Line("🔐 No TPM enabled, using Shamir secret sharing for master mnemonic");
     std::string kept = rec.MasterMnemonic;  // the share store empties the record's copy
@@ -168,9 +152,9 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
     log::Printf("   Fingerprint: %s", record->Fingerprint);
     log::Printf("   Device Name: %s", record->DeviceName);
     if (!record->TPMKeys.empty()) {
-      auto m = unsealMnemonic(*record, o.config_dir);
+      auto m = persist::tpm::UnsealMasterMnemonic(record->TPMKeys, o.config_dir);
       if (!m) return Fail(m.error());
-      record->MasterMnemonic = std::move(*m);
+      record->MasterMnemonic.assign(m->view());
     }
   } else {
     auto fresh = firstStart(o);

@@ -1,4 +1,4 @@
-#include "persist/tpm.h"
+#include "persist/tpm/master_mnemonic.h"
 
 #include <gtest/gtest.h>
 
