@@ -84,11 +84,11 @@ std::optional<int64_t> ReferenceDecimal(std::string_view s) {
 }
 
 void CheckHelpers(std::string_view line, int line_number) {
-  const std::string_view trimmed = access::TrimSpace(line);
+  const std::string_view trimmed = nurv::TrimSpace(line);
   NURV_FUZZ_CHECK(trimmed.empty() || (trimmed.data() >= line.data() &&
                                       trimmed.data() + trimmed.size() <= line.data() + line.size()),
                   "TrimSpace must return a part of its input");
-  NURV_FUZZ_CHECK(access::TrimSpace(trimmed) == trimmed, "TrimSpace is idempotent");
+  NURV_FUZZ_CHECK(nurv::TrimSpace(trimmed) == trimmed, "TrimSpace is idempotent");
 
   auto parsed = access::ParseDecimal(trimmed);
   auto reference = ReferenceDecimal(trimmed);

@@ -19,28 +19,6 @@ constexpr std::string_view kShellPrefix = "SHELL:";
 constexpr std::string_view kSuccess = "Authorization successful\n";
 constexpr std::string_view kFailure = "Authorization failed\n";
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Splits the connection's bytes into lines: a line feed ends a line, a carriage return before it is
 // dropped, and the last line may lack the line feed.
 class LineReader {
@@ -105,23 +83,6 @@ void Reply(net::Conn& conn, std::string_view text, const KnockHandlerOptions& op
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  size_t end = 0;  // end of the last character that is not white space
-  bool leading = true;
-  for (size_t pos = 0; pos < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(pos));
-    if (!IsSpaceRune(d.rune)) {
-      if (leading) begin = pos;
-      leading = false;
-      end = pos + d.width;
-    }
-    pos += d.width;
-  }
-  if (leading) return s.substr(0, 0);
-  return s.substr(begin, end - begin);
-}
 
 Result<int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;

@@ -11,6 +11,7 @@
 #include "access/authorization.h"
 #include "access/knock_logger.h"
 #include "access/port_knocker.h"
+#include "base/text.h"
 #include "net/conn.h"
 
 namespace nurv::access {
@@ -30,8 +31,6 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
                            const KnockHandlerOptions& options = {});
 
 // The knock-line helpers, exposed for tests.
-// Trims leading and trailing white space (ASCII and Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
 // A decimal integer with an optional sign and leading zeros; fails on anything else or on overflow.
 Result<int64_t> ParseDecimal(std::string_view text);
 

@@ -4,14 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "channel/handshake_messages.h"
 #include "crypto/secure_bytes.h"
 
 namespace nurv::client {
 namespace {
 
-constexpr std::string_view kModePrefix = "SERVER_MODE:";
-constexpr size_t kMaxModeLine = 512;
-constexpr std::string_view kAuthSuccess = "Authentication successful!\n";
+namespace handshake = channel::handshake;
+
 constexpr std::string_view kLoginRefused = "login refused: the server closed the connection";
 
 std::string Lower(std::string_view s) {
@@ -32,7 +32,7 @@ bool IsHangUp(const Error& err) {
 // is taken from the connection.
 Result<std::string> ReadModeLine(net::Conn& conn) {
   std::string line;
-  while (line.size() < kMaxModeLine) {
+  while (line.size() < handshake::kMaxModeLine) {
     uint8_t c;
     auto n = conn.Read(std::span(&c, 1));
     if (!n) {
@@ -43,11 +43,7 @@ Result<std::string> ReadModeLine(net::Conn& conn) {
                   ErrorKind::kEndOfStream));
       return Wrap("handshake: failed to read the server mode", n.error());
     }
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.starts_with(kModePrefix)) return Fail("handshake: unexpected first line from the server");
-      return line.substr(kModePrefix.size());
-    }
+    if (c == '\n') return handshake::ParseModeLine(line);
     line.push_back(static_cast<char>(c));
   }
   return Fail("handshake: the server's mode line is too long");
@@ -80,12 +76,10 @@ Result<PaddingChoice> ParsePaddingChoice(std::string_view text) {
 }
 
 std::string ProtocolRequest(ProtocolChoice choice) {
-  return choice == ProtocolChoice::kPqOnly ? "PROTOCOL:PQ-ONLY" : "PROTOCOL:PQ-HYBRID";
+  return handshake::FormatProtocolRequest(choice == ProtocolChoice::kPqOnly);
 }
 
-std::string PaddingRequest(PaddingChoice choice) {
-  return choice.size == 0 ? "PADDING:LEGACY" : "PADDING:" + std::to_string(choice.size);
-}
+std::string PaddingRequest(PaddingChoice choice) { return handshake::FormatPaddingRequest(choice.size); }
 
 Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& conn,
                                                                      const Credentials& creds) {
@@ -94,33 +88,6 @@ Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& 
                                                   creds.client_to_server_key.span(), 0, "");
   if (!s) return Wrap("failed to create encrypted session", s.error());
   return s;
-}
-
-Result<HandshakeResult> ParseNegotiationReply(std::string_view text) {
-  constexpr std::string_view kProto = "PROTOCOL_ACCEPTED:";
-  constexpr std::string_view kPad = "PADDING_ACCEPTED:";
-  HandshakeResult r;
-  bool have_proto = false, have_pad = false, ready = false;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(kProto)) {
-      r.accepted_protocol = std::string(line.substr(kProto.size()));
-      have_proto = true;
-    } else if (line.starts_with(kPad)) {
-      auto v = ParseInt(line.substr(kPad.size()));
-      if (!v) return Fail("handshake: malformed PADDING_ACCEPTED value");
-      r.accepted_padding = *v;
-      have_pad = true;
-    } else if (line == "READY_FOR_SHELL") {
-      ready = true;
-    }
-  }
-  if (!have_proto || !have_pad || !ready)
-    return Fail("handshake: unexpected negotiation reply from the server");
-  return r;
 }
 
 Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
@@ -155,7 +122,8 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
     if (auth.error().Is(ErrorKind::kTimeout)) return Fail("handshake: timed out waiting for the login reply");
     return Wrap("handshake: failed to read the login reply", auth.error());
   }
-  if (AsText(*auth) != kAuthSuccess) return Fail("handshake: unexpected login reply from the server");
+  if (AsText(*auth) != handshake::kAuthSuccess)
+    return Fail("handshake: unexpected login reply from the server");
 
   auto reply = session.ReadEncrypted();
   if (!reply) {
@@ -163,13 +131,14 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
       return Fail("handshake: timed out waiting for the negotiation reply");
     return Wrap("handshake: failed to read the negotiation reply", reply.error());
   }
-  auto result = ParseNegotiationReply(AsText(*reply));
-  if (!result) return Fail(result.error());
-  if (auto st = session.SetPaddingSize(result->accepted_padding); !st)
+  auto accepted = handshake::ParseNegotiationReply(AsText(*reply));
+  if (!accepted) return Fail(accepted.error());
+  if (auto st = session.SetPaddingSize(accepted->padding); !st)
     return Wrap("handshake: the server accepted an unusable padding", st.error());
-  session.SetProtocolMode(result->accepted_protocol);
-  result->server_mode = *mode;
-  return result;
+  session.SetProtocolMode(accepted->protocol);
+  return HandshakeResult{.server_mode = *mode,
+                         .accepted_protocol = std::move(accepted->protocol),
+                         .accepted_padding = accepted->padding};
 }
 
 }  // namespace nurv::client

@@ -1,11 +1,7 @@
-// The client side of the shell port's opening: the clear-text mode line, then, in encrypted message
-// frames, login and the protocol and padding negotiation, after which the session carries stream
-// chunks with the padding the server accepted.
-//
-//   <- "SERVER_MODE:<mode>\n"                       clear text
-//   -> username, password, "PROTOCOL:<mode>", "PADDING:<size>|LEGACY"   four message frames, sent at once
-//   <- "Authentication successful!\n"               message frame
-//   <- "PROTOCOL_ACCEPTED:<mode>\nPADDING_ACCEPTED:<n>\nREADY_FOR_SHELL\n"
+// The client side of the shell port's opening (the messages are in channel/handshake_messages.h): the
+// clear-text mode line, then, in encrypted message frames, login and the protocol and padding
+// negotiation, after which the session carries stream chunks with the padding the server accepted. The
+// four client messages go out at once.
 //
 // A server that does not accept the login closes the connection without a word.
 #pragma once
@@ -70,8 +66,5 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
 
 // True for the error RunHandshake returns when the server hung up on the login.
 bool IsLoginRefused(const Error& err);
-
-// Parses "PROTOCOL_ACCEPTED:%s\nPADDING_ACCEPTED:%d\nREADY_FOR_SHELL\n".
-Result<HandshakeResult> ParseNegotiationReply(std::string_view text);
 
 }  // namespace nurv::client

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "crypto/argon2.h"
 #include "crypto/hash.h"
@@ -22,7 +23,7 @@ Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> m
   std::vector<std::string> words;
   for (int i = 0; i < count; ++i) {
     auto h = crypto::Sha3_512({key->span(), AsBytes(std::to_string(i))});
-    uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | uint32_t{h[3]};
+    const uint32_t n = LoadBe32(h.data());
     words.push_back(list[n % list.size()]);
     crypto::Wipe(h);
   }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/bytes.h"
 #include "crypto/argon2.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
@@ -139,8 +140,7 @@ Result<std::vector<std::string>> generateWordsFromEntropy(std::span<const uint8_
   std::vector<std::string> words;
   words.reserve(need / 4);
   for (uint32_t i = 0; i < need / 4; ++i) {
-    const uint8_t* b = entropy.data() + 4 * i;
-    uint32_t v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+    const uint32_t v = LoadBe32(entropy.data() + 4 * i);
     uint32_t m = i * kWordMixMultiplier;
     words.push_back(list[(v ^ m) % static_cast<uint32_t>(list.size())]);
   }

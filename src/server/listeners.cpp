@@ -103,7 +103,10 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
           wg_.Done();
         }).detach();
       } else {
-        std::thread([this, conn]() mutable { handleSSHConnection(std::move(conn)); }).detach();
+        std::thread([this, conn]() mutable {
+          ShellPortSession(*shell_port_, std::move(conn)).Run();
+          wg_.Done();
+        }).detach();
       }
     } catch (const std::system_error& e) {
       // No task for this connection (the process is at its thread limit): drop it and go on serving.

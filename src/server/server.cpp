@@ -12,7 +12,9 @@
 #include "crypto/random.h"
 #include "identity/identity.h"
 #include "identity/mnemonic.h"
+#include "identity/orvi_identity.h"
 #include "identity/server_keys.h"
+#include "identity/session_keys.h"
 #include "identity/words.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
@@ -195,6 +197,20 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->canary_interval_ = o.canary_interval;
   s->negotiation_timeout_ = o.negotiation_timeout;
   RegisterShells(s->shells_);
+  Server* self = s.get();
+  s->shell_port_ = std::make_unique<ShellPortServices>(ShellPortServices{
+      .settings = *s->settings_,
+      .audit = *s->audit_,
+      .authorizations = s->authorizations_,
+      .registry = *s->session_mgr_,
+      .shells = s->shells_,
+      .timers = net::TimerQueue::Shared(),
+      .negotiation_timeout = s->negotiation_timeout_,
+      .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
+      .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
+      .track = [self](const auto& session) { return self->trackSession(session); },
+      .untrack = [self](const auto& session) { self->untrackSession(session); },
+  });
   crypto::Wipe(record->MasterMnemonic);
 
   s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index);
@@ -215,6 +231,34 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   if (auto st = s->startKnockServer(); !st) return Wrap("failed to start knock server", st.error());
   s->startSessionCleaner();
   return s;
+}
+
+Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
+  // The words are the mnemonic split once at start, shared by every connection.
+  const std::vector<std::string>& words = mnemonic_words_;
+  if (words.empty()) return Fail("server mnemonic not available");
+  auto id = identity::DeriveIdentityFromMnemonic(words, user_index);
+  if (!id) return Wrap("failed to derive identity", id.error());
+  return id->UserIdentity;
+}
+
+Result<SessionKeys> Server::deriveSessionKeys(int user_index) {
+  const std::vector<std::string>& words = mnemonic_words_;
+  if (words.empty()) return Fail("server mnemonic not available");
+  auto derive = [&]() -> Result<crypto::SecureBytes> {
+    auto keys = identity::DeriveSessionKeys(words, server_index_, user_index);
+    if (!keys) return Fail(keys.error());
+    crypto::SecureBytes both(keys->client_to_server.span());
+    both.append(keys->server_to_client.span());
+    return both;
+  };
+  auto key = key_cache_.Get(user_index, derive);
+  if (!key) return Fail(key.error());
+  log::Printf("[KEYS] Derived session keys for user index %d", user_index);
+  SessionKeys out;
+  out.client_to_server = crypto::SecureBytes(key->span().subspan(0, 32));
+  out.server_to_client = crypto::SecureBytes(key->span().subspan(32, 32));
+  return out;
 }
 
 }  // namespace nurv::server

@@ -32,6 +32,7 @@
 #include "net/sync.h"
 #include "server/limiter.h"
 #include "server/session_key_cache.h"
+#include "server/shell_port_session.h"
 #include "shell/shell.h"
 
 namespace nurv::server {
@@ -61,21 +62,9 @@ class Server {
   // The orderly stop; waits for the counted tasks until the deadline. Always succeeds.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Handlers of one accepted connection (each on a task of its own, counted in the wait group).
-  void handleSSHConnection(std::shared_ptr<net::Conn> conn);
-
-  // The two session keys of a user index: client-to-server and server-to-client, 32 bytes each.
-  struct SessionKeys {
-    crypto::SecureBytes client_to_server;
-    crypto::SecureBytes server_to_client;
-  };
+  // The two session keys of a user index, and the user name it stands for.
   Result<SessionKeys> deriveSessionKeys(int user_index);
   Result<std::string> deriveUsernameFromIndex(int user_index);
-  Result<std::string> authenticateUser(channel::EncryptedSession& session, const std::string& client_ip,
-                                       int user_index);
-  Status negotiateProtocol(channel::EncryptedSession& session);
-  void startShell(std::shared_ptr<channel::EncryptedSession> session, net::Conn& conn,
-                  const std::string& username, const std::string& client_ip, const std::string& shell);
 
   void verifyKeyIntegrity();
 
@@ -138,6 +127,8 @@ class Server {
   SessionKeyCache key_cache_;
   // The shells by the name a knock gives; filled before the listeners start.
   shell::ShellRegistry shells_;
+  // What every shell-port session shares; made once the fields above are set.
+  std::unique_ptr<ShellPortServices> shell_port_;
 };
 
 // Creates and starts the server; on success both listeners and all background tasks are running.

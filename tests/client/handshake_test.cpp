@@ -201,14 +201,6 @@ TEST(HandshakeTest, ParsesRequestsAndReplies) {
   EXPECT_FALSE(ParseProtocolChoice("classic"));
   EXPECT_EQ(PaddingRequest({0}), "PADDING:LEGACY");
   EXPECT_EQ(PaddingRequest({100}), "PADDING:100");
-
-  auto r =
-      ParseNegotiationReply("PROTOCOL_ACCEPTED:NURV/2.0-PQ-HYBRID\nPADDING_ACCEPTED:112\nREADY_FOR_SHELL\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->accepted_protocol, "NURV/2.0-PQ-HYBRID");
-  EXPECT_EQ(r->accepted_padding, 112);
-  EXPECT_FALSE(ParseNegotiationReply("PROTOCOL_ACCEPTED:X\nPADDING_ACCEPTED:112\n"));
-  EXPECT_FALSE(ParseNegotiationReply("PROTOCOL_ACCEPTED:X\nPADDING_ACCEPTED:abc\nREADY_FOR_SHELL\n"));
 }
 
 }  // namespace

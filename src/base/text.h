@@ -1,0 +1,16 @@
+// Text helpers for outside input, which may hold any bytes.
+#pragma once
+
+#include <string_view>
+
+namespace nurv {
+
+// White space as Unicode defines it: the ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpaceRune(char32_t r);
+
+// s without leading and trailing white space (IsSpaceRune), read as UTF-8; bytes that are not valid
+// UTF-8 count as text.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace nurv

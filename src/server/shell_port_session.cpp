@@ -1,0 +1,260 @@
+#include "server/shell_port_session.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <limits>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "channel/byte_counting_session.h"
+#include "channel/handshake_messages.h"
+#include "net/addr.h"
+
+namespace nurv::server {
+namespace {
+
+namespace hs = channel::handshake;
+using Clock = std::chrono::steady_clock;
+
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+}  // namespace
+
+ShellPortSession::ShellPortSession(const ShellPortServices& services, std::shared_ptr<net::Conn> conn)
+    : services_(services), conn_(std::move(conn)), ip_(net::ExtractClientIP(conn_->RemoteAddr())) {}
+
+void ShellPortSession::Run() {
+  log::Printf("✅ SSH connection accepted from %s", ip_);
+  // The handshake sends small frames back to back and the shells send keystroke echoes: without
+  // no-delay each would wait for the peer's delayed acknowledgement (about 40 ms).
+  (void)conn_->SetNoDelay(true);
+  State state = State::kAuthorize;
+  while (state != State::kDone) {
+    switch (state) {
+      case State::kAuthorize:
+        state = Authorize();
+        break;
+      case State::kAnnounceMode:
+        state = AnnounceMode();
+        break;
+      case State::kLogin:
+        state = Login();
+        break;
+      case State::kNegotiate:
+        state = Negotiate();
+        break;
+      case State::kShell:
+        state = StartShell();
+        break;
+      case State::kDone:
+        break;
+    }
+  }
+  Finish();
+}
+
+ShellPortSession::State ShellPortSession::Authorize() {
+  auto [user_index, shell] = services_.authorizations.getUserDataForIP(ip_);
+  if (user_index == 0) {
+    log::Printf("❌ No user data found for %s - knock may have expired", ip_);
+    return State::kDone;
+  }
+  user_index_ = user_index;
+  shell_ = shell;
+  log::Printf("🔐 Deriving session keys for user index %d", user_index_);
+  auto keys = services_.derive_keys(user_index_);
+  if (!keys) {
+    log::Printf("❌ Failed to derive session keys: %s", keys.error().Message());
+    return State::kDone;
+  }
+  auto created =
+      channel::EncryptedSession::NewWithKeys(*conn_, keys->client_to_server, keys->server_to_client, 0,
+                                             services_.settings.encryption.protocol_version);
+  keys->client_to_server.clear();
+  keys->server_to_client.clear();
+  if (!created) {
+    log::Printf("❌ Failed to create encrypted session: %s", created.error().Message());
+    return State::kDone;
+  }
+  session_ = std::move(*created);
+  services_.registry.Add(ip_, session_);
+  // A session made while shutdown is under way is not served (its close would come too late).
+  tracked_ = services_.track(session_);
+  return tracked_ ? State::kAnnounceMode : State::kDone;
+}
+
+ShellPortSession::State ShellPortSession::AnnounceMode() {
+  const std::string mode_line = hs::FormatModeLine(services_.settings.encryption.protocol_version);
+  log::Printf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1));
+  if (auto st = conn_->WriteAll(mode_line); !st) {
+    log::Printf("❌ Failed to send mode: %s", st.error().Message());
+    return State::kDone;
+  }
+  return State::kLogin;
+}
+
+ShellPortSession::State ShellPortSession::Login() {
+  log::Printf("🔐 Authenticating user for %s", ip_);
+  audit::Logger& audit = services_.audit;
+  auto fail = [&](const std::string& why) {
+    log::Printf("❌ Authentication failed for %s: %s", ip_, why);
+    return State::kDone;
+  };
+  log::Printf("[AUTH] Reading username from %s", ip_);
+  auto name_msg = session_->ReadEncrypted();
+  if (!name_msg) {
+    audit.LogAuthAttempt(ip_, "unknown", false, "username_read_failed");
+    return fail(Error::Wrap("failed to read username", name_msg.error()).Message());
+  }
+  std::string username = Trim(AsText(*name_msg));
+  log::Printf("[AUTH] Received username: %s", username);
+  auto password = session_->ReadEncrypted();
+  if (!password) {
+    audit.LogAuthAttempt(ip_, username, false, "password_read_failed");
+    return fail(Error::Wrap("failed to read password", password.error()).Message());
+  }
+  crypto::Wipe(std::span<uint8_t>(*password));
+  auto expected = services_.derive_username(user_index_);
+  if (!expected) {
+    log::Printf("[AUTH] Failed to derive expected username: %s", expected.error().Message());
+    audit.LogAuthAttempt(ip_, username, false, "derivation_failed");
+    return fail(Error::Wrap("failed to derive username", expected.error()).Message());
+  }
+  log::Printf("[AUTH] Expected username: %s", *expected);
+  if (username != *expected) {
+    log::Printf("[AUTH] Username mismatch: got %s, expected %s", username, *expected);
+    audit.LogAuthAttempt(ip_, username, false, "username_mismatch");
+    return fail("username mismatch");
+  }
+  log::Printf("[AUTH] Sending authentication success to %s", ip_);
+  (void)session_->WriteEncrypted(hs::kAuthSuccess);
+  audit.LogAuthAttempt(ip_, username, true, "success");
+  log::Printf("✅ User %s authenticated from %s (via knock)", username, ip_);
+  username_ = std::move(username);
+  log::Printf("✅ User %s authenticated successfully", username_);
+  return State::kNegotiate;
+}
+
+Result<Bytes> ShellPortSession::ReadRequest() {
+  session_->SetReadDeadline(Clock::now() + services_.negotiation_timeout);
+  auto r = session_->ReadEncrypted();
+  session_->SetReadDeadline({});
+  return r;
+}
+
+std::string ShellPortSession::NegotiateProtocol() {
+  std::string mode = services_.settings.encryption.protocol_version;
+  auto req = ReadRequest();
+  if (!req) return mode;
+  const hs::ProtocolRequest request = hs::ParseProtocolRequest(AsText(*req));
+  log::Printf("[NEGOTIATE] Received protocol request: %s", request.text);
+  switch (request.kind) {
+    case hs::ProtocolRequest::Kind::kPqOnly:
+      log::Line("[NEGOTIATE] Client requested PQ-ONLY mode");
+      return std::string(hs::kPqOnlyMode);
+    case hs::ProtocolRequest::Kind::kHybrid:
+      log::Line("[NEGOTIATE] Client requested HYBRID mode");
+      return std::string(hs::kHybridMode);
+    case hs::ProtocolRequest::Kind::kUnknown:
+      log::Printf("[NEGOTIATE] Unknown mode %s, using default", request.rest);
+      return mode;
+    case hs::ProtocolRequest::Kind::kNone:
+      return mode;
+  }
+  return mode;
+}
+
+int64_t ShellPortSession::NegotiatePadding() {
+  const int64_t configured = services_.settings.encryption.padding_size_bytes;
+  auto req = ReadRequest();
+  if (!req) return configured;
+  const hs::PaddingRequest request = hs::ParsePaddingRequest(AsText(*req));
+  log::Printf("[NEGOTIATE] Received padding request: %s", request.text);
+  if (request.kind == hs::PaddingRequest::Kind::kNone) return configured;
+  if (request.kind == hs::PaddingRequest::Kind::kLegacy) {
+    log::Line("[NEGOTIATE] Using LEGACY mode (no padding)");
+    return 0;
+  }
+  int64_t padding = configured;
+  if (request.kind == hs::PaddingRequest::Kind::kSize) {
+    int64_t value = request.size;
+    if (value > 0 && value % 16 != 0) {
+      // Rounded in unsigned arithmetic so that a value near the top of the range cannot overflow; one
+      // that no longer fits is refused below as it stands.
+      uint64_t rounded = static_cast<uint64_t>(value) + (16 - static_cast<uint64_t>(value % 16));
+      log::Printf("[NEGOTIATE] Padding size %d rounded to %s for encryption alignment", value,
+                  std::to_string(rounded));
+      if (rounded <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        value = static_cast<int64_t>(rounded);
+    }
+    padding = value;
+  }
+  // A size no chunk can have (beyond 16..65536, or negative) keeps the configured default.
+  if (auto st = channel::EncryptedSession::CheckPaddingSize(padding); !st) {
+    log::Printf("[NEGOTIATE] Refusing padding size %d (%s); keeping %d", padding, st.error().Message(),
+                configured);
+    padding = configured;
+  }
+  log::Printf("[NEGOTIATE] Using padding size: %d", padding);
+  return padding;
+}
+
+ShellPortSession::State ShellPortSession::Negotiate() {
+  log::Printf("📋 Negotiating protocol for %s", ip_);
+  const std::string mode = NegotiateProtocol();
+  session_->SetProtocolMode(mode);
+  int64_t padding = NegotiatePadding();
+  if (auto st = session_->SetPaddingSize(padding); !st) {
+    log::Printf("[NEGOTIATE] Refusing padding size %d (%s)", padding, st.error().Message());
+    padding = session_->PaddingSize();
+  }
+  const std::string reply = hs::FormatNegotiationReply({mode, padding});
+  log::Printf("[NEGOTIATE] Sending response: %s", Trim(reply));
+  (void)session_->WriteEncrypted(reply);
+  log::Printf("📋 Negotiated: protocol=%s, padding=%d", mode, padding);
+  return State::kShell;
+}
+
+ShellPortSession::State ShellPortSession::StartShell() {
+  log::Printf("🚀 Starting %s shell for %s", shell_, username_);
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::string session_id =
+      fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  services_.audit.SetSessionID(session_id);
+  services_.audit.LogSessionStart(ip_, username_, session_id);
+
+  auto start = Clock::now();
+  std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
+  auto counting =
+      std::make_shared<channel::ByteCountingSession>(session_, bytes_in, bytes_out, session_->ProtocolMode());
+  if (services_.settings.debug)
+    log::Printf("[DEBUG] Session mode before counting: %s", session_->ProtocolMode());
+
+  shell::ShellContext ctx{
+      .stream = *counting,
+      .settings = services_.settings,
+      .username = username_,
+      .client_address = ip_,
+      .local_address = conn_->LocalAddr(),
+      .protocol_mode = session_->ProtocolMode(),
+      .idle_timeout = std::chrono::minutes(services_.settings.server.idle_timeout_minutes),
+      .timers = services_.timers,
+      .options = {}};
+  if (auto sh = services_.shells.Make(shell_)) (void)sh->Run(ctx);
+  services_.audit.LogSessionEnd(ip_, username_, session_id, Clock::now() - start,
+                                static_cast<int64_t>(bytes_in.load()),
+                                static_cast<int64_t>(bytes_out.load()));
+  return State::kDone;
+}
+
+void ShellPortSession::Finish() {
+  if (session_) {
+    if (tracked_) services_.untrack(session_);
+    services_.registry.Remove(ip_);
+    session_->Close();
+  }
+  conn_->Close();
+}
+
+}  // namespace nurv::server

@@ -1,0 +1,94 @@
+// One accepted shell-port connection, from accept to close, as a state machine:
+//
+//   kAuthorize     the knock record for the address, the user's session keys, the encrypted session
+//   kAnnounceMode  "SERVER_MODE:<mode>\n" in clear text
+//                  (key agreement goes here: it reads what the client sends first)
+//   kLogin         username and password frames, checked against the name derived for the user index
+//   kNegotiate     protocol and padding requests, each within the negotiation timeout; the reply
+//   kShell         the shell the knock named, with the session's byte counts audited at its end
+//   kDone          the session is closed and untracked
+//
+// Each state returns the next one; a failure logs and goes to kDone. The messages themselves are in
+// channel/handshake_messages.h.
+//
+// Threads: Run is called once, on the connection's own task, and returns when the connection is
+// closed. Shutdown reaches a running session through the tracking hooks (it closes the session).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "access/authorization.h"
+#include "audit/logger.h"
+#include "base/error.h"
+#include "channel/encrypted_session.h"
+#include "channel/manager.h"
+#include "config/settings.h"
+#include "crypto/secure_bytes.h"
+#include "net/conn.h"
+#include "net/timer_queue.h"
+#include "shell/shell.h"
+
+namespace nurv::server {
+
+// The two session keys of a user index: client-to-server and server-to-client, 32 bytes each.
+struct SessionKeys {
+  crypto::SecureBytes client_to_server;
+  crypto::SecureBytes server_to_client;
+};
+
+// What every shell-port session shares, owned by the server and outliving every session.
+struct ShellPortServices {
+  const config::Settings& settings;
+  audit::Logger& audit;
+  access::AuthorizationRecords& authorizations;
+  channel::Manager& registry;
+  const shell::ShellRegistry& shells;
+  net::TimerQueue& timers;
+  // How long each of the protocol and padding requests may take.
+  std::chrono::milliseconds negotiation_timeout;
+  // The user's keys and name, derived from the server's secret.
+  std::function<Result<SessionKeys>(int user_index)> derive_keys;
+  std::function<Result<std::string>(int user_index)> derive_username;
+  // Live sessions for shutdown; track fails once shutdown has begun (the session is then not served).
+  std::function<bool(const std::shared_ptr<channel::EncryptedSession>&)> track;
+  std::function<void(const std::shared_ptr<channel::EncryptedSession>&)> untrack;
+};
+
+class ShellPortSession {
+ public:
+  ShellPortSession(const ShellPortServices& services, std::shared_ptr<net::Conn> conn);
+  ShellPortSession(const ShellPortSession&) = delete;
+  ShellPortSession& operator=(const ShellPortSession&) = delete;
+
+  // Serves the connection to its end and closes it.
+  void Run();
+
+ private:
+  enum class State { kAuthorize, kAnnounceMode, kLogin, kNegotiate, kShell, kDone };
+
+  State Authorize();
+  State AnnounceMode();
+  State Login();
+  State Negotiate();
+  State StartShell();
+  void Finish();
+
+  // Reads one request frame within the negotiation timeout.
+  Result<Bytes> ReadRequest();
+  std::string NegotiateProtocol();
+  int64_t NegotiatePadding();
+
+  const ShellPortServices& services_;
+  std::shared_ptr<net::Conn> conn_;
+  std::string ip_;
+  int user_index_ = 0;
+  std::string shell_;                                   // the shell the knock named
+  std::shared_ptr<channel::EncryptedSession> session_;  // from kAuthorize on
+  bool tracked_ = false;
+  std::string username_;  // from kLogin on
+};
+
+}  // namespace nurv::server
