@@ -82,9 +82,10 @@ struct Fixture {
     proofs = identity::KnockProofs(kPepper, *words);
     knocker = MakeKnocker();
     // Cache user 7's words.
-    lines = {"USER:x.y", "USER-INDEX:7"};
-    lines.insert(lines.end(), proofs.begin(), proofs.end());
-    knocker->HandleKnockConnection("127.0.0.1", "x.y", kUserIndex, lines, nullptr);
+    knock.username = "x.y";
+    knock.user_index = kUserIndex;
+    knock.proofs = proofs;
+    knocker->HandleKnockConnection("127.0.0.1", knock, nullptr);
     server = std::make_unique<KnockServer>(*knocker);
   }
   std::unique_ptr<access::PortKnocker> MakeKnocker() {
@@ -98,7 +99,7 @@ struct Fixture {
   config::Settings settings;
   std::string payload;
   std::vector<std::string> proofs;
-  std::vector<std::string> lines;
+  access::KnockMessage knock;
   std::unique_ptr<access::PortKnocker> knocker;
   std::unique_ptr<KnockServer> server;
 };
@@ -159,8 +160,7 @@ void BM_VerifierCachedUser(benchmark::State& state) {
   for (int i = 0; i < 1 << 16; ++i) sources.push_back(NextSource());
   size_t i = 0;
   for (auto _ : state) {
-    auto r =
-        f.knocker->HandleKnockConnection(sources[i++ % sources.size()], "x.y", kUserIndex, f.lines, nullptr);
+    auto r = f.knocker->HandleKnockConnection(sources[i++ % sources.size()], f.knock, nullptr);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

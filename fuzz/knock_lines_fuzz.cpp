@@ -2,7 +2,8 @@
 // handleKnockConnection over a socketpair against an in-memory verifier (stub knock words, no Argon2,
 // test pepper). The reply must be one of the two texts, or nothing when the server closed early.
 //
-// The knock-line helpers run over the first short lines of the input too, with their own checks:
+// ParseKnock reads the whole input, and what it reads must come back from FormatKnock unchanged. The
+// knock-line helpers run over the first short lines of the input too, with their own checks:
 // TrimSpace, ParseDecimal (against std::from_chars), ValidateUsername and Sanitize (line n under the
 // n-th of the five rule sets, in turn).
 //
@@ -15,6 +16,7 @@
 
 #include "access/authorization.h"
 #include "access/knock_handler.h"
+#include "access/knock_message.h"
 #include "access/port_knocker.h"
 #include "access/validation.h"
 #include "config/settings.h"
@@ -147,6 +149,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++checked;
     }
     pos = nl + 1;
+  }
+
+  // The wire module: a knock that parses and can be written again reads back the same.
+  if (auto knock = access::ParseKnock(input)) {
+    if (auto text = access::FormatKnock(*knock)) {
+      auto again = access::ParseKnock(*text);
+      NURV_FUZZ_CHECK(again.has_value() && again->username == knock->username &&
+                          again->user_index == knock->user_index && again->shell == knock->shell &&
+                          again->proofs == knock->proofs,
+                      *text);
+    }
   }
 
   int fds[2];

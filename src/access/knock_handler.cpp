@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "access/knock_message.h"
 #include "access/quote.h"
 #include "access/validation.h"
 #include "base/log.h"
@@ -13,9 +14,6 @@
 namespace nurv::access {
 namespace {
 
-constexpr std::string_view kUserPrefix = "USER:";
-constexpr std::string_view kUserIndexPrefix = "USER-INDEX:";
-constexpr std::string_view kShellPrefix = "SHELL:";
 constexpr std::string_view kSuccess = "Authorization successful\n";
 constexpr std::string_view kFailure = "Authorization failed\n";
 
@@ -114,10 +112,8 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
     conn.Close();
   };
 
-  std::optional<std::string> username;
-  std::optional<int> user_index;
-  std::string shell;
-  std::vector<std::string> lines;
+  KnockMessage knock;
+  size_t line_count = 0;  // non-blank lines, headers included
   LineReader reader(conn, options);
   int line_number = 0;
   for (;;) {
@@ -128,60 +124,49 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
     }
     if (!next->has_value()) break;
     ++line_number;
-    const std::string_view line = TrimSpace(**next);
-    if (line.empty()) continue;
+    const KnockLine line = ClassifyKnockLine(**next);
+    if (line.kind == KnockLine::Kind::kBlank) continue;
 
-    const bool is_user = line.starts_with(kUserPrefix);
-    const bool is_index = line.starts_with(kUserIndexPrefix);
-    const bool is_shell = line.starts_with(kShellPrefix);
-    if (is_user || is_index || is_shell) log::Printf("📥 Knock line %d: %s", line_number, QuoteText(line));
-    if (is_user) {
-      username = std::string(line.substr(kUserPrefix.size()));
-      log::Printf("   → Username: %s", *username);
-      if (auto st = ValidateUsername(*username); !st) {
+    if (line.kind != KnockLine::Kind::kProof)
+      log::Printf("📥 Knock line %d: %s", line_number, QuoteText(line.text));
+    if (line.kind == KnockLine::Kind::kUser) log::Printf("   → Username: %s", line.value);
+    if (auto st = AddKnockLine(knock, line); !st) {
+      if (line.kind == KnockLine::Kind::kUser) {
         log::Printf("❌ Invalid username from %s: %s", ip, st.error().Message());
-        return finish(kFailure);
+      } else {
+        log::Printf("❌ Invalid user index from %s: %s", ip, line.value);
       }
-    } else if (is_index) {
-      const std::string_view text = line.substr(kUserIndexPrefix.size());
-      auto value = ParseDecimal(text);
-      if (!value || *value < 1 || *value > 999) {
-        log::Printf("❌ Invalid user index from %s: %s", ip, text);
-        return finish(kFailure);
-      }
-      user_index = static_cast<int>(*value);
-      log::Printf("   → User Index: %d", *user_index);
-    } else if (is_shell) {
-      shell = std::string(line.substr(kShellPrefix.size()));
-      log::Printf("   → Shell: %s", shell);
+      return finish(kFailure);
     }
-    if (lines.size() == options.max_knock_lines) {
+    if (line.kind == KnockLine::Kind::kUserIndex) log::Printf("   → User Index: %d", knock.user_index);
+    if (line.kind == KnockLine::Kind::kShell) log::Printf("   → Shell: %s", knock.shell);
+    if (line_count == options.max_knock_lines) {
       log::Printf("❌ Error reading knock from %s: %s", ip,
                   fmt::sprintf("too many knock lines (max %d)", options.max_knock_lines));
       return finish(kFailure);
     }
-    lines.emplace_back(line);
+    ++line_count;
   }
 
-  if (!username) {
+  if (knock.username.empty()) {
     log::Printf("❌ No username provided from %s", ip);
     return finish(kFailure);
   }
-  if (!user_index) {
+  if (knock.user_index == 0) {
     log::Printf("❌ No user index provided from %s", ip);
     return finish(kFailure);
   }
-  if (shell.empty()) {
+  if (knock.shell.empty()) {
     log::Printf("   → No shell specified, defaulting to wuzo");
-    shell = "wuzo";
+    knock.shell = kDefaultShell;
   }
 
-  const KnockResult result = knocker.HandleKnockConnection(ip, *username, *user_index, lines, logger);
+  const KnockResult result = knocker.HandleKnockConnection(ip, knock, logger);
   if (result.success) {
-    records.setUserDataForIP(ip, *user_index, shell);
+    records.setUserDataForIP(ip, knock.user_index, knock.shell);
     Reply(conn, kSuccess, options);
-    log::Printf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s", *username, *user_index,
-                ip, shell);
+    log::Printf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s", knock.username,
+                knock.user_index, ip, knock.shell);
   } else {
     Reply(conn, kFailure, options);
     log::Printf("❌ Knock failed for %s: %s", ip, result.detail);

@@ -287,20 +287,11 @@ void PortKnocker::SweeperLoop(std::stop_token stop) {
   }
 }
 
-KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, std::string_view username,
-                                               int user_index, const std::vector<std::string>& lines,
+KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const KnockMessage& knock,
                                                KnockLogger* logger) {
-  std::string shell;
-  std::vector<std::string> proofs;
-  for (const std::string& line : lines) {
-    if (line.starts_with("SHELL:")) {
-      shell = line.substr(6);
-    } else if (line.starts_with("USER:") || line.starts_with("USER-INDEX:")) {
-      continue;
-    } else {
-      proofs.push_back(line);
-    }
-  }
+  const std::string_view username = knock.username;
+  const int user_index = knock.user_index;
+  const std::vector<std::string>& proofs = knock.proofs;
   log::Printf("🔍 HandleKnockConnection for user %s (index %d) from %s with %d knock words", username,
               user_index, client_ip, proofs.size());
   auto report = [&](bool success, std::string_view reason) {
@@ -320,13 +311,13 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, std::
     report(false, "replay_attack");
     return {false, "replay_detected"};
   }
-  if (!VerifyKnockSequence(username, user_index, proofs, shell)) {
+  if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
     report(false, "invalid_sequence");
     return {false, "invalid_sequence"};
   }
   log::Printf("✅ Knock sequence verified for user %s (index %d)", username, user_index);
   report(true, "success");
-  return {true, shell};
+  return {true, knock.shell};
 }
 
 size_t PortKnocker::RateStateCount() const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "access/knock_logger.h"
+#include "access/knock_message.h"
 #include "access/knock_pepper.h"
 #include "base/error.h"
 #include "config/settings.h"
@@ -92,10 +93,10 @@ class PortKnocker {
   // Checks the proofs against the user's knock words; shell is not used.
   bool VerifyKnockSequence(std::string_view username, int user_index, const std::vector<std::string>& proofs,
                            std::string_view shell);
-  // The whole decision for one knock. lines are all non-blank lines of the knock, headers included.
-  // Each attempt is reported to logger when one is given.
-  KnockResult HandleKnockConnection(std::string_view client_ip, std::string_view username, int user_index,
-                                    const std::vector<std::string>& lines, KnockLogger* logger);
+  // The whole decision for one knock; on success the detail is the knock's shell. Each attempt is
+  // reported to logger when one is given.
+  KnockResult HandleKnockConnection(std::string_view client_ip, const KnockMessage& knock,
+                                    KnockLogger* logger);
 
   // Rate check for one knock from client_ip; counts the attempt when allowed.
   RateDecision isKnockAllowed(std::string_view client_ip);

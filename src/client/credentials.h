@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/knock_message.h"
 #include "base/error.h"
 #include "crypto/secure_bytes.h"
 
@@ -27,8 +28,8 @@ namespace nurv::client {
 
 inline constexpr int kKnockProofCount = 12;
 inline constexpr size_t kSessionKeySize = 32;
-inline constexpr int kMinUserIndex = 1;
-inline constexpr int kMaxUserIndex = 999;
+inline constexpr int kMinUserIndex = access::kMinUserIndex;
+inline constexpr int kMaxUserIndex = access::kMaxUserIndex;
 
 struct Credentials {
   int64_t server_index = 0;

@@ -1,5 +1,6 @@
 #include "client/knock.h"
 
+#include "base/text.h"
 #include "crypto/secure_bytes.h"
 #include "net/addr.h"
 #include "net/dial_from.h"
@@ -8,21 +9,6 @@ namespace nurv::client {
 namespace {
 
 constexpr size_t kMaxReplyLine = 256;
-
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Reads the verdict: one line, or what arrives before the server closes.
 Result<std::string> ReadReplyLine(net::Conn& conn) {
@@ -43,10 +29,6 @@ Result<std::string> ReadReplyLine(net::Conn& conn) {
 
 }  // namespace
 
-KnockRequest::~KnockRequest() {
-  for (auto& p : proofs) crypto::Wipe(p);
-}
-
 KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell) {
   KnockRequest r;
   r.username = creds.username;
@@ -54,28 +36,6 @@ KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell
   r.shell = shell;
   r.proofs = creds.knock_proofs;
   return r;
-}
-
-Result<std::string> FormatKnock(const KnockRequest& request) {
-  if (request.username.empty()) return Fail("knock: username is empty");
-  if (HasControl(request.username)) return Fail("knock: username contains a control character");
-  if (HasControl(request.shell)) return Fail("knock: shell name contains a control character");
-  if (request.user_index < kMinUserIndex || request.user_index > kMaxUserIndex)
-    return Fail("knock: user index " + std::to_string(request.user_index) + " is not between 1 and 999");
-  for (const auto& p : request.proofs) {
-    // A proof is one non-blank line that is not mistaken for a header.
-    if (p.empty() || HasControl(p) || Trim(p) != p || p.starts_with("USER") || p.starts_with("SHELL:"))
-      return Fail("knock: malformed knock proof");
-  }
-  std::string out;
-  out += "USER:" + request.username + "\n";
-  out += "USER-INDEX:" + std::to_string(request.user_index) + "\n";
-  if (!request.shell.empty()) out += "SHELL:" + request.shell + "\n";
-  for (const auto& p : request.proofs) {
-    out += p;
-    out += '\n';
-  }
-  return out;
 }
 
 Result<KnockVerdict> KnockOn(net::Conn& conn, const KnockRequest& request,
@@ -98,7 +58,7 @@ Result<KnockVerdict> KnockOn(net::Conn& conn, const KnockRequest& request,
       return Fail("knock: the server closed the connection without a reply", ErrorKind::kEndOfStream);
     return Wrap("knock: failed to read the reply", line.error());
   }
-  const std::string_view verdict = Trim(*line);
+  const std::string_view verdict = TrimSpace(*line);
   if (verdict == "Authorization successful") return KnockVerdict::kAuthorized;
   if (verdict == "Authorization failed") return KnockVerdict::kRefused;
   return Fail("knock: unexpected reply from the server");

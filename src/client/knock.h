@@ -14,27 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "access/knock_message.h"
 #include "base/error.h"
 #include "client/credentials.h"
 #include "net/conn.h"
 
 namespace nurv::client {
 
-struct KnockRequest {
-  std::string username;
-  int user_index = 0;
-  std::string shell;  // empty: none named
-  std::vector<std::string> proofs;
-
-  ~KnockRequest();
-};
+// The knock's lines (access/knock_message.h); the proofs are wiped with the request.
+using KnockRequest = access::KnockMessage;
 
 // The request for creds and shell.
 KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell);
 
-// The bytes sent for a request. Fails when a field would break the line format (a line break or other
-// control character in the username or shell, a user index outside 1 to 999, a proof with a blank).
-Result<std::string> FormatKnock(const KnockRequest& request);
+// The bytes sent for a request; refuses a field that would break the line format.
+using access::FormatKnock;
 
 enum class KnockVerdict { kAuthorized, kRefused };
 

@@ -68,20 +68,20 @@ class PortKnockerTest : public ::testing::Test {
     knocker_->SetPepper(pepper_);
   }
 
-  // A full knock: header lines, then the proofs.
-  std::vector<std::string> Lines(int user_index, const std::vector<std::string>& proofs,
-                                 std::string_view shell = "") {
-    std::vector<std::string> lines = {"USER:" + std::string(kUser),
-                                      "USER-INDEX:" + std::to_string(user_index)};
-    if (!shell.empty()) lines.push_back("SHELL:" + std::string(shell));
-    lines.insert(lines.end(), proofs.begin(), proofs.end());
-    return lines;
+  // A full knock.
+  static KnockMessage Msg(int user_index, const std::vector<std::string>& proofs,
+                          std::string_view user = kUser) {
+    KnockMessage m;
+    m.username = user;
+    m.user_index = user_index;
+    m.proofs = proofs;
+    return m;
   }
   std::vector<std::string> GoodProofs(int user_index) {
     return identity::KnockProofs(Vectors().pepper, FakeWords(user_index));
   }
   KnockResult Knock(std::string_view ip, int user_index, const std::vector<std::string>& proofs) {
-    return knocker_->HandleKnockConnection(ip, kUser, user_index, Lines(user_index, proofs), &audit_);
+    return knocker_->HandleKnockConnection(ip, Msg(user_index, proofs), &audit_);
   }
 
   config::Settings settings_;
@@ -108,10 +108,13 @@ TEST(PortKnockerVectorTest, DerivesVectorWordsAndAcceptsVectorProofs) {
   EXPECT_TRUE(logs.Has("✅ Derived and cached 12 knock words for user x.y (index 7)"));
 
   RecordingKnockLogger audit;
-  std::vector<std::string> lines = v.knock_proofs;
-  lines.insert(lines.begin() + 5, "SHELL:bash");
-  lines.push_back("USER-INDEX:7");
-  const KnockResult r = knocker->HandleKnockConnection("192.0.2.7", "x.y", 7, lines, &audit);
+  // Headers among the proofs are not proofs.
+  std::string text = "USER:x.y\n";
+  for (size_t i = 0; i < v.knock_proofs.size(); ++i)
+    text += (i == 5 ? "SHELL:bash\n" : "") + v.knock_proofs[i] + "\n";
+  text += "USER-INDEX:7\n";
+  const KnockMessage knock = ParseKnock(text).value();
+  const KnockResult r = knocker->HandleKnockConnection("192.0.2.7", knock, &audit);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail, "bash");
   EXPECT_EQ(audit.Records(), (std::vector<KnockRecord>{{"192.0.2.7", true, "success"}}));
@@ -125,15 +128,16 @@ TEST(PortKnockerVectorTest, DerivesVectorWordsAndAcceptsVectorProofs) {
 }
 
 TEST_F(PortKnockerTest, SuccessReturnsLastShell) {
-  auto lines = Lines(7, GoodProofs(7), "bash");
-  lines.push_back("SHELL:zsh");
-  const KnockResult r = knocker_->HandleKnockConnection("10.0.0.1", kUser, 7, lines, &audit_);
+  std::string text = "USER:" + std::string(kUser) + "\nUSER-INDEX:7\nSHELL:bash\n";
+  for (const std::string& p : GoodProofs(7)) text += p + "\n";
+  text += "SHELL:zsh\n";
+  const KnockResult r = knocker_->HandleKnockConnection("10.0.0.1", ParseKnock(text).value(), &audit_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail, "zsh");
   const KnockResult no_shell = Knock("10.0.0.2", 7, GoodProofs(7));
   EXPECT_TRUE(no_shell.success);
   EXPECT_EQ(no_shell.detail, "");
-  EXPECT_EQ(knocker_->HandleKnockConnection("10.0.0.3", kUser, 7, GoodProofs(7), nullptr).success, true);
+  EXPECT_EQ(knocker_->HandleKnockConnection("10.0.0.3", Msg(7, GoodProofs(7)), nullptr).success, true);
 }
 
 TEST_F(PortKnockerTest, ProofRefusals) {
@@ -289,8 +293,7 @@ TEST_F(PortKnockerTest, AllowListAdmitsNumbersAndRanges) {
 TEST_F(PortKnockerTest, WordsAreDerivedOncePerIndex) {
   LogCapture logs;
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);
-  EXPECT_TRUE(
-      knocker_->HandleKnockConnection("10.0.0.2", "zz.yy", 7, Lines(7, GoodProofs(7)), &audit_).success);
+  EXPECT_TRUE(knocker_->HandleKnockConnection("10.0.0.2", Msg(7, GoodProofs(7), "zz.yy"), &audit_).success);
   EXPECT_EQ(*deriver_.calls, 1);
   EXPECT_TRUE(logs.Has("📦 Using cached knock words for user zz.yy"));
   auto words = knocker_->GetUserKnockWords("zz.yy", 7, 11);
