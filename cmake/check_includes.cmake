@@ -1,5 +1,5 @@
 # Checks the include graph of src/: a layer never includes one above it, and the shells under shell/
-# (bash/, wuzo/) never include each other; pty/ and the shell interface include neither.
+# (bash/, wuzo/) never include each other; pty/, exec/ and the shell interface include neither.
 #
 #   cmake -DSOURCE_DIR=<src> -DLAYERS=base,crypto,... -P check_includes.cmake
 #
@@ -11,10 +11,11 @@ string(REPLACE "," ";" layers "${LAYERS}")
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # The folders under shell/ and the shell folders each may not include.
-set(shell_parts bash wuzo pty)
+set(shell_parts bash wuzo pty exec)
 set(forbidden_bash wuzo)
 set(forbidden_wuzo bash)
-set(forbidden_pty bash wuzo)
+set(forbidden_pty bash wuzo exec)
+set(forbidden_exec bash wuzo)
 set(forbidden_core bash wuzo)
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)

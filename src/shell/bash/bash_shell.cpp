@@ -21,6 +21,7 @@
 #include "access/validation.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
 
@@ -50,54 +51,6 @@ std::string_view TrimSpace(std::string_view s) {
 bool NotExist(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Runs a program found in PATH with no shell, standard input and error on /dev/null, and returns its
-// standard output when it exits with status 0.
-Result<std::string> RunCapture(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv = args;
-  std::vector<char*> argvp;
-  for (auto& a : argv) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, argvp.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Fail(ErrnoError("exec " + argv[0], rc));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Fail(argv[0] + ": " + pty::ExitStatus{status}.String());
-  return text;
 }
 
 // A value for a double-quoted shell word: the characters that keep their meaning inside double quotes
@@ -359,7 +312,10 @@ bool isTimeoutError(const Error& err) {
 std::string getUserHomeDir(const std::string& username) {
   std::string candidate = "/home/" + username;
   if (!NotExist(candidate)) return candidate;
-  if (auto out = RunCapture({"getent", "passwd", username})) {
+  exec::CaptureOptions getent;
+  getent.argv = {"getent", "passwd", "--", username};
+  getent.timeout = 5s;
+  if (auto out = exec::RunCapture(getent)) {
     std::string_view line = TrimSpace(*out);
     std::vector<std::string_view> fields;
     size_t start = 0;

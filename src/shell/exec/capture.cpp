@@ -1,0 +1,159 @@
+#include "shell/exec/capture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/pty/pty.h"
+
+extern char** environ;
+
+namespace nurv::shell::exec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  }
+  return {};
+}
+
+void Reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name, const std::string& search_path) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return name;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = search_path.find(':', start);
+    std::string dir =
+        search_path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty element would mean the working directory: a program planted there could pose as git.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = dir + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string::npos) return {};
+    start = colon + 1;
+  }
+}
+
+Result<std::string> RunCapture(const CaptureOptions& options) {
+  if (options.argv.empty()) return Fail("exec: no program");
+  std::string path_var;
+  if (options.env.empty()) {
+    const char* p = std::getenv("PATH");
+    path_var = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  } else {
+    path_var = EnvValue(options.env, "PATH");
+  }
+  std::string program = LookPath(options.argv[0], path_var);
+  if (program.empty()) return Fail("exec: \"" + options.argv[0] + "\": executable file not found in $PATH");
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A session of its own: a signal to the helper's group can never reach the server's, and the helper
+  // cannot open the server's controlling terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  std::vector<std::string> argv = options.argv;
+  std::vector<char*> argvp;
+  for (auto& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  std::vector<std::string> envs = options.env;
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(),
+                         options.env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Fail(ErrnoError("exec " + options.argv[0], rc));
+  }
+
+  std::string text;
+  char buf[4096];
+  bool timed_out = false;
+  const auto deadline = Clock::now() + options.timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      timed_out = true;
+      break;
+    }
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < options.max_output)
+      text.append(buf, std::min(static_cast<size_t>(n), options.max_output - text.size()));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (timed_out) {
+    // The pid is ours until it is reaped below, so the group (same id after setsid) cannot be reused.
+    ::kill(-pid, SIGKILL);
+    Reap(pid, status);
+    return Fail(options.argv[0] + ": timed out after " + std::to_string(options.timeout.count()) + "ms",
+                ErrorKind::kTimeout);
+  }
+  // The output ended; a helper that closed its output but keeps running is given the rest of the time.
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (Clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      Reap(pid, status);
+      return Fail(options.argv[0] + ": timed out after " + std::to_string(options.timeout.count()) + "ms",
+                  ErrorKind::kTimeout);
+    }
+    ::usleep(1000);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Fail(options.argv[0] + ": " + pty::ExitStatus{status}.String());
+  return text;
+}
+
+}  // namespace nurv::shell::exec

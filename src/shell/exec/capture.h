@@ -1,0 +1,33 @@
+// Short helper programs whose output a shell needs (getent, git): started without a shell in a session
+// of their own, with every signal reset, standard input and error on /dev/null, and ended after a time
+// limit so a program that hangs (a repository on a stalled file system) cannot hold the caller.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nurv::shell::exec {
+
+struct CaptureOptions {
+  // argv[0] is looked up in the PATH of env when it holds no "/" (the process's PATH when env is
+  // empty).
+  std::vector<std::string> argv;
+  std::string dir;               // working directory; empty: the caller's
+  std::vector<std::string> env;  // "NAME=value" entries; empty: the process environment
+  std::chrono::milliseconds timeout{1000};
+  size_t max_output = 1 << 20;  // bytes kept; the rest is read and dropped
+};
+
+// Runs the program and returns its standard output when it exits with status 0. A program still
+// running at the time limit is killed with its whole group and the call fails with kTimeout.
+Result<std::string> RunCapture(const CaptureOptions& options);
+
+// Where name would be found in the colon-separated search path: name itself when it holds a "/",
+// else the first executable regular file in an absolute directory of the path (empty and relative
+// elements are skipped); empty when there is none.
+std::string LookPath(const std::string& name, const std::string& search_path);
+
+}  // namespace nurv::shell::exec
