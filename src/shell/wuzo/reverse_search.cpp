@@ -1,0 +1,122 @@
+#include "shell/wuzo/reverse_search.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace nurv::shell::wuzo {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+void ReverseSearch::Start() {
+  active_ = true;
+  query_.clear();
+  results_.clear();
+  index_ = -1;
+  SetPrompt();
+}
+
+void ReverseSearch::Stop() {
+  active_ = false;
+  query_.clear();
+  results_.clear();
+  index_ = -1;
+  SetPrompt();
+}
+
+std::string ReverseSearch::Selected() const {
+  if (index_ < 0 || static_cast<size_t>(index_) >= results_.size()) return {};
+  return results_[static_cast<size_t>(index_)];
+}
+
+void ReverseSearch::SetPrompt() {
+  if (query_.empty())
+    prompt_ = "(reverse-i-search)`': ";
+  else if (results_.empty())
+    prompt_ = "(failed reverse-i-search)`" + query_ + "': ";
+  else
+    prompt_ = "(reverse-i-search)`" + query_ + "': ";
+}
+
+// A new query shows its newest match: the selection never carries over from the previous query.
+void ReverseSearch::Search(const std::vector<std::string>& history) {
+  results_.clear();
+  index_ = -1;
+  std::string needle = Lower(Trim(query_));
+  if (!query_.empty()) {
+    std::unordered_set<std::string_view> seen;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      std::string_view entry = Trim(*it);
+      if (entry.empty() || seen.contains(entry)) continue;
+      if (Lower(entry).find(needle) == std::string::npos) continue;
+      seen.insert(entry);
+      results_.emplace_back(entry);
+    }
+    if (!results_.empty()) index_ = 0;
+  }
+  SetPrompt();
+}
+
+ReverseSearch::Action ReverseSearch::OnByte(unsigned char b, const std::vector<std::string>& history) {
+  if (b >= 0x20 && b <= 0x7E) {
+    query_.push_back(static_cast<char>(b));
+    Search(history);
+    return Action::kRedraw;
+  }
+  switch (b) {
+    case 0x08:
+    case 0x7F:
+      if (query_.empty()) {
+        Stop();
+        return Action::kLeave;
+      }
+      query_.pop_back();
+      Search(history);
+      return Action::kRedraw;
+    case 0x0A:
+    case 0x0D:
+      active_ = false;
+      return Action::kAccept;
+    case 0x07:
+      Stop();
+      return Action::kCancel;
+    case 0x03:
+      Stop();
+      return Action::kInterrupt;
+    case 0x12:  // Ctrl+R: the next older match, staying at the oldest
+      if (results_.empty() || index_ + 1 >= static_cast<int>(results_.size())) return Action::kIgnore;
+      ++index_;
+      return Action::kRedraw;
+    default:
+      return Action::kIgnore;
+  }
+}
+
+ReverseSearch::Action ReverseSearch::Arrow(char letter) {
+  if (results_.empty()) return Action::kIgnore;
+  int n = static_cast<int>(results_.size());
+  if (letter == 'A')
+    index_ = (index_ - 1 + n) % n;
+  else if (letter == 'B')
+    index_ = (index_ + 1) % n;
+  else
+    return Action::kIgnore;
+  return Action::kRedraw;
+}
+
+}  // namespace nurv::shell::wuzo
