@@ -35,6 +35,8 @@ KnockLine ClassifyKnockLine(std::string_view line) {
   if (out.text.starts_with(kUserPrefix)) return header(KnockLine::Kind::kUser, kUserPrefix);
   if (out.text.starts_with(kUserIndexPrefix)) return header(KnockLine::Kind::kUserIndex, kUserIndexPrefix);
   if (out.text.starts_with(kShellPrefix)) return header(KnockLine::Kind::kShell, kShellPrefix);
+  if (out.text.starts_with(kNoncePrefix)) return header(KnockLine::Kind::kNonce, kNoncePrefix);
+  if (out.text.starts_with(kTimePrefix)) return header(KnockLine::Kind::kTime, kTimePrefix);
   out.kind = KnockLine::Kind::kProof;
   out.value = out.text;
   return out;
@@ -56,6 +58,12 @@ Status AddKnockLine(KnockMessage& message, const KnockLine& line) {
     }
     case KnockLine::Kind::kShell:
       message.shell = std::string(line.value);
+      return Ok();
+    case KnockLine::Kind::kNonce:
+      message.nonce = std::string(line.value);
+      return Ok();
+    case KnockLine::Kind::kTime:
+      message.time = std::string(line.value);
       return Ok();
     case KnockLine::Kind::kProof:
       message.proofs.emplace_back(line.value);
@@ -88,10 +96,16 @@ Result<std::string> FormatKnock(const KnockMessage& message) {
         ClassifyKnockLine(p).kind != KnockLine::Kind::kProof)
       return Fail("knock: malformed knock proof");
   }
+  if (message.nonce.has_value() != message.time.has_value())
+    return Fail("knock: a fresh knock needs both nonce and time");
+  if (HasControl(message.nonce.value_or("")) || HasControl(message.time.value_or("")))
+    return Fail("knock: malformed nonce or time");
   std::string out;
   out += fmt::format("{}{}\n", kUserPrefix, message.username);
   out += fmt::format("{}{}\n", kUserIndexPrefix, message.user_index);
   if (!message.shell.empty()) out += fmt::format("{}{}\n", kShellPrefix, message.shell);
+  if (message.nonce)
+    out += fmt::format("{}{}\n{}{}\n", kNoncePrefix, *message.nonce, kTimePrefix, *message.time);
   for (const auto& p : message.proofs) {
     out += p;
     out += '\n';

@@ -1,6 +1,9 @@
 #include "access/port_knocker.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -11,6 +14,33 @@ namespace nurv::access {
 namespace {
 
 double Seconds(KnockClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr size_t kNonceHexLength = 32;
+
+bool IsHexText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Whole seconds as decimal digits only (no sign, no blank), within int64.
+std::optional<int64_t> ParseSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int64_t d = c - '0';
+    if (value > (INT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 }  // namespace
 
@@ -135,6 +165,11 @@ Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(std::string_view
 
 bool PortKnocker::VerifyKnockSequence(std::string_view username, int user_index,
                                       const std::vector<std::string>& proofs, std::string_view /*shell*/) {
+  return VerifyProofs(username, user_index, proofs, nullptr);
+}
+
+bool PortKnocker::VerifyProofs(std::string_view username, int user_index,
+                               const std::vector<std::string>& proofs, const FreshKnock* fresh) {
   const int expected = *GetExpectedWordCount(username);
   if (proofs.size() != static_cast<size_t>(expected)) {
     log::Printf("❌ Word count mismatch: got %d, expected %d", proofs.size(), expected);
@@ -152,7 +187,10 @@ bool PortKnocker::VerifyKnockSequence(std::string_view username, int user_index,
     return false;
   }
   for (size_t i = 0; i < proofs.size(); ++i) {
-    const std::string expected_hex = HexEncode(pepper->HMAC(AsBytes((*words)[i])));
+    std::string message =
+        fresh != nullptr ? identity::FreshKnockMessage((*words)[i], fresh->nonce, fresh->time) : (*words)[i];
+    const std::string expected_hex = HexEncode(pepper->HMAC(AsBytes(message)));
+    crypto::Wipe(message);
     const std::string& proof = proofs[i];
     if (proof.size() != expected_hex.size()) {
       log::Printf("❌ Hash length mismatch at position %d", i);
@@ -246,6 +284,35 @@ bool PortKnocker::isKnockReplay(std::string_view client_ip, const std::vector<st
   return false;
 }
 
+PortKnocker::NonceClaim PortKnocker::ClaimNonce(std::string_view nonce) {
+  const std::string key = Lower(nonce);
+  const KnockClock::time_point now = Now();
+  std::lock_guard lock(mu_);
+  while (!nonce_order_.empty()) {
+    const auto& [oldest, tag] = nonce_order_.front();
+    auto it = fresh_nonces_.find(oldest);
+    if (it != fresh_nonces_.end() && it->second.tag == tag) {
+      if (it->second.expires > now) break;
+      fresh_nonces_.erase(it);
+    }
+    nonce_order_.pop_front();
+  }
+  if (fresh_nonces_.contains(key)) return NonceClaim::kSeen;
+  if (fresh_nonces_.size() >= options_.max_fresh_nonces) return NonceClaim::kFull;
+  const uint64_t tag = ++nonce_tag_;
+  // A time is accepted up to one window either side of the server's clock, so after twice the window
+  // a replay of this knock is stale anyway.
+  const auto lifetime = 2 * std::chrono::seconds(settings_.timeouts.knock_authorization_window_seconds);
+  fresh_nonces_.emplace(key, NonceEntry{now + lifetime, tag});
+  nonce_order_.emplace_back(key, tag);
+  return NonceClaim::kNew;
+}
+
+void PortKnocker::ReleaseNonce(std::string_view nonce) {
+  std::lock_guard lock(mu_);
+  fresh_nonces_.erase(Lower(nonce));
+}
+
 void PortKnocker::RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag) {
   std::lock_guard lock(mu_);
   auto it = recent_knocks_.find(ip);
@@ -292,6 +359,8 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
   const std::string_view username = knock.username;
   const int user_index = knock.user_index;
   const std::vector<std::string>& proofs = knock.proofs;
+  const std::optional<std::string>& nonce = knock.nonce;
+  const std::optional<std::string>& time = knock.time;
   log::Printf("🔍 HandleKnockConnection for user %s (index %d) from %s with %d knock words", username,
               user_index, client_ip, proofs.size());
   auto report = [&](bool success, std::string_view reason) {
@@ -307,13 +376,54 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
     report(false, rate.reason);
     return {false, "rate_limited"};
   }
-  if (isKnockReplay(client_ip, proofs)) {
-    report(false, "replay_attack");
-    return {false, "replay_detected"};
-  }
-  if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
-    report(false, "invalid_sequence");
-    return {false, "invalid_sequence"};
+  if (nonce || time) {
+    std::optional<int64_t> seconds = time ? ParseSeconds(*time) : std::nullopt;
+    if (!nonce || !time || nonce->size() != kNonceHexLength || !IsHexText(*nonce) || !seconds) {
+      log::Printf("❌ Malformed fresh knock from %s: needs NONCE: with 32 hex characters and TIME: in seconds",
+                  client_ip);
+      report(false, "invalid_sequence");
+      return {false, "invalid_sequence"};
+    }
+    const int64_t now = options_.wall_seconds ? options_.wall_seconds()
+                                              : std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count();
+    const int64_t window = settings_.timeouts.knock_authorization_window_seconds;
+    // now is not negative, so neither difference overflows.
+    if ((now >= *seconds ? now - *seconds : *seconds - now) > window) {
+      log::Printf("❌ Stale knock from %s: time %s is more than %d seconds from the server's clock %d",
+                  client_ip, *time, window, now);
+      report(false, "stale_knock");
+      return {false, "stale_knock"};
+    }
+    switch (ClaimNonce(*nonce)) {
+      case NonceClaim::kNew:
+        break;
+      case NonceClaim::kSeen:
+        log::Printf("🔒 REPLAY DETECTED from %s: nonce %s seen before", client_ip, *nonce);
+        report(false, "replay_attack");
+        return {false, "replay_detected"};
+      case NonceClaim::kFull:
+        log::Printf("❌ Fresh knock from %s refused: the nonce cache is full (%d live entries); retry later",
+                    client_ip, options_.max_fresh_nonces);
+        report(false, "nonce_cache_full");
+        return {false, "nonce_cache_full"};
+    }
+    const FreshKnock fresh{*nonce, *time};
+    if (!VerifyProofs(username, user_index, proofs, &fresh)) {
+      ReleaseNonce(*nonce);
+      report(false, "invalid_sequence");
+      return {false, "invalid_sequence"};
+    }
+  } else {
+    if (isKnockReplay(client_ip, proofs)) {
+      report(false, "replay_attack");
+      return {false, "replay_detected"};
+    }
+    if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
+      report(false, "invalid_sequence");
+      return {false, "invalid_sequence"};
+    }
   }
   log::Printf("✅ Knock sequence verified for user %s (index %d)", username, user_index);
   report(true, "success");
@@ -330,6 +440,11 @@ size_t PortKnocker::ReplayEntryCount() const {
   size_t n = 0;
   for (const auto& [ip, keys] : recent_knocks_) n += keys.size();
   return n;
+}
+
+size_t PortKnocker::FreshNonceCount() const {
+  std::lock_guard lock(mu_);
+  return fresh_nonces_.size();
 }
 
 size_t PortKnocker::CachedUserCount() const {

@@ -3,18 +3,26 @@
 // per-address rate limit and a per-address replay cache, then checks every proof against
 // hex(HMAC-SHA256(pepper, knock word)) for the user's knock words.
 //
+// A fresh knock (with "NONCE:" and "TIME:" header lines) is checked differently: its time must lie within
+// the authorization window of the server's clock, its nonce must not have been seen from any address
+// within twice the window, and its proofs cover the nonce and the time. The per-address replay cache is
+// not consulted for it, so a user can reconnect at once. The nonce cache is bounded; when it is full of
+// live entries, new fresh knocks are refused (never an entry evicted early, which would let its replay
+// through) until entries expire.
+//
 // Knock words are derived on first use per user index (Argon2id with 64 MiB) and cached for the life of
 // the process. The derivation runs outside the verifier's lock: knocks of users whose words are cached
 // never wait for it, and concurrent first knocks for one index share a single derivation.
 //
 // Threads: any number of knock tasks call HandleKnockConnection at once. mu_ guards the rate table, the
-// replay cache, the word cache and the pepper reference. A sweeper thread empties the replay cache every
-// sweep interval, and replay entries also expire on their own timers (timer thread of timers_).
+// replay cache, the nonce cache, the word cache and the pepper reference. A sweeper thread empties the replay
+// cache every sweep interval, and replay entries also expire on their own timers (timer thread of timers_).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -51,6 +59,11 @@ struct KnockerOptions {
   std::chrono::milliseconds sweep_interval{std::chrono::seconds(30)};  // replay cache emptied this often
   // Bound on the rate table: beyond it the address seen least recently is forgotten.
   size_t max_rate_states = 100000;
+  // Bound on the nonce cache of fresh knocks.
+  size_t max_fresh_nonces = 100000;
+  // The wall clock that fresh knocks' times are compared with, in seconds since 1970 UTC; default
+  // system_clock.
+  std::function<int64_t()> wall_seconds;
   // Knock-word derivations (64 MiB each) allowed to run at once.
   int max_concurrent_derivations = 2;
   KnockWordDeriver derive_words;  // default: the project's knock-word derivation
@@ -58,7 +71,7 @@ struct KnockerOptions {
 
 // The outcome of one knock: on success detail is the shell of the last "SHELL:" line (may be empty);
 // on failure a reason code: "rate_limited", "replay_detected", "invalid_sequence",
-// "user_index_not_allowed".
+// "user_index_not_allowed", "stale_knock", "nonce_cache_full".
 struct KnockResult {
   bool success = false;
   std::string detail;
@@ -103,6 +116,18 @@ class PortKnocker {
   // Replay check: true means reject. Records the sequence when it is new.
   bool isKnockReplay(std::string_view client_ip, const std::vector<std::string>& proofs);
 
+  // Fresh knocks: the nonce and time texts of one knock.
+  struct FreshKnock {
+    std::string nonce;
+    std::string time;
+  };
+  enum class NonceClaim { kNew, kSeen, kFull };
+  // Records a fresh knock's nonce unless it was seen within its lifetime (twice the window) or the
+  // cache is full of live entries.
+  NonceClaim ClaimNonce(std::string_view nonce);
+  // Forgets a claimed nonce whose knock failed its proofs, so that forged knocks fill no slots.
+  void ReleaseNonce(std::string_view nonce);
+
   // Empties the replay cache now (the sweeper calls this every sweep interval).
   void SweepReplayCache();
 
@@ -110,6 +135,7 @@ class PortKnocker {
   size_t RateStateCount() const;
   size_t ReplayEntryCount() const;
   size_t CachedUserCount() const;
+  size_t FreshNonceCount() const;
 
  private:
   PortKnocker(const config::Settings& settings, std::span<const std::string> mnemonic_words, int server_index,
@@ -128,6 +154,8 @@ class PortKnocker {
   };
 
   KnockClock::time_point Now() const;
+  bool VerifyProofs(std::string_view username, int user_index, const std::vector<std::string>& proofs,
+                    const FreshKnock* fresh);
   void RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag);
   void AcquireDerivation();
   void ReleaseDerivation();
@@ -149,6 +177,15 @@ class PortKnocker {
   // client address -> sequence key -> entry
   std::unordered_map<std::string, std::unordered_map<std::string, ReplayEntry>> recent_knocks_;
   uint64_t replay_tag_ = 0;
+  // Fresh-knock nonces (lower case) with their expiry; nonce_order_ lists them oldest first, as all
+  // live equally long. An order entry whose tag no longer matches was released.
+  struct NonceEntry {
+    KnockClock::time_point expires;
+    uint64_t tag;
+  };
+  std::unordered_map<std::string, NonceEntry> fresh_nonces_;
+  std::deque<std::pair<std::string, uint64_t>> nonce_order_;
+  uint64_t nonce_tag_ = 0;
   std::map<int, std::shared_ptr<WordSlot>> user_words_;
   std::condition_variable words_ready_;  // signalled when a slot becomes ready or is abandoned
   std::shared_ptr<KnockPepper> pepper_;

@@ -39,6 +39,7 @@ Result<crypto::SecureBytes> DecodeKey(const json::ObjectReader& reader, std::str
 
 Credentials::~Credentials() {
   for (auto& p : knock_proofs) crypto::Wipe(p);
+  for (auto& w : knock_words) crypto::Wipe(w);
 }
 
 Status ValidateCredentials(const Credentials& creds) {
@@ -61,6 +62,21 @@ Status ValidateCredentials(const Credentials& creds) {
   if (creds.server_to_client_key.size() != kSessionKeySize)
     return Fail("server_to_client_key must be 32 bytes, got " +
                 std::to_string(creds.server_to_client_key.size()));
+  if (creds.knock_words.empty() != creds.knock_pepper.empty())
+    return Fail("knock_words and knock_pepper must be given together");
+  if (!creds.knock_words.empty()) {
+    if (creds.knock_words.size() != kKnockProofCount)
+      return Fail("knock_words holds " + std::to_string(creds.knock_words.size()) + " entries, expected 12");
+    for (size_t i = 0; i < creds.knock_words.size(); ++i) {
+      const auto& w = creds.knock_words[i];
+      bool control = false;
+      for (unsigned char c : w) control = control || c < 0x20 || c == 0x7f;
+      if (w.empty() || control)
+        return Fail("knock word " + std::to_string(i) + " is empty or has a control character");
+    }
+    if (creds.knock_pepper.size() != kKnockPepperSize)
+      return Fail("knock_pepper must be 32 bytes, got " + std::to_string(creds.knock_pepper.size()));
+  }
   return Ok();
 }
 
@@ -74,10 +90,19 @@ std::string EncodeCredentials(const Credentials& creds) {
   for (const auto& p : creds.knock_proofs) v["knock_proofs"].push_back(p);
   v["client_to_server_key"] = Base64Encode(creds.client_to_server_key.span());
   v["server_to_client_key"] = Base64Encode(creds.server_to_client_key.span());
+  if (creds.CanKnockFresh()) {
+    v["knock_words"] = json::Value::array();
+    for (const auto& w : creds.knock_words) v["knock_words"].push_back(w);
+    v["knock_pepper"] = Base64Encode(creds.knock_pepper.span());
+  }
   std::string text = json::WriteIndented(v);
   text.push_back('\n');
   // Wipe the copies the JSON value holds before it is released.
   for (auto& p : v["knock_proofs"]) crypto::Wipe(p.get_ref<std::string&>());
+  if (creds.CanKnockFresh()) {
+    for (auto& w : v["knock_words"]) crypto::Wipe(w.get_ref<std::string&>());
+    crypto::Wipe(v["knock_pepper"].get_ref<std::string&>());
+  }
   crypto::Wipe(v["client_to_server_key"].get_ref<std::string&>());
   crypto::Wipe(v["server_to_client_key"].get_ref<std::string&>());
   return text;
@@ -100,6 +125,10 @@ Result<Credentials> ParseCredentials(std::string_view text) {
   auto s2c = DecodeKey(r, "server_to_client_key");
   if (!s2c) return Fail(s2c.error());
   c.server_to_client_key = std::move(*s2c);
+  if (auto st = r.Get("knock_words", c.knock_words); !st) return Fail(st.error());
+  auto pepper = DecodeKey(r, "knock_pepper");
+  if (!pepper) return Fail(pepper.error());
+  c.knock_pepper = std::move(*pepper);
   // The parsed document holds copies of the secrets; wipe them before it goes.
   for (auto& [key, value] : doc->items()) {
     if (value.is_string()) crypto::Wipe(value.get_ref<std::string&>());

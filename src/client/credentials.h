@@ -8,8 +8,13 @@
 //     "user_index": 7,
 //     "knock_proofs": ["<64 lowercase hex>", ... 12 in all],
 //     "client_to_server_key": "<Base64 of 32 bytes>",
-//     "server_to_client_key": "<Base64 of 32 bytes>"
+//     "server_to_client_key": "<Base64 of 32 bytes>",
+//     "knock_words": ["word", ... 12 in all],
+//     "knock_pepper": "<Base64 of 32 bytes>"
 //   }
+//
+// The last two let the client make fresh knocks (proofs over a nonce and the time, which never repeat);
+// a file without them still works with static proofs.
 //
 // The file holds secrets: it is written with mode 0600 and the client refuses to read one that group or
 // others can read. Reading matches keys without regard to letter case and ignores unknown keys.
@@ -30,6 +35,7 @@ inline constexpr int kKnockProofCount = 12;
 inline constexpr size_t kSessionKeySize = 32;
 inline constexpr int kMinUserIndex = access::kMinUserIndex;
 inline constexpr int kMaxUserIndex = access::kMaxUserIndex;
+inline constexpr size_t kKnockPepperSize = 32;
 
 struct Credentials {
   int64_t server_index = 0;
@@ -39,18 +45,24 @@ struct Credentials {
   std::vector<std::string> knock_proofs;     // hex HMAC-SHA256 of each knock word under the pepper
   crypto::SecureBytes client_to_server_key;  // seals what the client sends
   crypto::SecureBytes server_to_client_key;  // opens what the server sends
+  std::vector<std::string> knock_words;      // empty, or the 12 words the proofs are made of
+  crypto::SecureBytes knock_pepper;          // empty, or the server's 32-byte knock pepper
+
+  // True when the file carries what fresh knocks need.
+  bool CanKnockFresh() const { return !knock_words.empty() && !knock_pepper.empty(); }
 
   Credentials() = default;
   Credentials(const Credentials&) = default;
   Credentials(Credentials&&) = default;
   Credentials& operator=(const Credentials&) = default;
   Credentials& operator=(Credentials&&) = default;
-  // Overwrites the proofs (the keys wipe themselves).
+  // Overwrites the proofs and words (the keys wipe themselves).
   ~Credentials();
 };
 
 // Checks what the client relies on: a username without control characters, a user index of 1 to 999,
-// 12 proofs of 64 lowercase hex digits and two 32-byte keys.
+// 12 proofs of 64 lowercase hex digits and two 32-byte keys; knock words and pepper both present (12
+// words without line breaks, 32 bytes) or both absent.
 Status ValidateCredentials(const Credentials& creds);
 
 // The file's text (two blanks of indentation, a final line feed). The caller wipes it when done.

@@ -80,6 +80,8 @@ Result<Credentials> DeriveCredentials(const ServerSecrets& server, int user_inde
   c.username = id->UserIdentity;
   c.user_index = user_index;
   c.knock_proofs = identity::KnockProofs(server.pepper.span(), *words);
+  c.knock_words = *words;
+  c.knock_pepper = server.pepper;
   for (auto& w : *words) crypto::Wipe(w);
   c.client_to_server_key = std::move(keys->client_to_server);
   c.server_to_client_key = std::move(keys->server_to_client);

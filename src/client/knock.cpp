@@ -1,7 +1,11 @@
 #include "client/knock.h"
 
+#include <chrono>
+
 #include "base/text.h"
+#include "crypto/random.h"
 #include "crypto/secure_bytes.h"
+#include "identity/knock_words.h"
 #include "net/addr.h"
 #include "net/dial_from.h"
 
@@ -29,12 +33,31 @@ Result<std::string> ReadReplyLine(net::Conn& conn) {
 
 }  // namespace
 
-KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell) {
+Result<KnockRequest> MakeKnockRequest(const Credentials& creds, const std::string& shell, KnockKind kind) {
+  if (kind == KnockKind::kFresh && creds.CanKnockFresh()) {
+    auto nonce = crypto::RandomBytes(16);
+    if (!nonce) return Wrap("knock: no nonce", nonce.error());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return MakeFreshKnockRequest(creds, shell, HexEncode(*nonce), std::to_string(now.count()));
+  }
   KnockRequest r;
   r.username = creds.username;
   r.user_index = creds.user_index;
   r.shell = shell;
   r.proofs = creds.knock_proofs;
+  return r;
+}
+
+KnockRequest MakeFreshKnockRequest(const Credentials& creds, const std::string& shell, std::string nonce,
+                                   std::string time) {
+  KnockRequest r;
+  r.username = creds.username;
+  r.user_index = creds.user_index;
+  r.shell = shell;
+  r.proofs = identity::FreshKnockProofs(creds.knock_pepper.span(), creds.knock_words, nonce, time);
+  r.nonce = std::move(nonce);
+  r.time = std::move(time);
   return r;
 }
 

@@ -4,6 +4,8 @@
 //   USER:<username>\n
 //   USER-INDEX:<user index>\n
 //   SHELL:<shell>\n          (only when a shell is named; the server defaults to its embedded shell)
+//   NONCE:<32 hex>\n         (fresh knocks: 16 random bytes, new for every knock)
+//   TIME:<seconds>\n         (fresh knocks: the client's clock, seconds since 1970 UTC)
 //   <proof 1>\n ... <proof 12>\n
 //   -- half-close --
 //   <- "Authorization successful\n" or "Authorization failed\n"
@@ -24,8 +26,15 @@ namespace nurv::client {
 // The knock's lines (access/knock_message.h); the proofs are wiped with the request.
 using KnockRequest = access::KnockMessage;
 
-// The request for creds and shell.
-KnockRequest MakeKnockRequest(const Credentials& creds, const std::string& shell);
+enum class KnockKind { kFresh, kStatic };
+
+// The request for creds and shell. A fresh knock (with a new random nonce and the current time) needs
+// the knock words and pepper in creds; without them, or with kStatic, the stored static proofs are sent.
+Result<KnockRequest> MakeKnockRequest(const Credentials& creds, const std::string& shell,
+                                      KnockKind kind = KnockKind::kFresh);
+// A fresh knock with a given nonce and time text, for known answers. creds must carry words and pepper.
+KnockRequest MakeFreshKnockRequest(const Credentials& creds, const std::string& shell, std::string nonce,
+                                   std::string time);
 
 // The bytes sent for a request; refuses a field that would break the line format.
 using access::FormatKnock;

@@ -44,4 +44,23 @@ std::vector<std::string> KnockProofs(std::span<const uint8_t> pepper, std::span<
   return proofs;
 }
 
+std::string FreshKnockMessage(std::string_view word, std::string_view nonce, std::string_view time) {
+  std::string message;
+  message.reserve(word.size() + nonce.size() + time.size() + 2);
+  message.append(word).append(1, '\n').append(nonce).append(1, '\n').append(time);
+  return message;
+}
+
+std::vector<std::string> FreshKnockProofs(std::span<const uint8_t> pepper, std::span<const std::string> words,
+                                          std::string_view nonce, std::string_view time) {
+  std::vector<std::string> proofs;
+  proofs.reserve(words.size());
+  for (const auto& w : words) {
+    std::string message = FreshKnockMessage(w, nonce, time);
+    proofs.push_back(KnockProof(pepper, message));
+    crypto::Wipe(message);
+  }
+  return proofs;
+}
+
 }  // namespace nurv::identity

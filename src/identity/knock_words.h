@@ -26,4 +26,11 @@ Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> m
 std::string KnockProof(std::span<const uint8_t> pepper, std::string_view word);
 std::vector<std::string> KnockProofs(std::span<const uint8_t> pepper, std::span<const std::string> words);
 
+// A fresh knock's proofs cover a nonce and the client's clock, so that no two knocks carry the same
+// proofs: proof i = hex(HMAC-SHA256(pepper, word i || "\n" || nonce || "\n" || time)), with the nonce and
+// time texts exactly as they stand in the knock.
+std::string FreshKnockMessage(std::string_view word, std::string_view nonce, std::string_view time);
+std::vector<std::string> FreshKnockProofs(std::span<const uint8_t> pepper, std::span<const std::string> words,
+                                          std::string_view nonce, std::string_view time);
+
 }  // namespace nurv::identity

@@ -57,12 +57,40 @@ TEST(KnockMessage, FormatIsWhatParseReads) {
 
   m.shell.clear();
   EXPECT_EQ(FormatKnock(m)->find("SHELL:"), std::string::npos);
-  for (std::string bad : {"USER-INDEX:3", "SHELL:x", " lead", "\xe3\x80\x80"}) {
+  for (std::string bad : {"USER-INDEX:3", "SHELL:x", "NONCE:00", "TIME:1", " lead", "\xe3\x80\x80"}) {
     SCOPED_TRACE(bad);
     KnockMessage b = m;
     b.proofs[0] = bad;
     EXPECT_FALSE(FormatKnock(b));
   }
+}
+
+TEST(KnockMessage, FreshHeadersRoundTripAndComeInPairs) {
+  KnockMessage m;
+  m.username = kUser;
+  m.user_index = 7;
+  m.proofs = {"aa11"};
+  m.nonce = "00112233445566778899aabbccddeeff";
+  m.time = "1798761600";
+  auto text = FormatKnock(m);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(
+      *text,
+      "USER:ab.cd:ef-gh.orvi\nUSER-INDEX:7\nNONCE:00112233445566778899aabbccddeeff\nTIME:1798761600\naa11\n");
+  // Anywhere among the lines, the last one wins, and the value is kept as it stands (checked later).
+  auto back = ParseKnock("TIME:5\nUSER:ab.cd:ef-gh.orvi\nNONCE:xyz\naa11\nUSER-INDEX:7\nTIME:1798761600 \n");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->nonce, "xyz");
+  EXPECT_EQ(back->time, "1798761600");
+  EXPECT_EQ(back->proofs, std::vector<std::string>{"aa11"});
+  EXPECT_FALSE(ParseKnock("USER:ab.cd:ef-gh.orvi\nUSER-INDEX:7\naa11\n")->nonce);
+
+  KnockMessage half = m;
+  half.time.reset();
+  EXPECT_FALSE(FormatKnock(half));
+  half = m;
+  half.nonce = "00\nUSER:x";
+  EXPECT_FALSE(FormatKnock(half));
 }
 
 }  // namespace

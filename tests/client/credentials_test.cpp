@@ -27,6 +27,8 @@ void ExpectSame(const Credentials& a, const Credentials& b) {
   EXPECT_EQ(a.username, b.username);
   EXPECT_EQ(a.user_index, b.user_index);
   EXPECT_EQ(a.knock_proofs, b.knock_proofs);
+  EXPECT_EQ(a.knock_words, b.knock_words);
+  EXPECT_TRUE(crypto::ConstantTimeEqual(a.knock_pepper.span(), b.knock_pepper.span()));
   EXPECT_TRUE(crypto::ConstantTimeEqual(a.client_to_server_key.span(), b.client_to_server_key.span()));
   EXPECT_TRUE(crypto::ConstantTimeEqual(a.server_to_client_key.span(), b.server_to_client_key.span()));
 }
@@ -58,6 +60,45 @@ TEST(CredentialsTest, FileRoundTripWithOwnerOnlyMode) {
   ASSERT_TRUE(WriteCredentialsFile(path, creds));
   EXPECT_EQ(LoadCredentialsFile(path)->username, creds.username);
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// A file with what fresh knocks need; one without stays valid (written by an older nurv-keys).
+TEST(CredentialsTest, KnockWordsAndPepperRoundTripAndGoTogether) {
+  TempDir dir;
+  auto creds = VectorCredentials();
+  EXPECT_FALSE(creds.CanKnockFresh());
+  creds.knock_words.assign(12, "word");
+  creds.knock_words[3] = "other";
+  creds.knock_pepper = crypto::SecureBytes(Bytes(32, 9));
+  ASSERT_TRUE(WriteCredentialsFile(dir / "c.json", creds));
+  auto back = LoadCredentialsFile(dir / "c.json");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->CanKnockFresh());
+  ExpectSame(*back, creds);
+  const auto ordered = json::Value::parse(file::Read(dir / "c.json").value());
+  EXPECT_EQ(ordered.back(), Base64Encode(Bytes(32, 9)));  // knock_pepper, last
+
+  const std::string text = EncodeCredentials(creds);
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"words without pepper", [](json::Value& v) { v.erase("knock_pepper"); }, "given together"},
+      {"pepper without words", [](json::Value& v) { v.erase("knock_words"); }, "given together"},
+      {"eleven words", [](json::Value& v) { v["knock_words"].erase(0); }, "holds 11 entries"},
+      {"line break in a word", [](json::Value& v) { v["knock_words"][2] = "a\nb"; }, "knock word 2"},
+      {"short pepper", [](json::Value& v) { v["knock_pepper"] = Base64Encode(Bytes(31, 1)); }, "got 31"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Value::parse(text);
+    c.change(v);
+    auto r = ParseCredentials(json::WriteIndented(v));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Message().find(c.error_part), std::string::npos)
+        << c.name << ": " << r.error().Message();
+  }
 }
 
 TEST(CredentialsTest, RefusesFilesOthersCanRead) {

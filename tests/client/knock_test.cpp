@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 
 #include "fakes.h"
@@ -34,7 +35,7 @@ TEST(KnockTest, SendsTheLinesHalfClosesAndReadsTheVerdict) {
   for (std::string shell : {"bash", ""}) {
     KnockFake fake;
     FakeServer server([&](net::Conn& c) { fake.Handle(c); });
-    auto verdict = Knock(At(server.port()), MakeKnockRequest(creds, shell));
+    auto verdict = Knock(At(server.port()), MakeKnockRequest(creds, shell).value());
     ASSERT_TRUE(verdict) << verdict.error().Message();
     EXPECT_EQ(*verdict, KnockVerdict::kAuthorized);
     std::lock_guard lock(fake.mu);
@@ -44,7 +45,7 @@ TEST(KnockTest, SendsTheLinesHalfClosesAndReadsTheVerdict) {
 }
 
 TEST(KnockTest, Verdicts) {
-  auto request = MakeKnockRequest(VectorCredentials(), "bash");
+  auto request = MakeKnockRequest(VectorCredentials(), "bash").value();
   struct Case {
     std::string reply;
     bool ok;
@@ -72,7 +73,7 @@ TEST(KnockTest, Verdicts) {
 TEST(KnockTest, ReadsAnEarlyRefusal) {
   // A server that refuses a header answers and closes before reading the rest.
   FakeServer server([](net::Conn& c) { (void)c.WriteAll("Authorization failed\n"); });
-  auto verdict = Knock(At(server.port()), MakeKnockRequest(VectorCredentials(), ""));
+  auto verdict = Knock(At(server.port()), MakeKnockRequest(VectorCredentials(), "").value());
   ASSERT_TRUE(verdict) << verdict.error().Message();
   EXPECT_EQ(*verdict, KnockVerdict::kRefused);
 }
@@ -80,8 +81,8 @@ TEST(KnockTest, ReadsAnEarlyRefusal) {
 TEST(KnockTest, SilentServerTimesOut) {
   std::latch release(1);
   FakeServer server([&](net::Conn&) { release.wait(); });  // holds the connection without a reply
-  auto verdict =
-      Knock(At(server.port()), MakeKnockRequest(VectorCredentials(), ""), std::chrono::milliseconds(100));
+  auto verdict = Knock(At(server.port()), MakeKnockRequest(VectorCredentials(), "").value(),
+                       std::chrono::milliseconds(100));
   release.count_down();
   ASSERT_FALSE(verdict);
   EXPECT_TRUE(net::IsTimeoutError(verdict.error())) << verdict.error().Message();
@@ -90,11 +91,11 @@ TEST(KnockTest, SilentServerTimesOut) {
 TEST(KnockTest, BindsTheSourceAddress) {
   KnockFake fake;
   FakeServer server([&](net::Conn& c) { fake.Handle(c); });
-  auto verdict = Knock(At(server.port(), "127.0.0.9"), MakeKnockRequest(VectorCredentials(), ""));
+  auto verdict = Knock(At(server.port(), "127.0.0.9"), MakeKnockRequest(VectorCredentials(), "").value());
   ASSERT_TRUE(verdict) << verdict.error().Message();
   std::lock_guard lock(fake.mu);
   EXPECT_EQ(net::ExtractClientIP(fake.remote_host), "127.0.0.9");
-  EXPECT_FALSE(Knock(At(server.port(), "not-an-address"), MakeKnockRequest(VectorCredentials(), "")));
+  EXPECT_FALSE(Knock(At(server.port(), "not-an-address"), MakeKnockRequest(VectorCredentials(), "").value()));
 }
 
 TEST(KnockTest, RefusesFieldsThatWouldBreakTheLineFormat) {
@@ -110,11 +111,58 @@ TEST(KnockTest, RefusesFieldsThatWouldBreakTheLineFormat) {
       {"user index 0", [](KnockRequest& r) { r.user_index = 0; }},
       {"header as proof", [](KnockRequest& r) { r.proofs[0] = "SHELL:bash"; }},
       {"blank proof", [](KnockRequest& r) { r.proofs[0] = " "; }},
+      {"nonce header as proof", [](KnockRequest& r) { r.proofs[0] = "NONCE:00"; }},
+      {"time header as proof", [](KnockRequest& r) { r.proofs[0] = "TIME:1"; }},
+      {"nonce without time", [](KnockRequest& r) { r.nonce = "00"; }},
+      {"time without nonce", [](KnockRequest& r) { r.time = "1"; }},
+      {"line break in time",
+       [](KnockRequest& r) {
+         r.nonce = "00";
+         r.time = "1\nUSER:root";
+       }},
   };
   for (const auto& c : cases) {
-    auto r = MakeKnockRequest(creds, "bash");
+    auto r = MakeKnockRequest(creds, "bash").value();
     c.change(r);
     EXPECT_FALSE(FormatKnock(r)) << c.name;
+  }
+}
+
+// Credentials as nurv-keys writes them now: with the knock words and pepper of the fresh-knock vectors.
+Credentials FreshCredentials(const json::Doc& doc) {
+  auto creds = VectorCredentials();
+  creds.knock_words = doc.at("knock_words").get<std::vector<std::string>>();
+  creds.knock_pepper = crypto::SecureBytes(*HexDecode(doc.at("pepper_hex").get<std::string>()));
+  return creds;
+}
+
+TEST(KnockTest, FreshKnocksCarryNonceTimeAndTheirProofs) {
+  const auto doc = testing::LoadVectors("knock_fresh.json");
+  const auto creds = FreshCredentials(doc);
+  for (const auto& c : doc.at("cases")) {
+    const auto request = MakeFreshKnockRequest(creds, "bash", c.at("nonce"), c.at("time"));
+    std::string expected = "USER:test.user:oyster-hand.orvi\nUSER-INDEX:7\nSHELL:bash\nNONCE:" +
+                           c.at("nonce").get<std::string>() + "\nTIME:" + c.at("time").get<std::string>() +
+                           "\n";
+    for (const auto& p : c.at("proofs")) expected += p.get<std::string>() + "\n";
+    EXPECT_EQ(FormatKnock(request).value(), expected);
+  }
+
+  // By default every knock has a nonce of its own and the current time; -compat and files without
+  // the words send the stored static proofs.
+  const auto a = MakeKnockRequest(creds, "").value(), b = MakeKnockRequest(creds, "").value();
+  ASSERT_TRUE(a.nonce && b.nonce && a.time);
+  EXPECT_EQ(a.nonce->size(), 32u);
+  EXPECT_NE(a.nonce, b.nonce);
+  EXPECT_NE(a.proofs, b.proofs);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_LE(std::abs(std::stoll(*a.time) - now), 5);
+  for (const auto& r : {MakeKnockRequest(creds, "", KnockKind::kStatic).value(),
+                        MakeKnockRequest(VectorCredentials(), "").value()}) {
+    EXPECT_TRUE(!r.nonce && !r.time);
+    EXPECT_EQ(r.proofs, creds.knock_proofs);
   }
 }
 
