@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto again = access::ParseKnock(*text);
       NURV_FUZZ_CHECK(again.has_value() && again->username == knock->username &&
                           again->user_index == knock->user_index && again->shell == knock->shell &&
-                          again->proofs == knock->proofs,
+                          again->proofs == knock->proofs && again->nonce == knock->nonce &&
+                          again->time == knock->time,
                       *text);
     }
   }
