@@ -125,7 +125,7 @@ std::string CandidateText(const Location& loc, std::string_view name, const Comp
     if (path.starts_with(cwd) && path.size() > cwd.size() && path[cwd.size()] == '/')
       return path.substr(cwd.size() + 1);
   }
-  return AbbreviateHome(path, env.home);
+  return paths::AbbreviateHome(path, env.home);
 }
 
 std::vector<Candidate> Scan(const Location& loc, const CompletionEnv& env) {
