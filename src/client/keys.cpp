@@ -9,6 +9,7 @@
 #include "identity/words.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
+#include "persist/tpm/master_mnemonic.h"
 
 namespace nurv::client {
 
@@ -46,7 +47,11 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
     record = std::move(**r);
     source = path;
   }
-  if (!record->TPMKeys.empty()) return Fail("TPM-sealed identity: not supported by nurv-keys yet");
+  if (!record->TPMKeys.empty()) {
+    auto m = persist::tpm::UnsealMasterMnemonic(record->TPMKeys, config_dir);
+    if (!m) return Fail(m.error());
+    record->MasterMnemonic.assign(m->view());
+  }
 
   ServerSecrets s;
   s.index = index;

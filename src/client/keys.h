@@ -33,10 +33,12 @@ struct ServerSecrets {
 };
 
 // Loads the persisted identity of index under config_dir: the share directory ".bootstrap_%07d" when it
-// rebuilds, otherwise "bootstrap_%07d.json". The share store prints its notices through log::Notice.
-// Errors: "no persisted identity for index %07d in %s" (kNotFound), "TPM-sealed identity: not supported
-// by nurv-keys yet", "the persisted identity of index %07d holds no master mnemonic", "the persisted
-// identity of index %07d has no valid knock pepper", and the readers' own errors.
+// rebuilds, otherwise "bootstrap_%07d.json"; a TPM-sealed mnemonic in that file is unsealed with the TPM
+// that "settings.json" in config_dir names, as the server does. The share store and the TPM print their
+// notices through log::Notice. Errors: "no persisted identity for index %07d in %s" (kNotFound), the
+// TPM's (persist/tpm/master_mnemonic.h), "the persisted identity of index %07d holds no master
+// mnemonic", "the persisted identity of index %07d has no valid knock pepper", and the readers' own
+// errors.
 Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t index);
 
 // The credentials of user_index (1 to 999): its user identity as username, its 12 knock proofs and

@@ -143,6 +143,9 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
     auto loaded = persist::loadBootstrapData(path);
     if (!loaded) {
       log::Printf("ℹ️ No existing bootstrap found for index %07d", o.server_index);
+      // Say why, without the reader's own text: a parse error can quote a piece of the file, and the file
+      // holds private keys.
+      log::Printf("⚠️ %s exists but cannot be read or parsed; it is treated as absent", path);
     } else if (*loaded) {
       record = std::move(**loaded);
     }

@@ -121,7 +121,7 @@ TEST_F(KeysTest, UnusableIdentities) {
   ASSERT_TRUE(persist::saveBootstrapData(dir / "bootstrap_0001234.json", tpm));
   auto sealed = LoadServerSecrets(dir.path(), 1234);
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().Message(), "TPM-sealed identity: not supported by nurv-keys yet");
+  EXPECT_EQ(sealed.error().Message(), "TPM-sealed identity found but TPM is disabled in settings");
 
   ASSERT_TRUE(persist::saveBootstrapData(dir / "bootstrap_0001234.json", Record("")));
   auto empty = LoadServerSecrets(dir.path(), 1234);
