@@ -6,6 +6,7 @@
 # Environment:
 #   NURV_BUILD_DIR   build directory (default <repo>/build-bench); configured and built when the
 #                    programs are missing
+#   NURV_BUILD_JOBS  parallel build jobs (default: the processor count, at most 8)
 #   NURV_BENCH_KEEP  non-empty: keep the scratch directory (its path is printed)
 
 BENCH_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +27,10 @@ bench_build() {
   # Always brought up to date (incremental), so a stale binary is never measured.
   echo "== building into $BENCH_BUILD"
   cmake -S "$BENCH_REPO" -B "$BENCH_BUILD" -DNURV_BUILD_BENCH=ON >/dev/null || bench_die "cmake configure failed"
-  cmake --build "$BENCH_BUILD" -j"$(nproc)" --target nurv-server nurv nurv-keys bench_settings >/dev/null ||
+  local jobs
+  jobs=${NURV_BUILD_JOBS:-$(nproc)}
+  ((jobs > 8)) && [[ -z ${NURV_BUILD_JOBS:-} ]] && jobs=8 # a shared machine: at most 8 unless asked
+  cmake --build "$BENCH_BUILD" -j"$jobs" --target nurv-server nurv nurv-keys bench_settings >/dev/null ||
     bench_die "build failed"
 }
 
