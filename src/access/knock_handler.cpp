@@ -8,6 +8,7 @@
 #include "access/knock_message.h"
 #include "access/quote.h"
 #include "access/validation.h"
+#include "base/client_text.h"
 #include "base/log.h"
 #include "net/addr.h"
 
@@ -102,6 +103,31 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
+namespace {
+
+// Holds the verifier's report until the reply has gone out: the client's answer never waits for the
+// audit record.
+class DeferredReport : public KnockLogger {
+ public:
+  void LogKnockAttempt(std::string_view ip, bool success, std::string_view reason) override {
+    ip_ = ip;
+    success_ = success;
+    reason_ = reason;
+    held_ = true;
+  }
+  void Deliver(KnockLogger* to) {
+    if (held_ && to != nullptr) to->LogKnockAttempt(ip_, success_, reason_);
+    held_ = false;
+  }
+
+ private:
+  std::string ip_, reason_;
+  bool success_ = false;
+  bool held_ = false;
+};
+
+}  // namespace
+
 void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* logger,
                            AuthorizationRecords& records, const KnockHandlerOptions& options) {
   const std::string ip = net::ExtractClientIP(conn.RemoteAddr());
@@ -128,18 +154,18 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
     if (line.kind == KnockLine::Kind::kBlank) continue;
 
     if (line.kind != KnockLine::Kind::kProof)
-      log::Printf("📥 Knock line %d: %s", line_number, QuoteText(line.text));
-    if (line.kind == KnockLine::Kind::kUser) log::Printf("   → Username: %s", line.value);
+      log::Printf("📥 Knock line %d: %s", line_number, CapText(QuoteText(line.text)));
+    if (line.kind == KnockLine::Kind::kUser) log::Printf("   → Username: %s", ClientText(line.value));
     if (auto st = AddKnockLine(knock, line); !st) {
       if (line.kind == KnockLine::Kind::kUser) {
-        log::Printf("❌ Invalid username from %s: %s", ip, st.error().Message());
+        log::Printf("❌ Invalid username from %s: %s", ip, CapText(st.error().Message()));
       } else {
-        log::Printf("❌ Invalid user index from %s: %s", ip, line.value);
+        log::Printf("❌ Invalid user index from %s: %s", ip, ClientText(line.value));
       }
       return finish(kFailure);
     }
     if (line.kind == KnockLine::Kind::kUserIndex) log::Printf("   → User Index: %d", knock.user_index);
-    if (line.kind == KnockLine::Kind::kShell) log::Printf("   → Shell: %s", knock.shell);
+    if (line.kind == KnockLine::Kind::kShell) log::Printf("   → Shell: %s", ClientText(knock.shell));
     if (line_count == options.max_knock_lines) {
       log::Printf("❌ Error reading knock from %s: %s", ip,
                   fmt::sprintf("too many knock lines (max %d)", options.max_knock_lines));
@@ -161,17 +187,19 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
     knock.shell = kDefaultShell;
   }
 
-  const KnockResult result = knocker.HandleKnockConnection(ip, knock, logger);
+  DeferredReport report;
+  const KnockResult result = knocker.HandleKnockConnection(ip, knock, &report);
   if (result.success) {
     records.setUserDataForIP(ip, knock.user_index, knock.shell);
     Reply(conn, kSuccess, options);
     log::Printf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s", knock.username,
-                knock.user_index, ip, knock.shell);
+                knock.user_index, ip, ClientText(knock.shell));
   } else {
     Reply(conn, kFailure, options);
     log::Printf("❌ Knock failed for %s: %s", ip, result.detail);
   }
   conn.Close();
+  report.Deliver(logger);
 }
 
 }  // namespace nurv::access

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/client_text.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -35,23 +36,6 @@ Result<mode_t> PermBits(const std::string& path) {
   auto m = file::Mode(path);
   if (!m) return m;
   return *m & 0777;
-}
-
-Result<int> OpenAppend(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  return fd;
-}
-
-Status WriteFull(int fd, std::string_view data, const std::string& path) {
-  if (fd < 0) return Fail("write " + path + ": file already closed", ErrorKind::kClosed);
-  return file::WriteFd(fd, data, path);
-}
-
-Status Sync(int fd, const std::string& path) {
-  if (fd < 0) return Fail("sync " + path + ": file already closed", ErrorKind::kClosed);
-  if (::fsync(fd) != 0) return Fail(ErrnoError("sync " + path, errno));
-  return Ok();
 }
 
 std::string RandomHex(size_t n) {
@@ -128,16 +112,17 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
 
   // 2. The three files (closed again by the destructor if a later step fails).
   l->path_ = file::Join(log_dir, log_filename);
-  auto f = OpenAppend(l->path_, ParsePermissionText(permissions));
+  auto f = OpenAuditFile(l->path_, ParsePermissionText(permissions));
   if (!f) return Wrap("failed to open audit log " + l->path_, f.error());
-  l->file_ = *f;
-  auto integ = OpenAppend(file::Join(log_dir, "audit.integrity"), 0600);
+  l->log_ = std::move(*f);
+  auto integ = OpenAuditFile(file::Join(log_dir, "audit.integrity"), 0600);
   if (!integ) return Wrap("failed to open integrity log", integ.error());
-  l->integrity_ = *integ;
-  l->chain_path_ = file::Join(log_dir, "audit.chain");
-  auto chain = OpenAppend(l->chain_path_, 0600);
+  l->integrity_ = std::move(*integ);
+  auto chain = OpenAuditFile(file::Join(log_dir, "audit.chain"), 0600);
   if (!chain) return Wrap("failed to open chain log", chain.error());
-  l->chain_ = *chain;
+  l->chain_ = std::move(*chain);
+  if (auto st = l->journal_.Open(file::Join(log_dir, "audit.pending")); !st)
+    return Wrap("failed to open pending audit journal", st.error());
 
   // 3. A fresh random key, in locked memory from the start.
   auto fresh = LockedBuffer::Allocate(32);
@@ -149,7 +134,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
   const std::string key_path = file::Join(log_dir, ".hmac_key");
   int kfd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (kfd >= 0) {
-    auto st = WriteFull(kfd, AsText(fresh->bytes()), key_path);
+    auto st = file::WriteFd(kfd, AsText(fresh->bytes()), key_path);
     if (st && ::fsync(kfd) != 0) st = Fail(ErrnoError("sync " + key_path, errno));
     if (!st) {
       ::close(kfd);
@@ -196,24 +181,29 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
 
   // 6. Syslog forwarding.
   if (!syslog_server.empty()) {
-    l->syslog_ = ParseSyslogServer(syslog_server);
-    auto conn =
-        net::Conn::DialNetwork(l->syslog_.protocol, l->syslog_.address, l->options_.syslog_dial_timeout);
+    SyslogConfig cfg = ParseSyslogServer(syslog_server);
+    auto conn = net::Conn::DialNetwork(cfg.protocol, cfg.address, l->options_.syslog_dial_timeout);
     if (!conn) {
       l->ReportError(fmt::format("⚠️  Warning: Failed to connect to syslog server {}: {}\n",
                                  syslog_server, conn.error().Message()));
       l->ReportError("   Continuing with local logging only\n");
-      l->syslog_.enabled = false;
     } else {
-      l->syslog_.conn = std::move(*conn);
-      log::Notice(
-          fmt::format("✅ Syslog forwarding enabled to {}://{}\n", l->syslog_.protocol, l->syslog_.address));
+      cfg.conn = std::move(*conn);
+      log::Notice(fmt::format("✅ Syslog forwarding enabled to {}://{}\n", cfg.protocol, cfg.address));
+      Logger* self = l.get();
+      l->syslog_ = std::make_unique<SyslogForwarder>(
+          std::move(cfg), l->options_.syslog_queue, l->options_.syslog_dial_timeout,
+          l->options_.syslog_write_timeout, [self](std::string_view t) { self->ReportError(t); });
+      l->syslog_enabled_ = true;
     }
   }
 
-  // 7. Continue the chain.
-  auto last = LoadLastHash(l->chain_path_);
+  // 7. Repair what a crash or a full disk left, then continue the chain.
+  auto repaired = l->Recover();
+  if (!repaired) return Wrap("failed to repair audit log", repaired.error());
+  auto last = LoadLastHash(l->chain_.path);
   l->last_hash_ = last ? *last : "0";
+  l->published_hash_ = l->last_hash_;
 
   // 8. Trace identifier.
   l->trace_id_ = RandomHex(16);
@@ -228,13 +218,62 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
                 fmt::format("HMAC key has insecure permissions: {:o} (should be 0600)", *mode));
   }
 
-  // 10. Retention task.
+  // 10. The writer and retention tasks; then what the repair did goes on record.
   Logger* self = l.get();
+  l->writer_ = std::thread([self] { self->WriterLoop(); });
   l->retention_ = std::jthread([self](std::stop_token st) { self->RetentionLoop(st); });
+  for (const auto& note : *repaired) {
+    log::Printf("⚠️  Audit log repaired: %s", note);
+    l->LogEvent("SECURITY", "WARNING", {{"event", "AUDIT_LOG_REPAIRED"}, {"details", note}});
+  }
   return l;
 }
 
 Logger::~Logger() { (void)Close(); }
+
+Result<std::vector<std::string>> Logger::Recover() {
+  std::vector<std::string> notes;
+  auto pending = journal_.Read();
+  if (!pending) {
+    notes.push_back(pending.error().Message() + "; its records are lost");
+  } else if (*pending) {
+    const PendingJournal::Contents& c = **pending;
+    struct Target {
+      AuditFile& file;
+      off_t offset;
+      const std::string& want;
+    } targets[] = {
+        {log_, c.log, c.lines}, {integrity_, c.integrity, c.integrity_lines}, {chain_, c.chain, c.lines}};
+    std::string rewritten;
+    for (auto& t : targets) {
+      auto changed = ReplayInto(t.file, t.offset, t.want);
+      if (!changed) {
+        notes.push_back("could not replay pending records: " + changed.error().Message());
+      } else if (*changed) {
+        rewritten += (rewritten.empty() ? "" : ", ") + t.file.path;
+      }
+    }
+    if (!rewritten.empty())
+      notes.push_back(
+          fmt::format("rewrote the tails of {} from the pending journal ({} records)", rewritten, c.records));
+    if (c.torn_bytes > 0)
+      notes.push_back(fmt::format("dropped an incomplete pending record ({} bytes) never reported durable",
+                                  c.torn_bytes));
+    for (AuditFile* f : {&log_, &integrity_, &chain_}) {
+      if (::fsync(f->fd) != 0) return Fail(ErrnoError("sync " + f->path, errno));
+    }
+  }
+  if (auto st = journal_.Reset(); !st) return Fail(st.error());
+  for (AuditFile* f : {&log_, &integrity_, &chain_}) {
+    auto cut = CutTornTail(*f);
+    if (!cut) return Fail(cut.error());
+    if (*cut > 0) {
+      notes.push_back(fmt::format("{}: cut an incomplete last line ({} bytes)", f->path, *cut));
+      if (::fsync(f->fd) != 0) return Fail(ErrnoError("sync " + f->path, errno));
+    }
+  }
+  return notes;
+}
 
 void Logger::ReportError(std::string_view text) const {
   if (options_.error_sink) {
@@ -256,61 +295,173 @@ void Logger::RetentionLoop(std::stop_token st) {
   }
 }
 
-void Logger::LogEvent(const std::string& event_type, const std::string& severity, const Fields& fields) {
+void Logger::Enqueue(Queued q) {
+  std::unique_lock lock(mu_);
+  if (closing_) {
+    lock.unlock();
+    if (!q.rotate) ReportError("Chain log write failed: write " + chain_.path + ": file already closed\n");
+    return;
+  }
+  // Back-pressure only when the disk has stopped taking records for a long while.
+  done_cv_.wait(lock, [&] { return queue_.size() < options_.max_queued || stopped_; });
+  queue_.push_back(std::move(q));
+  ++taken_;
+  lock.unlock();
+  work_cv_.notify_one();
+}
+
+void Logger::LogEvent(const std::string& event_type, const std::string& severity, const Fields& fields,
+                      const std::string& session_id) {
+  Queued q;
+  q.entry.timestamp = FormatLocalTimestamp(std::chrono::system_clock::now());
+  q.entry.event_type = event_type;
+  q.entry.severity = severity;
+  q.entry.fields = fields;
+  q.entry.trace_id = trace_id_;
+  q.entry.session_id = session_id;
+  Enqueue(std::move(q));
+}
+
+void Logger::Flush() {
+  std::unique_lock lock(mu_);
+  uint64_t target = taken_;
+  done_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
+}
+
+void Logger::WriterLoop() {
+  for (;;) {
+    std::deque<Queued> batch;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // closing, and everything is written
+      batch.swap(queue_);
+    }
+    size_t n = batch.size();
+    WriteBatch(batch);
+    {
+      std::lock_guard lock(mu_);
+      written_ += n;
+      published_hash_ = last_hash_;
+      if (stopped_) break;
+    }
+    done_cv_.notify_all();
+  }
+  Checkpoint();
   std::lock_guard lock(mu_);
-  WriteRecordLocked(event_type, severity, fields);
+  stopped_ = true;
+  done_cv_.notify_all();
 }
 
-void Logger::WriteRecordLocked(const std::string& event_type, const std::string& severity,
-                               const Fields& fields) {
-  auto now = std::chrono::system_clock::now();
-  ChainedLogEntry r;
-  r.entry.timestamp = FormatLocalTimestamp(now);
-  r.entry.event_type = event_type;
-  r.entry.severity = severity;
-  r.entry.fields = fields;
-  r.entry.trace_id = trace_id_;
-  r.entry.session_id = session_id_;
-  r.prev_hash = last_hash_;
-  r.chain_time = UnixNanos(std::chrono::system_clock::now());
-  r.hash = Sha3Hex(EncodeRecord(r));
-  last_hash_ = r.hash;
-  std::string line = EncodeRecord(r) + "\n";
-
-  if (auto st = WriteFull(chain_, line, chain_path_); !st) {
-    ReportError("Chain log write failed: " + st.error().Message() + "\n");
-    return;
+void Logger::WriteBatch(std::deque<Queued>& batch) {
+  // Rotation requests split the batch: records before one belong to the old files.
+  while (!batch.empty() && !crashed_) {
+    if (batch.front().rotate) {
+      batch.pop_front();
+      RotateNow();
+      continue;
+    }
+    std::string journal, lines, integrity_lines;
+    std::vector<std::string> syslog_messages;
+    while (!batch.empty() && !batch.front().rotate) {
+      ChainedLogEntry r;
+      r.entry = std::move(batch.front().entry);
+      batch.pop_front();
+      r.prev_hash = last_hash_;
+      r.chain_time = UnixNanos(std::chrono::system_clock::now());
+      r.hash = Sha3Hex(EncodeRecord(r));
+      last_hash_ = r.hash;
+      std::string line = EncodeRecord(r) + "\n";
+      std::string integrity_line = FormatLocalTimestamp(std::chrono::system_clock::now()) + " " +
+                                   HmacSha3Hex(hmac_key_.bytes(), line) + "\n";
+      journal += line;
+      journal += integrity_line;
+      lines += line;
+      integrity_lines += integrity_line;
+      if (syslog_)
+        syslog_messages.push_back(FormatSyslogMessage(r.entry.severity, std::chrono::system_clock::now(),
+                                                      Hostname(), getpid(), r.entry.event_type, r.hash,
+                                                      r.prev_hash));
+    }
+    if (auto st = journal_.Append(journal, log_.size, chain_.size, integrity_.size); st) {
+      journal_lines_ += lines;
+      journal_integrity_ += integrity_lines;
+      WriteFiles(lines, integrity_lines);
+      if (journal_.Size() >= static_cast<off_t>(options_.checkpoint_bytes)) Checkpoint();
+    } else {
+      // Without the journal the batch is made durable the old way: the files are brought up to date
+      // and flushed, so that the journal's records are no longer needed, then the batch goes to them.
+      ReportError("Audit journal write failed: " + st.error().Message() + "\n");
+      Checkpoint();
+      WriteFiles(lines, integrity_lines);
+      Checkpoint();
+    }
+    for (auto& m : syslog_messages) syslog_->Send(std::move(m));
   }
-  if (auto st = WriteFull(file_, line, path_); !st) {
+}
+
+void Logger::WriteFiles(std::string_view lines, std::string_view integrity_lines) {
+  auto crashed = [&](const AuditFile& f) {
+    if (!options_.before_file_append || options_.before_file_append(f.path)) return false;
+    crashed_ = true;
+    std::lock_guard lock(mu_);
+    stopped_ = true;  // the simulated crash: nothing more is written, not even a checkpoint
+    return true;
+  };
+  if (files_behind_) {
+    // An earlier append failed: rewrite every file's records since the journal began.
+    auto header = journal_.Read();
+    if (header && *header) {
+      const auto& c = **header;
+      bool ok = ReplayInto(log_, c.log, journal_lines_).has_value() &&
+                ReplayInto(integrity_, c.integrity, journal_integrity_).has_value() &&
+                ReplayInto(chain_, c.chain, journal_lines_).has_value();
+      if (ok) files_behind_ = false;
+    }
+    return;  // the batch was part of what was rewritten (or stays in the journal for the next try)
+  }
+  // The chain file last: the chain is what the next start continues from.
+  if (crashed(log_)) return;
+  if (auto st = AppendWhole(log_, lines); !st) {
     ReportError("Audit log write failed: " + st.error().Message() + "\n");
+    files_behind_ = true;
     return;
   }
-  std::string integrity_line = FormatLocalTimestamp(std::chrono::system_clock::now()) + " " +
-                               HmacSha3Hex(hmac_key_.bytes(), line) + "\n";
-  if (auto st = WriteFull(integrity_, integrity_line, file::Join(dir_, "audit.integrity")); !st)
+  if (crashed(integrity_)) return;
+  if (auto st = AppendWhole(integrity_, integrity_lines); !st) {
     ReportError("Integrity log write failed: " + st.error().Message() + "\n");
-
-  if (syslog_.enabled && syslog_.conn) ForwardLocked(r);
-
-  if (auto st = Sync(file_, path_); !st) ReportError("Audit log sync failed: " + st.error().Message() + "\n");
-  if (auto st = Sync(chain_, chain_path_); !st)
-    ReportError("Chain log sync failed: " + st.error().Message() + "\n");
-  if (auto st = Sync(integrity_, file::Join(dir_, "audit.integrity")); !st)
-    ReportError("Integrity log sync failed: " + st.error().Message() + "\n");
+    files_behind_ = true;
+  }
+  if (crashed(chain_)) return;
+  if (auto st = AppendWhole(chain_, lines); !st) {
+    ReportError("Chain log write failed: " + st.error().Message() + "\n");
+    files_behind_ = true;
+  }
 }
 
-void Logger::ForwardLocked(const ChainedLogEntry& r) {
-  std::string msg = FormatSyslogMessage(r.entry.severity, std::chrono::system_clock::now(), Hostname(),
-                                        getpid(), r.entry.event_type, r.hash, r.prev_hash);
-  syslog_.conn->SetWriteDeadline(net::Clock::now() + options_.syslog_write_timeout);
-  auto st = syslog_.conn->WriteAll(msg);
-  if (st) return;
-  ReportError("Syslog forward failed: " + st.error().Message() + "\n");
-  auto conn = net::Conn::DialNetwork(syslog_.protocol, syslog_.address, options_.syslog_dial_timeout);
-  if (conn) {
-    syslog_.conn->Close();
-    syslog_.conn = std::move(*conn);
+void Logger::Checkpoint() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
   }
+  if (files_behind_ || journal_.Size() == 0) return;
+  bool synced = true;
+  auto sync = [&](const AuditFile& f, const char* what) {
+    if (::fsync(f.fd) != 0) {
+      ReportError(fmt::format("{} sync failed: {}\n", what, ErrnoError("sync " + f.path, errno).Message()));
+      synced = false;
+    }
+  };
+  sync(log_, "Audit log");
+  sync(chain_, "Chain log");
+  sync(integrity_, "Integrity log");
+  if (!synced) return;  // the journal stays: its records are not yet safe in the files
+  if (auto st = journal_.Reset(); !st) {
+    ReportError("Audit journal reset failed: " + st.error().Message() + "\n");
+    return;
+  }
+  journal_lines_.clear();
+  journal_integrity_.clear();
 }
 
 void Logger::LogKnockAttempt(const std::string& ip, bool success, const std::string& reason) {
@@ -321,28 +472,29 @@ void Logger::LogKnockAttempt(const std::string& ip, bool success, const std::str
 void Logger::LogAuthAttempt(const std::string& ip, const std::string& username, bool success,
                             const std::string& reason) {
   LogEvent("AUTH", success ? "INFO" : "ERROR",
-           {{"ip", ip}, {"username", username}, {"success", success ? "true" : "false"}, {"reason", reason}});
+           {{"ip", ip},
+            {"username", CapText(username)},
+            {"success", success ? "true" : "false"},
+            {"reason", reason}});
 }
 
 void Logger::LogSessionStart(const std::string& ip, const std::string& username,
                              const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  session_id_ = session_id;
-  WriteRecordLocked("SESSION_START", "INFO", {{"ip", ip}, {"username", username}, {"sessionID", session_id}});
+  LogEvent("SESSION_START", "INFO", {{"ip", ip}, {"username", CapText(username)}, {"sessionID", session_id}},
+           session_id);
 }
 
 void Logger::LogSessionEnd(const std::string& ip, const std::string& username, const std::string& session_id,
                            std::chrono::nanoseconds duration, int64_t bytes_in, int64_t bytes_out) {
-  std::lock_guard lock(mu_);
   double secs = std::chrono::duration<double>(duration).count();
-  WriteRecordLocked("SESSION_END", "INFO",
-                    {{"ip", ip},
-                     {"username", username},
-                     {"sessionID", session_id},
-                     {"duration", fmt::format("{:.1f}s", secs)},
-                     {"bytes_in", std::to_string(bytes_in)},
-                     {"bytes_out", std::to_string(bytes_out)}});
-  session_id_.clear();
+  LogEvent("SESSION_END", "INFO",
+           {{"ip", ip},
+            {"username", CapText(username)},
+            {"sessionID", session_id},
+            {"duration", fmt::format("{:.1f}s", secs)},
+            {"bytes_in", std::to_string(bytes_in)},
+            {"bytes_out", std::to_string(bytes_out)}},
+           session_id);
 }
 
 void Logger::LogServerInit(int64_t server_index, const std::string& fingerprint) {
@@ -367,24 +519,25 @@ void Logger::LogKeyIntegrity(const Error* failure) {
   }
 }
 
-void Logger::SetSessionID(const std::string& id) {
+std::string Logger::LastHash() {
+  Flush();
   std::lock_guard lock(mu_);
-  session_id_ = id;
+  return published_hash_;
 }
 
-std::string Logger::LastHash() const {
-  std::lock_guard lock(mu_);
-  return last_hash_;
-}
+bool Logger::SyslogEnabled() const { return syslog_enabled_; }
 
-bool Logger::SyslogEnabled() const {
-  std::lock_guard lock(mu_);
-  return syslog_.enabled && syslog_.conn != nullptr;
-}
+uint64_t Logger::SyslogDropped() const { return syslog_ ? syslog_->Dropped() : 0; }
 
 void Logger::RotateOldLogs() {
-  std::lock_guard lock(mu_);
-  if (file_ < 0) return;
+  Queued q;
+  q.rotate = true;
+  Enqueue(std::move(q));
+  Flush();
+}
+
+// On the writer task, between records.
+void Logger::RotateNow() {
   time_t now = time(nullptr);
   tm t{};
   localtime_r(&now, &t);
@@ -394,23 +547,26 @@ void Logger::RotateOldLogs() {
   c.tm_isdst = -1;
   time_t cutoff = mktime(&c);
 
-  auto rotate = [&](int& fd, const std::string& path) -> bool {
+  // The files are made whole and the journal emptied first: it describes the files being moved away.
+  Checkpoint();
+  if (files_behind_) return;
+  auto rotate = [&](AuditFile& f) -> bool {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_mtime >= cutoff) return false;
+    if (fstat(f.fd, &st) != 0 || st.st_mtime >= cutoff) return false;
     // Never move a file over an earlier one of the same day.
-    std::string target = path + suffix;
-    for (int n = 1; file::Exists(target); ++n) target = path + suffix + "." + std::to_string(n);
+    std::string target = f.path + suffix;
+    for (int n = 1; file::Exists(target); ++n) target = f.path + suffix + "." + std::to_string(n);
     // When the file could not be moved, it stays in use as it is: reopening it would only restart the
     // chain in the middle of the same file.
-    if (::rename(path.c_str(), target.c_str()) != 0) return false;
-    auto fresh = OpenAppend(path, 0600);
+    if (::rename(f.path.c_str(), target.c_str()) != 0) return false;
+    auto fresh = OpenAuditFile(f.path, 0600);
     if (!fresh) return false;
-    ::close(fd);
-    fd = *fresh;
+    ::close(f.fd);
+    f = std::move(*fresh);
     return true;
   };
-  rotate(file_, path_);
-  if (rotate(chain_, chain_path_)) last_hash_ = "0";
+  rotate(log_);
+  if (rotate(chain_)) last_hash_ = "0";
 }
 
 Status Logger::Close() {
@@ -419,20 +575,22 @@ Status Logger::Close() {
     retention_.request_stop();
     retention_.join();
   }
-  std::lock_guard lock(mu_);
-  if (file_ < 0) return Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (log_.fd < 0) return Ok();
+    closing_ = true;
+  }
+  work_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (syslog_) syslog_->Close();
   hmac_key_.Wipe();
-  if (syslog_.conn) {
-    syslog_.conn->Close();
-    syslog_.conn.reset();
+  journal_.Close();
+  for (AuditFile* f : {&integrity_, &chain_}) {
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
   }
-  syslog_.enabled = false;
-  for (int* fd : {&integrity_, &chain_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-  int rc = ::close(file_);
-  file_ = -1;
+  int rc = ::close(log_.fd);
+  log_.fd = -1;
   if (rc != 0) return Fail(ErrnoError("close " + path_, errno));
   return Ok();
 }

@@ -1,16 +1,18 @@
 // The tamper-evident audit logger. Every record is one JSON line (see record.h) that carries the hash of
 // the record before it; the line goes to the chain file "audit.chain" and to the log file, and a keyed
 // hash of it (under the integrity key ".hmac_key") to "audit.integrity". Records can be forwarded to a
-// syslog server. One Logger serves the whole process; every operation is safe from any task, and the
-// logger's mutex serialises whole records, so all files see the records in the same order.
+// syslog server. One Logger serves the whole process; every operation is safe from any task.
 //
-// Once built, the logger never fails its callers: write, encode and flush failures are reported on
-// standard error and the caller continues.
+// Records are taken in the order the calls arrive and written by the logger's own task, which commits
+// them in groups (journal.h): a caller never waits for a disk or a syslog server, and a crash loses at
+// most records that Flush has not yet reported durable, never the chain's shape. Once built, the logger
+// never fails its callers: write, encode and flush failures are reported on standard error.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +20,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "audit/journal.h"
 #include "audit/locked_buffer.h"
 #include "audit/record.h"
 #include "audit/syslog.h"
@@ -43,6 +47,16 @@ struct LoggerOptions {
   // hold the logger's lock (and with it every knock and login) for long.
   std::chrono::milliseconds syslog_dial_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds syslog_write_timeout = std::chrono::seconds(5);
+  // Messages waiting for the syslog server; beyond this they are dropped and counted.
+  size_t syslog_queue = 1024;
+  // The pending journal is emptied (after the files are flushed) once it holds this many bytes.
+  size_t checkpoint_bytes = 1 << 20;
+  // Records waiting for the writer task; a caller waits only when this many are queued (a disk that
+  // has stopped), so that memory stays bounded and no record is lost.
+  size_t max_queued = 1 << 16;
+  // Crash simulation for tests: called by the writer task before each file append of a batch with the
+  // file's path; returning false stops the task there, as a kill would.
+  std::function<bool(const std::string&)> before_file_append;
   // Receives the texts otherwise written to standard error ("Chain log write failed: ...\n").
   std::function<void(std::string_view)> error_sink;
 };
@@ -66,15 +80,17 @@ class Logger : public KnockLogger {
   // Event type "AUTH": fields ip, username, success, reason; severity INFO on success, else ERROR.
   void LogAuthAttempt(const std::string& ip, const std::string& username, bool success,
                       const std::string& reason);
-  // Sets the current session identifier, then writes "SESSION_START" (ip, username, sessionID).
+  // "SESSION_START" (ip, username, sessionID). Each session's records carry that session's identifier
+  // (never another session's: sessions overlap).
   void LogSessionStart(const std::string& ip, const std::string& username, const std::string& session_id);
-  // Writes "SESSION_END" (ip, username, sessionID, duration "12.5s", bytes_in, bytes_out), then clears
-  // the current session identifier.
+  // "SESSION_END" (ip, username, sessionID, duration "12.5s", bytes_in, bytes_out).
   void LogSessionEnd(const std::string& ip, const std::string& username, const std::string& session_id,
                      std::chrono::nanoseconds duration, int64_t bytes_in, int64_t bytes_out);
 
-  // Writes one record of any type; the operations above and below are built on it.
-  void LogEvent(const std::string& event_type, const std::string& severity, const Fields& fields);
+  // Writes one record of any type; the operations above and below are built on it. Client-given text
+  // in fields should be capped (CapText) by the caller.
+  void LogEvent(const std::string& event_type, const std::string& severity, const Fields& fields,
+                const std::string& session_id = "");
   // SYSTEM/INFO: event SERVER_INIT, message "Server initialized (stateless KVR-42 mode)", details
   // "index=%d, fingerprint=%s".
   void LogServerInit(int64_t server_index, const std::string& fingerprint);
@@ -84,46 +100,74 @@ class Logger : public KnockLogger {
   // KEY_CORRUPTION_DETECTED with details "Identity key may be corrupted: <error>".
   void LogKeyIntegrity(const Error* failure);
 
-  void SetSessionID(const std::string& id);
+  // Waits until every record taken so far is on stable storage (or was reported as failed).
+  void Flush();
 
   // Moves the log file and the chain file aside (to "<path>.YYYY-MM-DD") when they were last modified
   // more than the retention period ago; the new chain file starts a new chain. Runs on the retention
   // task; public for tests.
   void RotateOldLogs();
 
-  // Wipes the key, stops the retention task and closes the syslog connection and the three files.
-  // Returns the log file's close result. Later records are dropped with a message on standard error.
+  // Writes and flushes every record taken, then wipes the key, stops the retention task and closes the
+  // syslog connection and the three files. Returns the log file's close result. Later records are
+  // dropped with a message on standard error.
   Status Close();
 
-  // For tests and tools.
-  std::string LastHash() const;
+  // For tests and tools. LastHash flushes first.
+  std::string LastHash();
   std::string TraceID() const { return trace_id_; }
   std::string LogPath() const { return path_; }
   bool SyslogEnabled() const;
+  // Syslog messages dropped because the queue was full (or the logger closed before they were sent).
+  uint64_t SyslogDropped() const;
 
  private:
+  // A record as a caller hands it over; the writer task chains, hashes and writes it.
+  struct Queued {
+    LogEntry entry;
+    bool rotate = false;  // not a record: rotate the files at this point of the sequence
+  };
+
   Logger() = default;
-  void WriteRecordLocked(const std::string& event_type, const std::string& severity, const Fields& fields);
-  void ForwardLocked(const ChainedLogEntry& record);
+  // Replays a journal left by an earlier run and cuts torn tails; returns what was repaired.
+  Result<std::vector<std::string>> Recover();
+  void Enqueue(Queued q);
+  void WriterLoop();
+  void WriteBatch(std::deque<Queued>& batch);
+  void WriteFiles(std::string_view lines, std::string_view integrity_lines);
+  void Checkpoint();
+  void RotateNow();
   void ReportError(std::string_view text) const;
   void RetentionLoop(std::stop_token st);
 
-  mutable std::mutex mu_;
-  int file_ = -1;  // the log file
+  // Owned by the writer task once New has returned (by New before).
+  AuditFile log_, chain_, integrity_;
+  PendingJournal journal_;
+  std::string journal_lines_, journal_integrity_;  // the journal's records, to rewrite the files from
+  bool files_behind_ = false;                      // a file append failed: the files lag the journal
+  bool crashed_ = false;                           // LoggerOptions::before_file_append stopped the task
+  std::string last_hash_ = "0";
+  LockedBuffer hmac_key_;
+  std::unique_ptr<SyslogForwarder> syslog_;
+  bool syslog_enabled_ = false;  // constant after New
+
   std::string path_;
   std::string dir_;
-  LockedBuffer hmac_key_;
-  int integrity_ = -1;
-  int chain_ = -1;
-  std::string chain_path_;
   std::string trace_id_;
-  std::string session_id_;
   int retention_days_ = 0;
-  SyslogConfig syslog_;
-  std::string last_hash_ = "0";
   LoggerOptions options_;
 
-  std::mutex close_mu_;  // serialises Close() calls (joining the retention task)
+  mutable std::mutex mu_;  // guards the queue and the counters below
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Queued> queue_;
+  uint64_t taken_ = 0;                // records (and rotations) queued so far
+  uint64_t written_ = 0;              // of those, handled by the writer
+  std::string published_hash_ = "0";  // last_hash_ as of written_
+  bool closing_ = false;
+  bool stopped_ = false;  // the writer task has ended
+  std::thread writer_;
+
+  std::mutex close_mu_;  // serialises Close() calls (joining the tasks)
   std::mutex retention_mu_;
   std::condition_variable_any retention_cv_;
   std::jthread retention_;

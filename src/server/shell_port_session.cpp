@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 
+#include "base/client_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "channel/byte_counting_session.h"
@@ -108,7 +109,7 @@ ShellPortSession::State ShellPortSession::Login() {
     return fail(Error::Wrap("failed to read username", name_msg.error()).Message());
   }
   std::string username = Trim(AsText(*name_msg));
-  log::Printf("[AUTH] Received username: %s", username);
+  log::Printf("[AUTH] Received username: %s", ClientText(username));
   auto password = session_->ReadEncrypted();
   if (!password) {
     audit.LogAuthAttempt(ip_, username, false, "password_read_failed");
@@ -123,7 +124,7 @@ ShellPortSession::State ShellPortSession::Login() {
   }
   log::Printf("[AUTH] Expected username: %s", *expected);
   if (username != *expected) {
-    log::Printf("[AUTH] Username mismatch: got %s, expected %s", username, *expected);
+    log::Printf("[AUTH] Username mismatch: got %s, expected %s", ClientText(username), *expected);
     audit.LogAuthAttempt(ip_, username, false, "username_mismatch");
     return fail("username mismatch");
   }
@@ -148,7 +149,7 @@ std::string ShellPortSession::NegotiateProtocol() {
   auto req = ReadRequest();
   if (!req) return mode;
   const hs::ProtocolRequest request = hs::ParseProtocolRequest(AsText(*req));
-  log::Printf("[NEGOTIATE] Received protocol request: %s", request.text);
+  log::Printf("[NEGOTIATE] Received protocol request: %s", ClientText(request.text));
   switch (request.kind) {
     case hs::ProtocolRequest::Kind::kPqOnly:
       log::Line("[NEGOTIATE] Client requested PQ-ONLY mode");
@@ -157,7 +158,7 @@ std::string ShellPortSession::NegotiateProtocol() {
       log::Line("[NEGOTIATE] Client requested HYBRID mode");
       return std::string(hs::kHybridMode);
     case hs::ProtocolRequest::Kind::kUnknown:
-      log::Printf("[NEGOTIATE] Unknown mode %s, using default", request.rest);
+      log::Printf("[NEGOTIATE] Unknown mode %s, using default", ClientText(request.rest));
       return mode;
     case hs::ProtocolRequest::Kind::kNone:
       return mode;
@@ -170,7 +171,7 @@ int64_t ShellPortSession::NegotiatePadding() {
   auto req = ReadRequest();
   if (!req) return configured;
   const hs::PaddingRequest request = hs::ParsePaddingRequest(AsText(*req));
-  log::Printf("[NEGOTIATE] Received padding request: %s", request.text);
+  log::Printf("[NEGOTIATE] Received padding request: %s", ClientText(request.text));
   if (request.kind == hs::PaddingRequest::Kind::kNone) return configured;
   if (request.kind == hs::PaddingRequest::Kind::kLegacy) {
     log::Line("[NEGOTIATE] Using LEGACY mode (no padding)");
@@ -217,11 +218,10 @@ ShellPortSession::State ShellPortSession::Negotiate() {
 }
 
 ShellPortSession::State ShellPortSession::StartShell() {
-  log::Printf("🚀 Starting %s shell for %s", shell_, username_);
+  log::Printf("🚀 Starting %s shell for %s", ClientText(shell_), username_);
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  services_.audit.SetSessionID(session_id);
   services_.audit.LogSessionStart(ip_, username_, session_id);
 
   auto start = Clock::now();

@@ -91,6 +91,7 @@ TEST_F(AuditLoggerTest, FreshDirectoryWritesLinkedRecordsToAllFiles) {
   EXPECT_EQ(l->TraceID().size(), 32u);
   l->LogKnockAttempt("192.0.2.7", false, "invalid_sequence");
   l->LogAuthAttempt("192.0.2.7", "ab.cd", true, "success");
+  l->Flush();
 
   auto chain = Lines(P("audit.chain"));
   ASSERT_EQ(chain.size(), 2u);
@@ -138,6 +139,7 @@ TEST_F(AuditLoggerTest, RestartContinuesChainAndKeepsKey) {
   EXPECT_EQ(l->LastHash(), last);
   EXPECT_NE(log_lines_.find("✅ Existing HMAC key has correct 0600 permissions"), std::string::npos);
   l->LogServerShutdown();
+  l->Flush();
   auto chain = Lines(P("audit.chain"));
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(DecodeRecord(chain[1])->prev_hash, last);
@@ -160,6 +162,7 @@ TEST_F(AuditLoggerTest, ExistingLooseKeyIsFixedAndUsedWhateverItsLength) {
   EXPECT_EQ(ModeOf(P(".hmac_key")), 0600u);
   EXPECT_NE(log_lines_.find("⚠️  Fixing HMAC key permissions from 644 to 0600"), std::string::npos);
   l->LogKnockAttempt("1.2.3.4", true, "ok");
+  l->Flush();
   auto chain = Lines(P("audit.chain"));
   auto integrity = Lines(P("audit.integrity"));
   ASSERT_EQ(integrity.size(), 1u);
@@ -187,13 +190,15 @@ TEST_F(AuditLoggerTest, SessionIdentifierAndDuration) {
   Error bad("canary mismatch");
   l->LogKeyIntegrity(&bad);
   l->LogServerInit(1234567, "fp");
+  l->Flush();
   auto chain = Lines(P("audit.chain"));
   ASSERT_EQ(chain.size(), 6u);
   auto start = *DecodeRecord(chain[0]);
   EXPECT_EQ(start.entry.event_type, "SESSION_START");
   EXPECT_EQ(start.entry.session_id, "18f3");
   EXPECT_EQ(start.entry.fields.at("sessionID"), "18f3");
-  EXPECT_EQ(DecodeRecord(chain[1])->entry.session_id, "18f3");  // one identifier for the whole logger
+  // Another connection's record does not take the open session's identifier.
+  EXPECT_EQ(DecodeRecord(chain[1])->entry.session_id, "");
   auto end = *DecodeRecord(chain[2]);
   EXPECT_EQ(end.entry.session_id, "18f3");
   EXPECT_EQ(end.entry.fields, (Fields{{"ip", "192.0.2.7"},
@@ -283,6 +288,7 @@ TEST_F(AuditLoggerTest, VerifierNamesFirstBadRecord) {
 TEST_F(AuditLoggerTest, RetentionMovesIdleFilesAsideAndStartsNewChain) {
   auto l = Open();
   l->LogKnockAttempt("10.0.0.1", true, "ok");
+  l->Flush();
   l->RotateOldLogs();  // recently written: nothing moves
   EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
 
@@ -293,6 +299,7 @@ TEST_F(AuditLoggerTest, RetentionMovesIdleFilesAsideAndStartsNewChain) {
   l->RotateOldLogs();
   EXPECT_EQ(l->LastHash(), "0");
   l->LogKnockAttempt("10.0.0.2", true, "ok");
+  l->Flush();
 
   int rotated = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
@@ -315,6 +322,7 @@ TEST_F(AuditLoggerTest, RetentionTaskRunsOnItsInterval) {
   opts.retention_interval = 10ms;
   auto l = Open("", "0600", opts);
   l->LogKnockAttempt("10.0.0.1", true, "ok");
+  l->Flush();
   timespec old[2] = {{time(nullptr) - 400 * 86400, 0}, {time(nullptr) - 400 * 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, P("audit.chain").c_str(), old, 0), 0);
   for (int i = 0; i < 500 && l->LastHash() != "0"; ++i) std::this_thread::sleep_for(2ms);
@@ -406,6 +414,7 @@ TEST_F(AuditLoggerTest, UnreachableSyslogLeavesForwardingOff) {
             std::string::npos);
   EXPECT_NE(Errors().find("   Continuing with local logging only\n"), std::string::npos);
   l->LogKnockAttempt("1.1.1.1", true, "ok");
+  l->Flush();
   EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
 }
 
@@ -428,6 +437,7 @@ TEST_F(AuditLoggerTest, ConcurrentWritersKeepOneChain) {
     });
   }
   ts.clear();
+  l->Flush();
   EXPECT_EQ(Verify().Summary(), "OK: 40 records verified");
 }
 
@@ -441,6 +451,129 @@ TEST_F(AuditLoggerTest, ConstructionErrors) {
   l = Logger::New(dir_, "audit.log", "0600", 365, "");
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().Message().starts_with("failed to open audit log " + dir_ + "/audit.log: "));
+}
+
+}  // namespace
+}  // namespace nurv::audit
+
+namespace nurv::audit {
+namespace {
+
+TEST_F(AuditLoggerTest, OverlappingSessionsKeepTheirOwnIdentifiers) {
+  auto l = Open();
+  l->LogSessionStart("192.0.2.1", "alice", "a1");
+  l->LogSessionStart("192.0.2.2", "bob", "b2");
+  l->LogAuthAttempt("192.0.2.3", "carol", true, "success");
+  l->LogSessionEnd("192.0.2.1", "alice", "a1", 1s, 1, 2);
+  l->LogSessionEnd("192.0.2.2", "bob", "b2", 1s, 1, 2);
+  l->Flush();
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 5u);
+  const char* want[] = {"a1", "b2", "", "a1", "b2"};
+  for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(DecodeRecord(chain[i])->entry.session_id, want[i]) << i;
+}
+
+TEST_F(AuditLoggerTest, ClientGivenNamesAreCappedInRecords) {
+  auto l = Open();
+  l->LogAuthAttempt("192.0.2.1", std::string(1 << 20, 'x'), false, "username_mismatch");
+  l->Flush();
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_LT(chain[0].size(), 1024u);
+  EXPECT_EQ(DecodeRecord(chain[0])->entry.fields.at("username"),
+            std::string(256, 'x') + "...[truncated, 1048576 bytes]");
+}
+
+// A crash at any point of a batch's writes: the next start gives every file exactly the records that
+// were durable, and the chain goes on verifying.
+TEST_F(AuditLoggerTest, CrashBetweenFileWritesIsRepairedAtStart) {
+  for (const char* victim : {"audit.log", "audit.integrity", "audit.chain"}) {
+    SCOPED_TRACE(victim);
+    std::filesystem::remove_all(dir_);
+    auto l = Open();
+    l->LogKnockAttempt("10.0.0.1", true, "ok");
+    l->Flush();
+    std::atomic<bool> crash{false};
+    LoggerOptions opts;
+    l.reset();
+    opts.before_file_append = [&, victim](const std::string& path) {
+      return !(crash.load() && path.ends_with(victim));
+    };
+    l = Open("", "0600", opts);
+    // Leave a partial line in the victim, as a write cut short by a kill would.
+    crash = true;
+    l->LogKnockAttempt("10.0.0.2", false, "invalid_sequence");
+    l->Flush();
+    l.reset();
+    int fd = open(P(victim).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(fd, "{\"entry\":{\"tim", 14), 14);
+    close(fd);
+
+    l = Open();
+    l->LogKnockAttempt("10.0.0.3", true, "ok");
+    l->Flush();
+    auto chain = Lines(P("audit.chain"));
+    // The first record, the crashed one, the repair's own record and the new one.
+    ASSERT_EQ(chain.size(), 4u);
+    EXPECT_EQ(DecodeRecord(chain[1])->entry.fields.at("ip"), "10.0.0.2");
+    auto repair = *DecodeRecord(chain[2]);
+    EXPECT_EQ(repair.entry.fields.at("event"), "AUDIT_LOG_REPAIRED");
+    EXPECT_NE(repair.entry.fields.at("details").find("pending journal"), std::string::npos);
+    l->Close();
+    EXPECT_EQ(VerifyAuditDir(dir_, {.log_filename = "audit.log"})->Summary(), "OK: 4 records verified");
+    EXPECT_NE(log_lines_.find("⚠️  Audit log repaired: "), std::string::npos);
+  }
+}
+
+TEST_F(AuditLoggerTest, TornTailsAreCutAtStartAndRecorded) {
+  auto l = Open();
+  for (int i = 0; i < 3; ++i) l->LogKnockAttempt("10.0.0." + std::to_string(i), true, "ok");
+  l.reset();
+  // A tail cut in the middle of the last record in every file (a disk that filled up, a copy cut short).
+  for (const char* f : {"audit.log", "audit.chain", "audit.integrity"}) {
+    auto text = *file::Read(P(f));
+    size_t last = text.rfind('\n', text.size() - 2);
+    ASSERT_TRUE(file::Write(P(f), text.substr(0, last + 1 + 20), 0600));
+  }
+  l = Open();
+  l->LogKnockAttempt("10.0.0.9", true, "ok");
+  l->Close();
+  auto chain = Lines(P("audit.chain"));
+  ASSERT_EQ(chain.size(), 6u);  // two whole records, three repair records, the new one
+  for (size_t i = 2; i < 5; ++i) {
+    auto r = *DecodeRecord(chain[i]);
+    EXPECT_EQ(r.entry.fields.at("event"), "AUDIT_LOG_REPAIRED");
+    EXPECT_NE(r.entry.fields.at("details").find("cut an incomplete last line (20 bytes)"), std::string::npos);
+  }
+  EXPECT_EQ(VerifyAuditDir(dir_, {.log_filename = "audit.log"})->Summary(), "OK: 6 records verified");
+}
+
+TEST_F(AuditLoggerTest, StalledSyslogCollectorNeverHoldsRecordsBack) {
+  // A collector that accepts and never reads, with a small receive buffer: the connection fills up.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 1024;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+
+  LoggerOptions opts;
+  opts.syslog_queue = 8;
+  opts.syslog_write_timeout = 30s;  // longer than the test may take: only the queue can keep it fast
+  auto l = Open("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "0600", opts);
+  ASSERT_TRUE(l->SyslogEnabled());
+  for (int i = 0; i < 3000; ++i) l->LogKnockAttempt("10.0.0.1", false, "invalid_sequence");
+  l->Flush();
+  EXPECT_EQ(Lines(P("audit.chain")).size(), 3000u);
+  EXPECT_GT(l->SyslogDropped(), 0u);
+  EXPECT_NE(Errors().find("Syslog forward queue full (8 messages)"), std::string::npos);
+  EXPECT_TRUE(l->Close());
+  EXPECT_NE(Errors().find("Syslog forwarding dropped "), std::string::npos);
+  close(s);
 }
 
 }  // namespace
