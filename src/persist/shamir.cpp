@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 
@@ -130,6 +131,99 @@ Result<Bytes> Combine(const std::vector<Bytes>& parts) {
     secret[b] = acc;
   }
   return secret;
+}
+
+namespace {
+
+// The value at x of the polynomial through the given shares, at byte position b of every share.
+// Returns true when it matches `share` at every byte position.
+bool PredictsShare(const std::vector<const Bytes*>& basis_parts, const Bytes& share) {
+  const size_t size = share.size();
+  const uint8_t x = share[size - 1];
+  std::vector<uint8_t> weight(basis_parts.size());
+  for (size_t i = 0; i < basis_parts.size(); ++i) {
+    uint8_t xi = (*basis_parts[i])[size - 1];
+    uint8_t num = 1, den = 1;
+    for (size_t j = 0; j < basis_parts.size(); ++j) {
+      if (j == i) continue;
+      uint8_t xj = (*basis_parts[j])[size - 1];
+      num = Mul(num, x ^ xj);
+      den = Mul(den, xi ^ xj);
+    }
+    weight[i] = Div(num, den);
+  }
+  uint8_t diff = 0;
+  for (size_t b = 0; b + 1 < size; ++b) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < basis_parts.size(); ++i) acc ^= Mul((*basis_parts[i])[b], weight[i]);
+    diff |= acc ^ share[b];
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<size_t>> AgreeingShares(const std::vector<Bytes>& parts, int threshold) {
+  const size_t n = parts.size();
+  const size_t k = threshold < 2 ? 2 : static_cast<size_t>(threshold);
+  if (n <= k || n > 64) return std::nullopt;
+  // Shares of the length most of them have are the candidates; x-coordinates must be distinct.
+  std::vector<size_t> lengths;
+  for (const auto& p : parts) lengths.push_back(p.size());
+  size_t len = 0, best_count = 0;
+  for (size_t l : lengths) {
+    size_t c = static_cast<size_t>(std::count(lengths.begin(), lengths.end(), l));
+    if (c > best_count) best_count = c, len = l;
+  }
+  if (len < 2) return std::nullopt;
+  // A damaged x-coordinate can equal another share's: such shares are judged after the others. Two
+  // copies of one share are not told apart here (the combination names them).
+  std::array<int, 256> with_x{};
+  for (size_t i = 0; i < n; ++i) {
+    if (parts[i].size() != len) continue;
+    ++with_x[parts[i][len - 1]];
+    for (size_t j = 0; j < i; ++j)
+      if (parts[j] == parts[i]) return std::nullopt;
+  }
+  std::vector<size_t> cand, clashing;
+  for (size_t i = 0; i < n; ++i) {
+    if (parts[i].size() != len) continue;
+    (with_x[parts[i][len - 1]] == 1 ? cand : clashing).push_back(i);
+  }
+  if (cand.size() <= k) return std::nullopt;
+
+  // Every choice of k candidates (126 for 5 of 9): the one that predicts the most others wins.
+  std::vector<size_t> best;
+  bool tie = false;
+  std::vector<size_t> pick(k);
+  std::iota(pick.begin(), pick.end(), size_t{0});
+  for (;;) {
+    std::vector<const Bytes*> base;
+    std::vector<bool> in(cand.size(), false);
+    for (size_t i : pick) base.push_back(&parts[cand[i]]), in[i] = true;
+    std::vector<size_t> agree;
+    for (size_t i = 0; i < cand.size(); ++i)
+      if (in[i] || PredictsShare(base, parts[cand[i]])) agree.push_back(cand[i]);
+    if (agree.size() > best.size()) {
+      best = agree;
+      tie = false;
+    } else if (agree.size() == best.size() && agree != best) {
+      tie = true;
+    }
+    // Next combination in lexical order.
+    size_t i = k;
+    while (i > 0 && pick[i - 1] == cand.size() - k + i - 1) --i;
+    if (i == 0) break;
+    ++pick[i - 1];
+    for (size_t j = i; j < k; ++j) pick[j] = pick[j - 1] + 1;
+  }
+  if (best.size() <= k || tie) return std::nullopt;
+  std::vector<const Bytes*> base;
+  for (size_t i = 0; i < k; ++i) base.push_back(&parts[best[i]]);
+  for (size_t i : clashing)
+    if (PredictsShare(base, parts[i])) best.push_back(i);
+  std::sort(best.begin(), best.end());
+  return best;
 }
 
 }  // namespace nurv::persist::shamir

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,5 +27,13 @@ Result<std::vector<Bytes>> Split(std::span<const uint8_t> secret, int parts, int
 // Every given share takes part; shares of a different secret (or fewer than the threshold) give other
 // bytes without an error.
 Result<Bytes> Combine(const std::vector<Bytes>& parts);
+
+// With more shares than the threshold, the spares tell damaged shares from good ones: good shares lie
+// on one polynomial of degree threshold - 1 per byte, and any `threshold` of them predict the others
+// exactly. Returns the indexes (into parts) of the largest set of shares that agree, provided it
+// holds more than `threshold` shares and no other set of that size agrees; no value when the shares
+// cannot be told apart (too few spares, too many damaged, or equal lengths or x-coordinates missing).
+// At most 64 shares are examined.
+std::optional<std::vector<size_t>> AgreeingShares(const std::vector<Bytes>& parts, int threshold);
 
 }  // namespace nurv::persist::shamir

@@ -178,6 +178,7 @@ Result<Bytes> Manager::Combine() const {
     return Fail(fmt::format("insufficient shares: need at least {}, found {}", threshold_, files->size()));
 
   std::vector<Bytes> parts;
+  std::vector<std::string> part_paths;
   struct PartsWipe {
     std::vector<Bytes>& v;
     ~PartsWipe() { wipeAll(v); }
@@ -186,12 +187,48 @@ Result<Bytes> Manager::Combine() const {
     auto text = file::Read(path);
     if (!text) continue;  // unreadable: skipped
     WipeOnExit text_wipe(*text);
-    auto share = Base64Decode(*text);
+    // An editor may have added a line end (or blanks): Base64 never has white space at its ends.
+    std::string_view body = *text;
+    size_t begin = body.find_first_not_of(" \t\r\n\v\f");
+    body = begin == std::string_view::npos ? std::string_view() : body.substr(begin);
+    body = body.substr(0, body.find_last_not_of(" \t\r\n\v\f") + 1);
+    auto share = Base64Decode(body);
     if (!share) continue;  // not Base64: skipped
     parts.push_back(std::move(*share));
+    part_paths.push_back(path);
   }
   if (static_cast<int>(parts.size()) < threshold_)
     return Fail(fmt::format("insufficient valid shares: need {}, have {}", threshold_, parts.size()));
+
+  // With spare shares, a damaged one (a flipped bit gives a different mnemonic without any error) is
+  // found and left out.
+  if (static_cast<int>(parts.size()) > threshold_) {
+    auto good = AgreeingShares(parts, threshold_);
+    if (!good) {
+      bool duplicates = false;
+      for (size_t i = 0; i < parts.size() && !duplicates; ++i)
+        for (size_t j = i + 1; j < parts.size(); ++j) duplicates |= parts[i] == parts[j];
+      // Copies of one share keep their own message from the combination below.
+      if (!duplicates)
+        return Fail(fmt::format(
+            "failed to reconstruct secret: the {} shares do not agree and the damaged ones cannot be told "
+            "apart (at least {} intact shares are needed)",
+            parts.size(), threshold_ + 1));
+    } else if (good->size() < parts.size()) {
+      std::vector<Bytes> kept;
+      for (size_t i = 0, g = 0; i < parts.size(); ++i) {
+        if (g < good->size() && (*good)[g] == i) {
+          kept.push_back(std::move(parts[i]));
+          ++g;
+        } else {
+          log::Printf("❌ Share file %s does not agree with the other %d shares (damaged?): left out",
+                      part_paths[i], static_cast<int>(good->size()));
+        }
+      }
+      wipeAll(parts);
+      parts = std::move(kept);
+    }
+  }
 
   auto secret = shamir::Combine(parts);
   if (!secret) return Wrap("failed to reconstruct secret", secret.error());

@@ -37,7 +37,10 @@ class Manager {
   // share files' paths, share 1 first. Errors: "failed to create share directory %s: %w", "failed to
   // split secret: %w", "failed to write share %d: %w", "failed to replace share directory %s: %w".
   Result<std::vector<std::string>> Split(std::span<const uint8_t> secret) const;
-  // Rebuilds the secret from every share file that reads and decodes (the caller wipes the result).
+  // Rebuilds the secret from every share file that reads and decodes (surrounding white space
+  // allowed); the caller wipes the result. With more than `threshold` shares, shares that do not agree
+  // with the others are named in the log and left out; when the damaged ones cannot be told apart the
+  // rebuild fails rather than give another secret.
   Result<Bytes> Combine() const;
 
   const std::string& baseDir() const { return baseDir_; }

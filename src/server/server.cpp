@@ -113,6 +113,47 @@ Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
   return rec;
 }
 
+// A record and the mnemonic it is used with must belong together: a damaged share or an edited record
+// would otherwise give a server whose every knock fails with nothing said. Whatever the record holds is
+// compared with what the mnemonic derives for the server index.
+Status checkRecordMatchesMnemonic(const persist::BootstrapData& rec, int server_index,
+                                  const std::string& source) {
+  std::vector<std::string> words = identity::SplitWords(rec.MasterMnemonic);
+  struct WordsWipe {
+    std::vector<std::string>& w;
+    ~WordsWipe() {
+      for (auto& x : w) crypto::Wipe(x);
+    }
+  } words_wipe{words};
+  std::vector<std::string> differ;
+  if (rec.ServerIndex != server_index)
+    differ.push_back(fmt::format("server index {} (started as {})", rec.ServerIndex, server_index));
+  auto id = identity::DeriveIdentityFromMnemonic(words, server_index);
+  auto keys = identity::deriveServerKeysFromMnemonic(words, server_index);
+  if (!id || !keys) return Fail("the master mnemonic does not derive an identity (damaged shares?)");
+  auto same = [](const Bytes& have, std::span<const uint8_t> want) {
+    return have.empty() || std::equal(have.begin(), have.end(), want.begin(), want.end());
+  };
+  if (!rec.Fingerprint.empty() && rec.Fingerprint != id->Fingerprint) differ.push_back("fingerprint");
+  if (!same(rec.DilithiumPublic, keys->DilithiumPublic)) differ.push_back("Dilithium public key");
+  if (!same(rec.Ed25519Public, keys->Ed25519Public)) differ.push_back("Ed25519 public key");
+  if (!same(rec.DilithiumPrivate, keys->DilithiumPrivate.span())) differ.push_back("Dilithium private key");
+  if (!same(rec.Ed25519Private, keys->Ed25519Private.span())) differ.push_back("Ed25519 private key");
+  if (!rec.Pepper.empty()) {
+    auto pepper = identity::deriveServerPepper(words, server_index);
+    if (!pepper) return Wrap("failed to derive pepper", pepper.error());
+    if (!same(rec.Pepper, pepper->span())) differ.push_back("knock pepper");
+  }
+  if (differ.empty()) return Ok();
+  std::string list;
+  for (const auto& d : differ) list += (list.empty() ? "" : ", ") + d;
+  return Fail(
+      fmt::format("the identity record {} does not match its master mnemonic ({} differ); refusing "
+                  "to start with a different identity: restore the record or the damaged share "
+                  "files from a backup",
+                  source, list));
+}
+
 }  // namespace
 
 std::string generateBootstrapToken() {
@@ -133,13 +174,15 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
     return Wrap("failed to load KVR-42 wordlists", st.error());
 
   std::optional<persist::BootstrapData> record;
-  if (auto shares =
-          persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, o.server_index, 9, 5));
-      shares) {
+  std::string record_source;
+  const persist::shamir::Manager share_store(o.config_dir, o.server_index, 9, 5);
+  if (auto shares = persist::loadBootstrapFromShamir(share_store); shares) {
     log::Printf("✅ Reconstructed identity from hidden Shamir shares for index %07d", o.server_index);
     record = std::move(*shares);
+    record_source = share_store.recordPath();
   } else {
     std::string path = file::Join(o.config_dir, persist::bootstrapFileName(o.server_index));
+    record_source = path;
     auto loaded = persist::loadBootstrapData(path);
     if (!loaded) {
       log::Printf("ℹ️ No existing bootstrap found for index %07d", o.server_index);
@@ -160,6 +203,10 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
       auto m = persist::tpm::UnsealMasterMnemonic(record->TPMKeys, o.config_dir);
       if (!m) return Fail(m.error());
       record->MasterMnemonic.assign(m->view());
+    }
+    if (!record->MasterMnemonic.empty()) {
+      if (auto st = checkRecordMatchesMnemonic(*record, o.server_index, record_source); !st)
+        return Fail(st.error());
     }
   } else {
     auto fresh = firstStart(o);

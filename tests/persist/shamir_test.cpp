@@ -150,3 +150,36 @@ TEST(Shamir, Refusals) {
 
 }  // namespace
 }  // namespace nurv::persist::shamir
+
+namespace nurv::persist::shamir {
+namespace {
+
+TEST(Shamir, SpareSharesFindTheDamagedOnes) {
+  const std::string secret = "senior remind victory faculty flock asthma lift demise library";
+  struct Case {
+    std::vector<size_t> damaged;
+    bool found;
+  } cases[] = {
+      {{}, true}, {{4}, true}, {{0, 8}, true}, {{1, 2, 3}, true}, {{0, 1, 2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    auto parts = Split(AsBytes(secret), 9, 5).value();
+    for (size_t i : c.damaged) parts[i][i % secret.size()] ^= 0x10;
+    auto good = AgreeingShares(parts, 5);
+    ASSERT_EQ(good.has_value(), c.found) << c.damaged.size();
+    if (!good) continue;
+    std::vector<size_t> want;
+    for (size_t i = 0; i < 9; ++i)
+      if (std::find(c.damaged.begin(), c.damaged.end(), i) == c.damaged.end()) want.push_back(i);
+    EXPECT_EQ(*good, want);
+  }
+  // Exactly the threshold: nothing to check with.
+  EXPECT_FALSE(AgreeingShares(Split(AsBytes(secret), 5, 5).value(), 5));
+  // A damaged x-coordinate equal to another share's is still told apart.
+  auto parts = Split(AsBytes(secret), 9, 5).value();
+  parts[3].back() = parts[6].back();
+  EXPECT_EQ(AgreeingShares(parts, 5), (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8}));
+}
+
+}  // namespace
+}  // namespace nurv::persist::shamir

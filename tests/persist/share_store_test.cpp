@@ -149,7 +149,6 @@ TEST_F(ShareStore, AnyFourMissingStillRebuildFiveDoNot) {
 }
 
 TEST(ShareStoreLoad, DamagedSharesFailWithTheirReasonAndAreNotTouched) {
-  const std::string other_length = Base64Encode(Bytes(kMnemonic.size() + 2, 1));
   struct Case {
     const char* name;
     std::function<void(const Manager&)> damage;
@@ -161,9 +160,16 @@ TEST(ShareStoreLoad, DamagedSharesFailWithTheirReasonAndAreNotTouched) {
          for (int i = 1; i <= 5; ++i) ASSERT_TRUE(file::Write(shareFile(m, i), "not base64!", 0600));
        },
        "failed to reconstruct from shares: insufficient valid shares: need 5, have 4"},
-      {"one of another length",
-       [&](const Manager& m) { ASSERT_TRUE(file::Write(shareFile(m, 3), other_length, 0600)); },
-       "failed to reconstruct from shares: failed to reconstruct secret: all parts must be the same length"},
+      {"four damaged: the good five cannot be told from the rest",
+       [&](const Manager& m) {
+         for (int i = 1; i <= 4; ++i) {  // each at a byte of its own, so no other five can agree
+           Bytes b = Base64Decode(file::Read(shareFile(m, i)).value()).value();
+           b[static_cast<size_t>(i)] ^= 0x80;
+           ASSERT_TRUE(file::Write(shareFile(m, i), Base64Encode(b), 0600));
+         }
+       },
+       "failed to reconstruct from shares: failed to reconstruct secret: the 9 shares do not agree and the "
+       "damaged ones cannot be told apart (at least 6 intact shares are needed)"},
       {"a copy with a suffix",
        [](const Manager& m) {
          std::string copy = file::Join(m.ShareDir(), m.sharePrefix() + "1.bak");
@@ -198,14 +204,57 @@ TEST(ShareStoreLoad, DamagedSharesFailWithTheirReasonAndAreNotTouched) {
   }
 }
 
-TEST_F(ShareStore, ChangedShareGivesAnotherMnemonicSilently) {
-  Bytes s = Base64Decode(file::Read(shareFile(m, 5)).value()).value();
-  s[0] ^= 0x01;
-  ASSERT_TRUE(file::Write(shareFile(m, 5), Base64Encode(s), 0600));
+// The spare shares find a damaged one: it is named and the mnemonic rebuilt from the others.
+TEST_F(ShareStore, DamagedSharesAreNamedAndLeftOut) {
+  auto flip = [&](int i, size_t byte) {
+    Bytes s = Base64Decode(file::Read(shareFile(m, i)).value()).value();
+    s[byte] ^= 0x01;
+    ASSERT_TRUE(file::Write(shareFile(m, i), Base64Encode(s), 0600));
+  };
+  const std::string other_length = Base64Encode(Bytes(kMnemonic.size() + 2, 1));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<int> named;
+  };
+  std::vector<Case> cases = {
+      {"one flipped bit", [&] { flip(5, 0); }, {5}},
+      {"a flipped x-coordinate", [&] { flip(2, kMnemonic.size()); }, {2}},
+      {"two damaged", [&] { flip(1, 3), flip(9, 10); }, {1, 9}},
+      {"another length", [&] { ASSERT_TRUE(file::Write(shareFile(m, 3), other_length, 0600)); }, {3}},
+  };
+  auto pristine = [&] {
+    std::vector<std::string> v;
+    for (int i = 1; i <= 9; ++i) v.push_back(file::Read(shareFile(m, i)).value());
+    return v;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 1; i <= 9; ++i) ASSERT_TRUE(file::Write(shareFile(m, i), pristine[i - 1], 0600));
+    c.damage();
+    Capture cap;
+    auto d = loadBootstrapFromShamir(m);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->MasterMnemonic, kMnemonic);
+    for (int i = 1; i <= 9; ++i) {
+      bool named = cap.lines.find("❌ Share file " + shareFile(m, i) + " does not agree") != std::string::npos;
+      EXPECT_EQ(named, std::find(c.named.begin(), c.named.end(), i) != c.named.end()) << i;
+    }
+  }
+}
+
+// An operator who opened the shares in an editor added line ends and blanks; they are still shares.
+TEST_F(ShareStore, SurroundingWhiteSpaceIsAccepted) {
+  const char* around[][2] = {{"", "\n"}, {"", "\r\n"}, {"  ", " \t\n"}, {"\n", "\n\n"}};
+  for (int i = 1; i <= 9; ++i) {
+    std::string text = file::Read(shareFile(m, i)).value();
+    ASSERT_TRUE(file::Write(shareFile(m, i), std::string(around[i % 4][0]) + text + around[i % 4][1], 0600));
+  }
   Capture cap;
   auto d = loadBootstrapFromShamir(m);
-  ASSERT_TRUE(d);
-  EXPECT_NE(d->MasterMnemonic, kMnemonic);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->MasterMnemonic, kMnemonic);
+  EXPECT_EQ(cap.lines.find("does not agree"), std::string::npos);
 }
 
 TEST_F(ShareStore, MissingOrBrokenRecordFallsBackToSharesOnly) {
