@@ -6,10 +6,10 @@
 
 namespace nurv::access {
 
-AuthorizationRecords::AuthorizationRecords(std::chrono::milliseconds lifetime)
-    : lifetime_(lifetime), timers_(std::make_unique<net::TimerQueue>()) {}
+AuthorizationRecords::AuthorizationRecords(std::chrono::milliseconds lifetime, net::TimerQueue& timers)
+    : lifetime_(lifetime), timers_(timers) {}
 
-AuthorizationRecords::~AuthorizationRecords() { timers_.reset(); }
+AuthorizationRecords::~AuthorizationRecords() { timers_.CancelAll(this); }
 
 void AuthorizationRecords::setUserDataForIP(std::string_view client_ip, int user_index,
                                             std::string_view shell) {
@@ -25,9 +25,10 @@ void AuthorizationRecords::setUserDataForIP(std::string_view client_ip, int user
     previous = expiry.timer;
     expiry.tag = ++next_tag_;
     // Scheduled under the lock, so Expire (which needs the lock) always finds the tag stored.
-    expiry.timer = timers_->Schedule(lifetime_, [this, ip, tag = expiry.tag] { Expire(ip, tag); });
+    expiry.timer = timers_.Schedule(
+        lifetime_, [this, ip, tag = expiry.tag] { Expire(ip, tag); }, this);
   }
-  if (previous != 0) timers_->Cancel(previous);
+  if (previous != 0) timers_.Cancel(previous);
 }
 
 void AuthorizationRecords::Expire(const std::string& client_ip, uint64_t tag) {

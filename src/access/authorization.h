@@ -2,7 +2,7 @@
 // client's address; the shell-port handler reads them when that address connects within the record's
 // lifetime (300 seconds). Reading does not consume the record.
 //
-// Threads: knock tasks write, shell-port tasks read, the timer thread of the record's queue expires
+// Threads: knock tasks write, shell-port tasks read, the thread of the records' timer queue expires
 // entries; one reader-writer lock guards the maps and is never held across other locks or I/O.
 #pragma once
 
@@ -26,7 +26,9 @@ class AuthorizationRecords {
  public:
   static constexpr std::chrono::seconds kLifetime{300};
 
-  explicit AuthorizationRecords(std::chrono::milliseconds lifetime = kLifetime);
+  // The queue must outlive the records (the process-wide one does).
+  explicit AuthorizationRecords(std::chrono::milliseconds lifetime = kLifetime,
+                                net::TimerQueue& timers = net::TimerQueue::Shared());
   ~AuthorizationRecords();
   AuthorizationRecords(const AuthorizationRecords&) = delete;
   AuthorizationRecords& operator=(const AuthorizationRecords&) = delete;
@@ -53,7 +55,7 @@ class AuthorizationRecords {
   };
   std::unordered_map<std::string, Expiry> expiry_by_ip_;
   uint64_t next_tag_ = 0;
-  std::unique_ptr<net::TimerQueue> timers_;  // last: stopped before the maps go
+  net::TimerQueue& timers_;  // the destructor cancels our timers before the maps go
 };
 
 // The process-wide records that the knock port writes and the shell port reads.

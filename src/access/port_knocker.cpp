@@ -58,7 +58,7 @@ PortKnocker::PortKnocker(const config::Settings& settings, std::span<const std::
       options_(std::move(options)),
       replay_ttl_(options_.replay_ttl.value_or(
           std::chrono::seconds(settings.timeouts.knock_authorization_window_seconds))),
-      timers_(std::make_unique<net::TimerQueue>()) {
+      timers_(options_.timers != nullptr ? *options_.timers : net::TimerQueue::Shared()) {
   server_mnemonic_words_.assign(mnemonic_words.begin(), mnemonic_words.end());
   if (!options_.derive_words) {
     options_.derive_words = [](std::span<const std::string> words, int server_index, int user_index,
@@ -68,13 +68,13 @@ PortKnocker::PortKnocker(const config::Settings& settings, std::span<const std::
   }
   if (options_.max_concurrent_derivations < 1) options_.max_concurrent_derivations = 1;
   if (options_.max_rate_states < 1) options_.max_rate_states = 1;
-  sweeper_ = std::jthread([this](std::stop_token stop) { SweeperLoop(stop); });
+  // A fixed beat (not "interval after the last sweep"), so no entry outlives one interval.
+  timers_.Every(
+      options_.sweep_interval, [this] { SweepReplayCache(); }, this);
 }
 
 PortKnocker::~PortKnocker() {
-  sweeper_.request_stop();
-  if (sweeper_.joinable()) sweeper_.join();
-  timers_.reset();
+  timers_.CancelAll(this);
   for (std::string& word : server_mnemonic_words_) crypto::Wipe(word);
 }
 
@@ -278,7 +278,8 @@ bool PortKnocker::isKnockReplay(std::string_view client_ip, const std::vector<st
   // The sweeper empties the cache on a fixed beat; when the entry's lifetime is at least one beat, the
   // sweep always comes first and an own timer would never find the entry.
   if (replay_ttl_ < options_.sweep_interval) {
-    timer = timers_->Schedule(replay_ttl_, [this, ip, key, tag] { RemoveReplayEntry(ip, key, tag); });
+    timer = timers_.Schedule(
+        replay_ttl_, [this, ip, key, tag] { RemoveReplayEntry(ip, key, tag); }, this);
   }
   keys.emplace(key, ReplayEntry{tag, timer});
   return false;
@@ -336,21 +337,7 @@ void PortKnocker::SweepReplayCache() {
   }
   // The entries are gone; their timers would find nothing to remove.
   for (net::TimerQueue::Id id : timers) {
-    if (id != 0) timers_->Cancel(id);
-  }
-}
-
-void PortKnocker::SweeperLoop(std::stop_token stop) {
-  // Fixed beat (not "interval after the last sweep"), so no entry outlives one interval.
-  auto next = std::chrono::steady_clock::now() + options_.sweep_interval;
-  std::unique_lock lock(sweep_mu_);
-  while (!stop.stop_requested()) {
-    sweep_cv_.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) break;
-    next += options_.sweep_interval;
-    lock.unlock();
-    SweepReplayCache();
-    lock.lock();
+    if (id != 0) timers_.Cancel(id);
   }
 }
 

@@ -15,8 +15,9 @@
 // never wait for it, and concurrent first knocks for one index share a single derivation.
 //
 // Threads: any number of knock tasks call HandleKnockConnection at once. mu_ guards the rate table, the
-// replay cache, the nonce cache, the word cache and the pepper reference. A sweeper thread empties the replay
-// cache every sweep interval, and replay entries also expire on their own timers (timer thread of timers_).
+// replay cache, the nonce cache, the word cache and the pepper reference. The timer queue's thread
+// empties the replay cache every sweep interval, and replay entries also expire on their own timers on
+// that queue.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,9 @@ struct KnockerOptions {
   // Knock-word derivations (64 MiB each) allowed to run at once.
   int max_concurrent_derivations = 2;
   KnockWordDeriver derive_words;  // default: the project's knock-word derivation
+  // The queue of the sweeps and replay timers; null: the process-wide queue. It must outlive the
+  // verifier.
+  net::TimerQueue* timers = nullptr;
 };
 
 // The outcome of one knock: on success detail is the shell of the last "SHELL:" line (may be empty);
@@ -86,7 +90,7 @@ class PortKnocker {
  public:
   static constexpr int kKnockWordCount = 12;
 
-  // Empty caches and no pepper; starts the replay sweeper. settings must outlive the verifier.
+  // Empty caches and no pepper; schedules the replay sweep. settings must outlive the verifier.
   static std::unique_ptr<PortKnocker> NewInMemory(const config::Settings& settings,
                                                   std::span<const std::string> mnemonic_words,
                                                   int server_index, KnockerOptions options = {});
@@ -128,7 +132,7 @@ class PortKnocker {
   // Forgets a claimed nonce whose knock failed its proofs, so that forged knocks fill no slots.
   void ReleaseNonce(std::string_view nonce);
 
-  // Empties the replay cache now (the sweeper calls this every sweep interval).
+  // Empties the replay cache now (the timer queue calls this every sweep interval).
   void SweepReplayCache();
 
   // Sizes, for tests and monitoring.
@@ -159,7 +163,6 @@ class PortKnocker {
   void RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag);
   void AcquireDerivation();
   void ReleaseDerivation();
-  void SweeperLoop(std::stop_token stop);
 
   const config::Settings& settings_;
   const int server_index_;
@@ -194,11 +197,8 @@ class PortKnocker {
   std::condition_variable derive_cv_;
   int derivations_running_ = 0;
 
-  // Declared last: destroyed first, so no timer callback or sweep runs against a dying verifier.
-  std::unique_ptr<net::TimerQueue> timers_;
-  std::mutex sweep_mu_;
-  std::condition_variable_any sweep_cv_;
-  std::jthread sweeper_;
+  // The destructor cancels every timer of this verifier (and waits for one that runs) first.
+  net::TimerQueue& timers_;
 };
 
 }  // namespace nurv::access

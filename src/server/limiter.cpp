@@ -2,28 +2,14 @@
 
 namespace nurv::server {
 
-Limiter::Limiter(std::chrono::milliseconds cleanup_interval) : cleanupInterval_(cleanup_interval) {
-  task_ = std::jthread([this] {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      if (cv_.wait_for(lock, cleanupInterval_, [this] { return stopped_; })) break;
-      lock.unlock();
-      Cleanup(Clock::now());
-      lock.lock();
-    }
-  });
+Limiter::Limiter(net::TimerQueue& timers, std::chrono::milliseconds cleanup_interval) : timers_(timers) {
+  timers_.Every(
+      cleanup_interval, [this] { Cleanup(Clock::now()); }, this);
 }
 
 Limiter::~Limiter() { Stop(); }
 
-void Limiter::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
-}
+void Limiter::Stop() { timers_.CancelAll(this); }
 
 void Limiter::Cleanup(Clock::time_point now) {
   std::lock_guard lock(mu_);

@@ -1,13 +1,13 @@
 // The authentication rate limiter. Nothing records attempts in it yet, so both tables stay empty; only
-// its clean-up task runs, every cleanup interval, until Stop().
+// its clean-up runs, on the timer queue every cleanup interval, until Stop().
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "net/timer_queue.h"
 
 namespace nurv::server {
 
@@ -21,9 +21,11 @@ class Limiter {
     std::string lastIP;  // users only
   };
 
-  explicit Limiter(std::chrono::milliseconds cleanup_interval = std::chrono::minutes(5));
+  // The queue must outlive the limiter.
+  explicit Limiter(net::TimerQueue& timers,
+                   std::chrono::milliseconds cleanup_interval = std::chrono::minutes(5));
   ~Limiter();
-  // Closes the shutdown queue: the clean-up task ends. Idempotent.
+  // Ends the periodic clean-up. Idempotent.
   void Stop();
   // One clean-up pass: drops entries idle for more than 5 minutes whose lockout has passed.
   void Cleanup(Clock::time_point now);
@@ -34,10 +36,7 @@ class Limiter {
   mutable std::mutex mu_;
   std::map<std::string, RateState> ipAttempts_;
   std::map<std::string, RateState> userAttempts_;
-  std::chrono::milliseconds cleanupInterval_;
-  bool stopped_ = false;
-  std::condition_variable cv_;
-  std::jthread task_;
+  net::TimerQueue& timers_;
 };
 
 }  // namespace nurv::server

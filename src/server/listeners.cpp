@@ -1,8 +1,6 @@
-// The two listeners with their accept tasks, the session cleaner, the key-integrity task and the
-// orderly shutdown.
+// The two listeners with their accept tasks, the periodic jobs (session clean-up, key integrity) and
+// the orderly shutdown.
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "server/server.h"
@@ -14,8 +12,9 @@ Server::~Server() {
   // it started) may still run, and after a Shutdown that gave up at its deadline a handler may: every
   // counted task uses this record, so stop them all and wait for each before the record goes away. A
   // knock handler ends at its own deadlines; a shell-port handler ends once its session is closed.
-  stop_canary_->Cancel();
+  stopPeriodicJobs();
   ctx_->Cancel();
+  tasks_.RequestStop();
   {
     std::unique_lock lock(mu_);
     if (knock_listener_) knock_listener_->Close();
@@ -23,8 +22,7 @@ Server::~Server() {
   }
   if (session_mgr_) session_mgr_->CloseAll();
   closeLiveSessions();
-  wg_.Wait();
-  if (canary_task_.joinable()) canary_task_.join();
+  tasks_.Wait();
   crypto::Wipe(mnemonic_);
   for (auto& w : mnemonic_words_) crypto::Wipe(w);
 }
@@ -60,8 +58,8 @@ Status Server::startKnockServer() {
   }
   log::Printf("📡 Knock server listening on %s", settings_->server.knock_port);
   log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index", settings_->server.ssh_port);
-  wg_.Add(1);
-  std::thread([this, listener] { acceptLoop(*listener, true); }).detach();
+  if (auto st = tasks_.Spawn([this, listener](std::stop_token) { acceptLoop(*listener, true); }); !st)
+    return Wrap("failed to start knock server", st.error());
   if (auto st = startSSHServer(); !st) return Wrap("failed to start SSH server", st.error());
   return Ok();
 }
@@ -75,12 +73,10 @@ Status Server::startSSHServer() {
     ssh_listener_ = std::move(*l);
   }
   log::Printf("🔓 SSH server listening on %s (always open)", settings_->server.ssh_port);
-  wg_.Add(1);
-  std::thread([this, listener] { acceptLoop(*listener, false); }).detach();
-  return Ok();
+  return tasks_.Spawn([this, listener](std::stop_token) { acceptLoop(*listener, false); });
 }
 
-// One accept task. Connection handlers are detached threads counted in wg_; Shutdown waits for them.
+// One accept task. Every connection gets a task of its own in tasks_; Shutdown waits for them.
 void Server::acceptLoop(net::Listener& listener, bool knock) {
   for (;;) {
     auto c = listener.Accept();
@@ -93,44 +89,38 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
                   c.error().Message());
       continue;
     }
-    wg_.Add(1);
     std::shared_ptr<net::Conn> conn(std::move(*c));
-    try {
-      if (knock) {
-        std::thread([this, conn]() mutable {
-          access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
-          conn->Close();
-          wg_.Done();
-        }).detach();
-      } else {
-        std::thread([this, conn]() mutable {
-          ShellPortSession(*shell_port_, std::move(conn)).Run();
-          wg_.Done();
-        }).detach();
-      }
-    } catch (const std::system_error& e) {
-      // No task for this connection (the process is at its thread limit): drop it and go on serving.
-      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s", e.what());
+    Status started = knock ? tasks_.Spawn([this, conn](std::stop_token) {
+      access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
       conn->Close();
-      wg_.Done();
+    })
+                           : tasks_.Spawn([this, conn](std::stop_token) mutable {
+                               ShellPortSession(*shell_port_, std::move(conn)).Run();
+                             });
+    if (!started) {
+      // No task for this connection (the process is at its thread limit, or shutdown began): drop it and
+      // go on serving.
+      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
+                  started.error().Message());
+      conn->Close();
     }
   }
-  wg_.Done();
 }
 
 void Server::startSessionCleaner() {
-  wg_.Add(1);
-  std::thread([this] {
-    while (!ctx_->WaitFor(std::chrono::seconds(60))) session_mgr_->Cleanup();
-    wg_.Done();
-  }).detach();
+  timers_.Every(
+      std::chrono::seconds(60), [this] { session_mgr_->Cleanup(); }, this);
 }
 
 void Server::startCanaryVerification() {
-  canary_task_ = std::jthread([this] {
-    while (!stop_canary_->WaitFor(canary_interval_)) verifyKeyIntegrity();
-    log::Line("Stopping canary verification");
-  });
+  canary_timer_ = timers_.Every(
+      canary_interval_, [this] { verifyKeyIntegrity(); }, this);
+}
+
+void Server::stopPeriodicJobs() {
+  if (canary_timer_ != 0 && timers_.Cancel(canary_timer_)) log::Line("Stopping canary verification");
+  canary_timer_ = 0;
+  timers_.CancelAll(this);  // the session clean-up too, and waits for a job of ours that is running
 }
 
 void Server::verifyKeyIntegrity() {
@@ -147,7 +137,7 @@ void Server::verifyKeyIntegrity() {
 
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   log::Line("🛑 Shutting down server...");
-  stop_canary_->Cancel();
+  stopPeriodicJobs();
   ctx_->Cancel();
   {
     std::unique_lock lock(mu_);
@@ -158,12 +148,11 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (pepper_) pepper_->Close();
   session_mgr_->CloseAll();
   closeLiveSessions();  // also the sessions the registry lost track of, and none can be added now
-  if (wg_.WaitFor(deadline - std::chrono::steady_clock::now())) {
+  if (tasks_.WaitFor(deadline - std::chrono::steady_clock::now())) {
     log::Line("✅ All server tasks finished");
   } else {
     log::Line("⚠️  Shutdown timeout reached");
   }
-  if (canary_task_.joinable()) canary_task_.join();
   key_cache_.Clear();
   if (identity_) {
     identity_->ZeroPrivateKeys();

@@ -238,7 +238,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->audit_ = o.audit;
   s->identity_ = std::move(ident);
   s->pepper_ = pepper;
-  s->rate_limiter_ = std::make_unique<Limiter>();
+  s->rate_limiter_ = std::make_unique<Limiter>(s->timers_);
   s->session_mgr_ = std::make_unique<channel::Manager>();
   s->server_index_ = record->ServerIndex;
   s->mnemonic_ = record->MasterMnemonic;
@@ -254,7 +254,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
       .authorizations = s->authorizations_,
       .registry = *s->session_mgr_,
       .shells = s->shells_,
-      .timers = net::TimerQueue::Shared(),
+      .timers = s->timers_,
       .negotiation_timeout = s->negotiation_timeout_,
       .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
       .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
@@ -263,7 +263,10 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   });
   crypto::Wipe(record->MasterMnemonic);
 
-  s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index);
+  access::KnockerOptions knock_options;
+  knock_options.timers = &s->timers_;
+  s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index,
+                                                 std::move(knock_options));
   s->knock_logger_ = std::make_unique<AuditKnockLogger>(s->audit_);
   s->knocker_->SetPepper(pepper);
 

@@ -2,8 +2,9 @@
 // two listeners with their accept tasks, the background tasks, and the orderly shutdown.
 //
 // Threads: New runs on start-up's main task and fills the record before any task that reads it starts.
-// Afterwards only the listener fields change (under mu_). Each accepted connection runs on a task of its
-// own, counted in wg_ with the two accept tasks and the session cleaner.
+// Afterwards only the listener fields change (under mu_). The two accept tasks and one task per accepted
+// connection belong to tasks_; the periodic jobs (session clean-up, key integrity) run on the timer
+// queue, tagged with this server.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,8 @@
 #include "identity/server_identity.h"
 #include "net/listener.h"
 #include "net/sync.h"
+#include "net/task_group.h"
+#include "net/timer_queue.h"
 #include "server/limiter.h"
 #include "server/session_key_cache.h"
 #include "server/shell_port_session.h"
@@ -85,6 +88,8 @@ class Server {
   Status startSSHServer();
   void startSessionCleaner();
   void startCanaryVerification();
+  // Idempotent; the first call logs the end of the key-integrity checks.
+  void stopPeriodicJobs();
   void acceptLoop(net::Listener& listener, bool knock);
   // Live sessions for shutdown: the registry holds one session per client address, so a second
   // connection from an address would hide the first from CloseAll (and the first one's removal would
@@ -115,11 +120,10 @@ class Server {
   std::set<std::shared_ptr<channel::EncryptedSession>> live_;
   bool closing_ = false;
 
-  net::WaitGroup wg_;
   net::Context::Ptr ctx_ = net::Context::Background();
-  net::Context::Ptr stop_canary_ =
-      net::Context::Background();  // cancelled by Shutdown; ends the key-integrity task
-  std::jthread canary_task_;
+  // The one timer queue of the process: periodic jobs, knock records, replay entries, shells' timers.
+  net::TimerQueue& timers_ = net::TimerQueue::Shared();
+  net::TimerQueue::Id canary_timer_ = 0;
 
   // The per-address knock records are process-wide (both ports of this process share them).
   access::AuthorizationRecords& authorizations_ = access::ProcessAuthorizationRecords();
@@ -129,6 +133,8 @@ class Server {
   shell::ShellRegistry shells_;
   // What every shell-port session shares; made once the fields above are set.
   std::unique_ptr<ShellPortServices> shell_port_;
+  // Declared last: destroyed first. The destructor waits for every task before anything above goes.
+  net::TaskGroup tasks_;
 };
 
 // Creates and starts the server; on success both listeners and all background tasks are running.

@@ -120,5 +120,73 @@ TEST(TimerQueue, CallbackMayScheduleAndStopDropsPending) {
   EXPECT_FALSE(ran);
 }
 
+TEST(TimerQueue, EveryKeepsItsBeatUntilCancelledEvenFromItsOwnRun) {
+  TimerQueue q;
+  EXPECT_EQ(q.Every(0ms, [] {}), 0u);  // no beat, no timer
+  std::atomic<int> runs{0};
+  TimerQueue::Id id = 0;
+  std::atomic<TimerQueue::Id> self{0};
+  id = q.Every(2ms, [&] {
+    if (++runs == 3) {
+      EXPECT_TRUE(q.Cancel(self.load()));  // stops the series from inside it
+    }
+  });
+  self = id;
+  for (int i = 0; i < 2000 && runs < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(runs.load(), 3);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(q.Pending(), 0u);
+
+  std::atomic<int> ticks{0};
+  auto other = q.Every(1ms, [&] { ++ticks; });
+  for (int i = 0; i < 2000 && ticks < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(q.Cancel(other));
+  EXPECT_FALSE(q.Cancel(other));
+}
+
+TEST(TimerQueue, CancelAllDropsAndWaitsForOnlyItsOwnersTimers) {
+  TimerQueue q;
+  int owner_a = 0, owner_b = 0;  // any two addresses
+  std::atomic<bool> started{false}, finished{false}, b_ran{false}, a_later{false};
+  q.Schedule(
+      0ms,
+      [&] {
+        started = true;
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+      },
+      &owner_a);
+  q.Schedule(
+      1h, [&] { a_later = true; }, &owner_a);
+  q.Every(
+      1h, [&] { a_later = true; }, &owner_a);
+  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
+  q.Schedule(
+      0ms, [&] { b_ran = true; }, &owner_b);
+  q.CancelAll(&owner_a);
+  EXPECT_TRUE(finished);  // the running callback of owner_a was waited for
+  for (int i = 0; i < 2000 && !b_ran; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(b_ran);
+  EXPECT_FALSE(a_later);
+  EXPECT_EQ(q.Pending(), 0u);
+
+  // From one of the owner's own callbacks it drops the rest without waiting for itself.
+  std::atomic<bool> done{false};
+  q.Schedule(
+      1h, [] {}, &owner_b);
+  q.Schedule(
+      0ms,
+      [&] {
+        q.CancelAll(&owner_b);
+        done = true;
+      },
+      &owner_b);
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace nurv::net
