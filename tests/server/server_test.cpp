@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "channel/encrypted_session.h"
+#include "config/banner.h"
 #include "config/settings.h"
 #include "identity/orvi_identity.h"
 #include "identity/session_keys.h"
@@ -90,6 +91,10 @@ class ServerTest : public ::testing::Test {
     s.encryption.protocol_version = kDefaultMode;
     s.encryption.padding_size_bytes = kDefaultPadding;
     s.audit.log_dir = dir_ + "/log";
+    // The embedded shell's files go to the scratch directory, not the test's working directory.
+    s.wuzo.history_dir = dir_ + "/history";
+    s.wuzo.help_file = dir_ + "/help.json";
+    config::banner::SetConfigPath(dir_ + "/banners.json");
     settings_ = std::make_shared<config::Settings>(s);
     auto logger = audit::Logger::New(settings_->audit.log_dir, "audit.log", "0600", 365, "");
     ASSERT_TRUE(logger) << logger.error().Message();
@@ -199,6 +204,15 @@ class ServerTest : public ::testing::Test {
     auto n = c.conn->Read(std::span<uint8_t>(&b, 1));
     return !n && n.error().Is(ErrorKind::kEndOfStream);
   }
+  // True when the server closes the connection, whatever it sent before (a shell's welcome).
+  static bool ClosedByServerAfterOutput(Client& c) {
+    uint8_t buf[4096];
+    c.conn->SetReadDeadline(net::Clock::now() + 20s);
+    for (;;) {
+      auto n = c.conn->Read(buf);
+      if (!n) return n.error().Is(ErrorKind::kEndOfStream);
+    }
+  }
 
   static inline LogLines* log_ = nullptr;
   static inline std::string dir_;
@@ -263,18 +277,19 @@ TEST_F(ServerTest, NegotiationAcceptsRequestsAndFallsBackToTheSettings) {
       EXPECT_NE(log_->Text().find(c.log), std::string::npos) << c.log;
     }
 
-    // The stream now uses the accepted framing: the stand-in shell echoes what it reads.
+    // The stream now uses the accepted framing, both ways: the shell runs a command typed through it.
     ASSERT_TRUE(client->session->SetPaddingSize(c.accepted));
-    const std::string ping = "ping " + ip;
+    const std::string ping = "echo ping " + ip + "\r";
     ASSERT_TRUE(client->session->Write(AsBytes(ping)));
-    std::string echoed;
-    uint8_t buf[256];
-    while (echoed.size() < ping.size()) {
+    const std::string answer_marker = "\x1b[2Kping " + ip + "\r\n";
+    std::string received;
+    uint8_t buf[4096];
+    while (received.find(answer_marker) == std::string::npos) {
       auto got = client->session->Read(buf);
       ASSERT_TRUE(got) << got.error().Message();
-      echoed.append(reinterpret_cast<char*>(buf), *got);
+      received.append(reinterpret_cast<char*>(buf), *got);
     }
-    EXPECT_EQ(echoed, ping);
+    EXPECT_TRUE(received.starts_with("\x1b[2J\x1b[HAuthentication successful!\r\n"));
     client->conn->Close();
     ASSERT_TRUE(WaitForAudit("SESSION_END", ip));
     auto start = Audit("SESSION_START", ip);
@@ -282,7 +297,7 @@ TEST_F(ServerTest, NegotiationAcceptsRequestsAndFallsBackToTheSettings) {
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(end[0].value("sessionID", ""), start[0].value("sessionID", "x"));
     EXPECT_EQ(end[0].value("bytes_in", ""), std::to_string(ping.size()));
-    EXPECT_EQ(end[0].value("bytes_out", ""), std::to_string(ping.size()));
+    EXPECT_GE(std::stoull(end[0].value("bytes_out", "0")), received.size());
   }
 }
 
@@ -420,7 +435,7 @@ TEST_F(ServerTest, ShutdownClosesEverySessionAndWaitsForEveryTask) {
   std::string log = log_->Text();
   EXPECT_NE(log.find("✅ All server tasks finished\n"), std::string::npos);
   EXPECT_EQ(log.find("⚠️  Shutdown timeout reached"), std::string::npos);
-  EXPECT_TRUE(ClosedByServer(*second));
+  EXPECT_TRUE(ClosedByServerAfterOutput(*second));
   EXPECT_TRUE(ClosedByServer(*idle));
   ASSERT_TRUE(WaitForAudit("SESSION_END", ip, 2));
   ASSERT_TRUE(WaitForAudit("AUTH", "127.0.23.4"));

@@ -1,0 +1,226 @@
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/help.h"
+#include "shell/wuzo/command_rules.h"
+#include "shell/wuzo/wuzo_shell.h"
+
+namespace nurv::shell::wuzo {
+namespace {
+
+bool NameFormat(std::string_view name) {
+  if (name.empty()) return false;
+  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!head(name.front())) return false;
+  for (char c : name.substr(1))
+    if (!head(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+// The checks a variable's name and value pass before the session's environment takes them.
+Status ValidateEnvVar(std::string_view name, std::string_view value) {
+  auto n = access::Sanitize(name, access::VariableNameRules, "variable name");
+  if (!n) return Wrap("invalid variable name", n.error().ToError());
+  if (*n != name) return Fail("variable name contained invalid characters");
+  auto v = access::Sanitize(value, kExportValueRules, "variable value");
+  if (!v) return Wrap("invalid variable value", v.error().ToError());
+  if (!NameFormat(name)) return Fail("invalid variable name format: " + std::string(name));
+  return Ok();
+}
+
+bool WuzoSession::ExecuteBuiltin(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return false;
+  const std::string& w = args[0];
+  if (w.front() == '@') {
+    HandleInternal(args);
+  } else if (w == "cd") {
+    CmdCd(args);
+  } else if (w == "pwd") {
+    CmdPwd();
+  } else if (w == "env") {
+    CmdEnv();
+  } else if (w == "echo") {
+    CmdEcho(args);
+  } else if (w == "help") {
+    CmdHelp(args);
+  } else if (w == "exit") {
+    should_exit_.store(true);
+    WriteCmdOutput("Goodbye!\r\n");
+  } else if (w == "theme") {
+    CmdTheme(args);
+  } else if (w == "unset") {
+    CmdUnset(args);
+  } else if (w == "clear") {
+    CmdClear();
+  } else if (w == "shell") {
+    CmdShell(args);
+  } else if (w == "export") {
+    CmdExport(args);
+  } else if (w == "history") {
+    CmdHistory(args);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void WuzoSession::CmdCd(const std::vector<std::string>& args) {
+  std::string target;
+  if (args.size() > 1) {
+    auto checked = access::Sanitize(args[1], access::PathRules, "path");
+    if (!checked) {
+      WriteCmdOutput("cd: " + checked.error().Message() + "\r\n");
+      return;
+    }
+    target = ExpandPath(ExpandVars(*checked, state_.Vars()), state_,
+                        [this](const std::string& user) { return LookupUserHome(user); });
+  } else {
+    target = state_.Get("HOME").value_or("");
+  }
+  StopClock();
+  if (auto s = state_.ChangeDir(target); !s) {
+    WriteCmdOutput("cd: " + s.error().Message() + "\r\n");
+  } else {
+    InvalidatePrompt();
+    writer_.Write("\r\x1b[K" + GetPrompt());
+  }
+  StartClock();
+}
+
+void WuzoSession::CmdPwd() { WriteCmdOutput(state_.Cwd() + "\r\n"); }
+
+void WuzoSession::CmdExport(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    WriteCmdOutput("export: usage: export VAR=value\r\n");
+    return;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    size_t eq = args[i].find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name = std::string_view(args[i]).substr(0, eq);
+    std::string_view value = std::string_view(args[i]).substr(eq + 1);
+    auto n = access::Sanitize(name, access::VariableNameRules, "variable name");
+    if (!n) {
+      WriteCmdOutput("export: " + n.error().Message() + "\r\n");
+      continue;
+    }
+    auto v = access::Sanitize(value, kExportValueRules, "variable value");
+    if (!v) {
+      WriteCmdOutput("export: " + v.error().Message() + "\r\n");
+      continue;
+    }
+    if (auto s = ValidateEnvVar(*n, *v); !s) {
+      WriteCmdOutput("export: " + s.error().Message() + "\r\n");
+      continue;
+    }
+    state_.Set(*n, *v);
+    InvalidatePrompt();
+  }
+}
+
+void WuzoSession::CmdUnset(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    WriteCmdOutput("unset: usage: unset VAR\r\n");
+    return;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto n = access::Sanitize(args[i], access::VariableNameRules, "variable name");
+    if (!n) {
+      WriteCmdOutput("unset: " + n.error().Message() + "\r\n");
+      continue;
+    }
+    if (auto s = ValidateEnvVar(*n, ""); !s) {
+      WriteCmdOutput("unset: " + s.error().Message() + "\r\n");
+      continue;
+    }
+    state_.Unset(*n);
+    InvalidatePrompt();
+  }
+}
+
+void WuzoSession::CmdEcho(const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto a = access::Sanitize(args[i], kEchoArgRules, "echo argument");
+    if (!a) {
+      WriteCmdOutput("echo: " + a.error().Message() + "\r\n");
+      return;
+    }
+    if (i > 1) joined += ' ';
+    joined += *a;
+  }
+  WriteCmdOutput(ExpandVars(joined, state_.Vars()) + "\r\n");
+}
+
+void WuzoSession::CmdEnv() {
+  // One listing in name order: one prompt at its end, and output that compares equal from run to run.
+  std::string text;
+  for (const auto& [name, value] : state_.Vars()) text += name + "=" + value + "\r\n";
+  if (!text.empty()) WriteCmdOutput(text);
+}
+
+void WuzoSession::CmdHistory(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == "-c") {
+    history_.clear();
+    return;
+  }
+  std::string text;
+  for (size_t i = 0; i < history_.size(); ++i) text += fmt::format("{}  {}\r\n", i + 1, history_[i]);
+  if (!text.empty()) WriteCmdOutput(text);
+}
+
+void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    WriteCmdOutput("Current theme loaded. Use 'theme export' to save, 'theme reload' to reload\r\n");
+    return;
+  }
+  auto sub = access::Sanitize(args[1], kWordRules, "theme subcommand");
+  if (!sub) {
+    WriteCmdOutput("theme: " + sub.error().Message() + "\r\n");
+    return;
+  }
+  if (*sub == "reload") {
+    InvalidatePrompt();
+    WriteCmdOutput("Theme reloaded\r\n");
+  } else if (*sub == "export") {
+    WriteCmdOutput("Error saving theme: no theme file support in this build\r\n");
+  } else {
+    WriteCmdOutput("Usage: theme [export|reload]\r\n");
+  }
+}
+
+void WuzoSession::CmdHelp(const std::vector<std::string>& args) {
+  auto text = config::help::FormatHelp(args);
+  if (!text) {
+    log::Printf("[ERROR] Failed to load help: %s", text.error().Message());
+    WriteCmdOutput("Error loading help. Please check config/nurv-server/help.json");
+    return;
+  }
+  WriteCmdOutput(*text);
+}
+
+void WuzoSession::CmdShell(const std::vector<std::string>& args) {
+  std::string name = "bash";
+  if (args.size() > 1) {
+    auto n = access::Sanitize(args[1], kWordRules, "shell name");
+    if (!n) {
+      WriteCmdOutput("shell: " + n.error().Message() + "\r\n");
+      return;
+    }
+    name = *n;
+  }
+  if (name == "bash" || name == "zsh" || name == "fish" || name == "sh") {
+    WriteCmdOutput(config::help::FormatBlockedShellError(name));
+  } else {
+    WriteCmdOutput(config::help::FormatShellHelp(name));
+  }
+}
+
+void WuzoSession::CmdClear() {
+  editor_.Clear();
+  writer_.Write("\x1b[2J\x1b[H" + GetPrompt());
+}
+
+}  // namespace nurv::shell::wuzo

@@ -1,0 +1,151 @@
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "config/help.h"
+#include "shell/exec/capture.h"
+#include "shell/wuzo/command_rules.h"
+#include "shell/wuzo/pty_run.h"
+#include "shell/wuzo/wuzo_shell.h"
+
+namespace nurv::shell::wuzo {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void WuzoSession::ProcessInput(std::string_view line) {
+  auto checked = access::Sanitize(line, kCommandInputRules, "command input");
+  if (!checked) {
+    WriteCmdOutput("Invalid input: " + checked.error().Message() + "\r\n");
+    return;
+  }
+  std::string_view text = Trim(*checked);
+  if (text.empty() || text.front() == '#') {
+    writer_.Write("\r\n" + GetPrompt());
+    return;
+  }
+  if (text == "exit") {
+    should_exit_.store(true);
+    WriteCmdOutput("Goodbye!\r\n");
+    return;
+  }
+  const std::string normalised = NormaliseLine(text);
+  const std::vector<std::string> words = ParseArgs(normalised);
+  if (words.empty()) {
+    writer_.Write("\r\n" + GetPrompt());
+    return;
+  }
+  const std::string& command = words[0];
+  if (IsBlockedShell(command)) {
+    WriteCmdOutput(config::help::FormatBlockedShellError(command));
+    return;
+  }
+  AddToHistory(normalised);
+  history_index_ = -1;
+  current_line_.clear();
+  editor_.ResetKeys();
+  search_active_.store(false);
+
+  // From here until the closing prompt the screen belongs to the command.
+  writer_.busy.store(true);
+  editor_.Refresh();
+  bool prompt_drawn = false;
+  if (ExecuteBuiltin(words)) {
+    prompt_drawn = IsBuiltinName(command) || command.front() == '@';
+  } else {
+    prompt_drawn = ExecuteExternal(words) != Outcome::kRan;
+  }
+  if (!prompt_drawn) {
+    if (IsInteractiveProgram(command) || should_exit_.load() || in_interactive_.load() ||
+        just_returned_from_interactive_) {
+      just_returned_from_interactive_ = false;
+    } else {
+      editor_.Clear();
+      // "\r" first: output that ended with a bare line feed left the cursor off column 1.
+      writer_.Write("\r" + GetPrompt());
+    }
+  }
+  writer_.busy.store(false);
+}
+
+Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
+  ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands,
+                                   [this](const std::string& user) { return LookupUserHome(user); });
+  if (!plan.refusal.empty()) {
+    WriteCmdOutput(plan.refusal);
+    return Outcome::kRefused;
+  }
+  if (plan.program.path.empty()) {
+    const char* what = plan.interactive ? "failed to start PTY" : "failed to start command";
+    WriteCmdOutput(fmt::format("error: {}: {}\r\n", what, plan.lookup_error));
+    return Outcome::kFailed;
+  }
+  RunIo io{ctx_.stream, writer_, input_};
+  if (!plan.interactive) {
+    auto end = RunPiped(plan.program, io, options_);
+    if (!end) {
+      WriteCmdOutput("error: " + end.error().Message() + "\r\n");
+      return Outcome::kFailed;
+    }
+    if (end->client_gone) {
+      client_gone_ = true;
+      should_exit_.store(true);
+    }
+    return Outcome::kRan;
+  }
+
+  in_interactive_.store(true);
+  just_returned_from_interactive_ = true;
+  StopClock();
+  // What the client sent after the command line belongs to the program.
+  std::string_view rest = std::string_view(input_).substr(input_pos_);
+  std::string first(rest);
+  input_pos_ = input_.size();
+  auto end = RunOnPty(plan.program, first, io, options_);
+  in_interactive_.store(false);
+  if (!end) {
+    just_returned_from_interactive_ = false;
+    WriteCmdOutput("error: " + end.error().Message() + "\r\n");
+    StartClock();
+    return Outcome::kFailed;
+  }
+  if (end->client_gone) {
+    client_gone_ = true;
+    should_exit_.store(true);
+    return Outcome::kRan;
+  }
+  FlushInput();
+  std::this_thread::sleep_for(options_.pty_settle);
+  if (end->killed) writer_.Write(kTerminalReset);
+  writer_.Write("\r\n");
+  ResetEditor();
+  search_active_.store(false);
+  editor_.Refresh();
+  InvalidatePrompt();
+  StartClock();
+  return Outcome::kRan;
+}
+
+std::optional<std::string> WuzoSession::LookupUserHome(const std::string& user) {
+  if (options_.user_home) return options_.user_home(user);
+  // "--" first: a name can never be read as an option.
+  exec::CaptureOptions run{.argv = {"getent", "passwd", "--", user},
+                           .dir = state_.ChildDir(),
+                           .env = state_.ChildEnv(),
+                           .timeout = options_.helper_timeout};
+  auto out = exec::RunCapture(run);
+  if (!out) return std::nullopt;
+  return PasswdHome(*out);
+}
+
+}  // namespace nurv::shell::wuzo

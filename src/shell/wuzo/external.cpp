@@ -1,0 +1,53 @@
+#include "shell/wuzo/external.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/help.h"
+#include "shell/wuzo/command_rules.h"
+
+namespace nurv::shell::wuzo {
+
+ExternalPlan PlanExternal(const std::vector<std::string>& words, const SessionState& state,
+                          const std::vector<std::string>& allowed, const UserHomeLookup& lookup) {
+  ExternalPlan plan;
+  std::vector<std::string> args;
+  args.reserve(words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto clean = access::Sanitize(words[i], ExternalArgRules(), fmt::format("arg[{}]", i));
+    if (!clean) {
+      plan.refusal = "Invalid command argument: " + clean.error().Message() + "\r\n";
+      return plan;
+    }
+    args.push_back(ExpandPath(ExpandVars(*clean, state.Vars()), state, lookup));
+  }
+  if (args.empty() || args[0].empty()) {
+    plan.refusal = "Command not allowed: \r\n";
+    return plan;
+  }
+  const std::string& first = args[0];
+  size_t slash = first.rfind('/');
+  plan.name = slash == std::string::npos ? first : first.substr(slash + 1);
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), plan.name) == allowed.end()) {
+    plan.refusal = "Command not allowed: " + plan.name + "\r\n";
+    return plan;
+  }
+  if (IsBlockedShell(plan.name)) {
+    plan.refusal = config::help::FormatBlockedShellError(plan.name);
+    return plan;
+  }
+  plan.interactive = IsInteractiveProgram(plan.name);
+  if (auto path = state.LookPath(first)) {
+    plan.program.path = *path;
+  } else {
+    plan.lookup_error = path.error().Message();
+  }
+  plan.program.argv = args;
+  plan.program.env = state.ChildEnv();
+  if (plan.interactive && !state.Get("TERM")) plan.program.env.emplace_back("TERM=xterm-256color");
+  plan.program.dir = state.ChildDir();
+  return plan;
+}
+
+}  // namespace nurv::shell::wuzo

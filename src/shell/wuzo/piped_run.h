@@ -1,0 +1,35 @@
+// An external program with its output relayed from two pipes (standard input empty).
+//
+// While it runs the client is still read, with short deadlines: Ctrl+C interrupts the program's own
+// process group (and kills it if it is still there after a grace period); any other bytes are kept, in
+// order, for the editor once the command is over; a client that goes away hangs the program up and
+// then kills it. Output is passed on chunk by chunk as it arrives, through the session's writer.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "channel/stream_session.h"
+#include "shell/wuzo/child_process.h"
+#include "shell/wuzo/terminal_writer.h"
+#include "shell/wuzo/wuzo_options.h"
+
+namespace nurv::shell::wuzo {
+
+// What a running program needs of its session.
+struct RunIo {
+  channel::StreamSession& stream;
+  TerminalWriter& writer;
+  // Client bytes read during the run and not meant for the program, for the editor afterwards.
+  std::string& typeahead;
+  size_t typeahead_limit = 2u << 20;
+};
+
+struct RunEnd {
+  bool client_gone = false;
+};
+
+// Errors: "failed to start command: ..." (the program never ran).
+Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& options);
+
+}  // namespace nurv::shell::wuzo

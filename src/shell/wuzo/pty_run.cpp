@@ -1,0 +1,113 @@
+#include "shell/wuzo/pty_run.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "base/log.h"
+#include "shell/pty/pty.h"
+#include "shell/pty/window_change.h"
+
+namespace nurv::shell::wuzo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr pty::WindowSize kWindow{24, 80};
+
+}  // namespace
+
+Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, RunIo& io,
+                        const WuzoOptions& options) {
+  pty::SpawnOptions spawn;
+  spawn.path = program.path;
+  spawn.argv = program.argv;
+  spawn.env = program.env;
+  spawn.dir = program.dir;
+  spawn.size = kWindow;
+  auto started = pty::Process::Spawn(spawn);
+  if (!started) return Wrap("failed to start PTY", started.error());
+  pty::Process& proc = **started;
+  (void)proc.SetSize(kWindow);
+  io.writer.Write("\r\x1b[K");
+
+  PtyEnd end;
+  std::atomic<bool> output_done{false};
+  std::atomic<bool> client_gone{false};
+  {
+    // The client's window size never reaches us: every window change of the server resets it to 24 x 80.
+    pty::WindowChangeSubscription resize([&proc] { (void)proc.SetSize(kWindow); });
+    std::jthread output([&] {
+      uint8_t buf[32 * 1024];
+      for (;;) {
+        auto n = proc.Read(buf);
+        if (!n) {
+          const Error& e = n.error();
+          if (!e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kClosed) &&
+              e.Message().find("input/output error") == std::string::npos)
+            log::Printf("Error reading from PTY: %s", e.Message());
+          break;
+        }
+        if (*n == 0) continue;
+        if (!io.writer.Write(std::string_view(reinterpret_cast<const char*>(buf), *n))) {
+          client_gone.store(true);
+          // Wake the input side, which is waiting for the client.
+          io.stream.SetReadDeadline(Clock::now());
+          break;
+        }
+      }
+      output_done.store(true);
+    });
+
+    // The prompt returns as soon as the program ends, not at the client's next key.
+    std::jthread waiter([&] {
+      proc.Wait();
+      io.stream.SetReadDeadline(Clock::now());
+    });
+    if (!first_input.empty()) (void)proc.Write(first_input);
+    uint8_t buf[4096];
+    while (!proc.Exited() && !client_gone.load()) {
+      io.stream.SetReadDeadline(Clock::now() + options.poll_interval);
+      if (proc.Exited()) break;
+      auto n = io.stream.Read(buf);
+      io.stream.SetReadDeadline({});
+      if (!n) {
+        if (n.error().Is(ErrorKind::kTimeout)) continue;
+        const Error& e = n.error();
+        if (!e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kClosed) &&
+            e.Message().find("use of closed network connection") == std::string::npos)
+          log::Printf("Error reading from client: %s", e.Message());
+        client_gone.store(true);
+        break;
+      }
+      if (*n == 0) continue;
+      if (*n == 1 && buf[0] == 0x1A) continue;
+      if (auto w = proc.Write(std::span<const uint8_t>(buf, *n)); !w) {
+        const std::string msg = w.error().Message();
+        if (msg.find("input/output error") == std::string::npos && !w.error().Is(ErrorKind::kClosed))
+          log::Printf("Error writing to PTY: %s", msg);
+      }
+    }
+    end.client_gone = client_gone.load() || io.writer.Broken();
+    if (!proc.Exited()) {
+      end.killed = true;
+      (void)proc.SignalGroup(SIGHUP);
+      if (!proc.WaitFor(options.hangup_grace)) (void)proc.SignalGroup(SIGKILL);
+      proc.WaitFor(options.hangup_grace);
+    }
+    if (auto st = proc.Exited(); st && st->Exited() && st->Code() == 130)
+      log::Printf("Command interrupted by user");
+    // The last output is passed on; a background child that keeps the terminal open does not hold the
+    // session beyond the drain time.
+    auto drain_end = Clock::now() + options.pty_drain;
+    while (!output_done.load() && Clock::now() < drain_end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proc.CloseTerminal();
+    waiter.join();
+    io.stream.SetReadDeadline({});
+  }
+  return end;
+}
+
+}  // namespace nurv::shell::wuzo

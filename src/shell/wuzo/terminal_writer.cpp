@@ -1,0 +1,53 @@
+#include "shell/wuzo/terminal_writer.h"
+
+#include <cstdint>
+#include <span>
+
+namespace nurv::shell::wuzo {
+
+TerminalWriter::TerminalWriter(channel::StreamSession& stream, net::TimerQueue& timers,
+                               std::chrono::nanoseconds deadline)
+    : stream_(stream), timers_(timers), deadline_(deadline), shared_(std::make_shared<Shared>()) {
+  shared_->stream = &stream;
+}
+
+TerminalWriter::~TerminalWriter() {
+  std::lock_guard lock(shared_->mu);
+  shared_->stream = nullptr;
+}
+
+bool TerminalWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  return WriteLocked(bytes);
+}
+
+bool TerminalWriter::WriteLocked(std::string_view bytes) {
+  if (shared_->broken.load()) return false;
+  if (bytes.empty()) return true;
+  net::TimerQueue::Id timer = 0;
+  if (deadline_ > std::chrono::nanoseconds::zero()) {
+    timer = timers_.Schedule(std::chrono::duration_cast<net::TimerQueue::Clock::duration>(deadline_),
+                             [shared = shared_] {
+                               std::lock_guard lock(shared->mu);
+                               shared->broken.store(true);
+                               if (shared->stream != nullptr) shared->stream->Close();
+                             });
+  }
+  auto r = stream_.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (timer != 0) timers_.Cancel(timer);
+  if (!r) {
+    shared_->broken.store(true);
+    return false;
+  }
+  return !shared_->broken.load();
+}
+
+void TerminalWriter::CommandOutput(std::string_view text, std::string_view prompt) {
+  std::lock_guard lock(mu_);
+  WriteLocked("\r\x1b[2K");
+  for (size_t i = 0; i < text.size(); i += kPiece) WriteLocked(text.substr(i, kPiece));
+  if (text.empty() || text.back() != '\n') WriteLocked("\r\n");
+  WriteLocked(prompt);
+}
+
+}  // namespace nurv::shell::wuzo

@@ -1,0 +1,64 @@
+// Every byte an embedded-shell session sends to its client goes through one TerminalWriter: the shell's
+// echo and command output, the relays of running programs and the live clock. Its lock keeps each of
+// those updates whole on the screen (a clock tick can never land inside a command's output or a redraw).
+//
+// Each write has a deadline: a client that stops reading would otherwise block the session (and with it
+// the idle timeout) for ever. When a write outlives it the stream is closed, the write fails and the
+// client counts as gone from then on.
+//
+// Threads: any task. Lock() is for compound updates that must check state and write under the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "channel/stream_session.h"
+#include "net/timer_queue.h"
+
+namespace nurv::shell::wuzo {
+
+class TerminalWriter {
+ public:
+  static constexpr size_t kPiece = 1024;
+
+  TerminalWriter(channel::StreamSession& stream, net::TimerQueue& timers, std::chrono::nanoseconds deadline);
+  ~TerminalWriter();
+  TerminalWriter(const TerminalWriter&) = delete;
+  TerminalWriter& operator=(const TerminalWriter&) = delete;
+
+  // One stream write of bytes under the lock. False when the client is gone.
+  bool Write(std::string_view bytes);
+  // The lock, for a caller that checks state and then writes with WriteLocked.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+  bool WriteLocked(std::string_view bytes);
+
+  // A command's result: "\r\x1b[2K", text in pieces of at most kPiece bytes, "\r\n" when the text does
+  // not end with "\n", then the prompt (when not empty), all under one hold of the lock.
+  void CommandOutput(std::string_view text, std::string_view prompt);
+
+  // True once a write failed or timed out.
+  bool Broken() const { return shared_->broken.load(); }
+
+  // Set while a command runs (from its start until the closing prompt): the clock draws nothing then.
+  std::atomic<bool> busy{false};
+
+ private:
+  // What a deadline timer may touch: it can fire while (or just after) the writer goes away.
+  struct Shared {
+    std::mutex mu;
+    channel::StreamSession* stream = nullptr;  // null once the writer is gone
+    std::atomic<bool> broken{false};
+  };
+
+  std::mutex mu_;
+  channel::StreamSession& stream_;
+  net::TimerQueue& timers_;
+  std::chrono::nanoseconds deadline_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace nurv::shell::wuzo

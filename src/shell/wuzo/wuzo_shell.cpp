@@ -1,0 +1,303 @@
+#include "shell/wuzo/wuzo_shell.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "config/banner.h"
+#include "config/help.h"
+#include "shell/wuzo/idle_timeout.h"
+
+namespace nurv::shell::wuzo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A path from the settings made absolute once, against the server's directory at the time: the
+// server's working directory never changes afterwards, and no session's directory may move it.
+std::string AbsoluteFromStart(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  return file::Join(buf, path);
+}
+
+bool QuietReadError(const Error& e) {
+  return e.Is(ErrorKind::kEndOfStream) || e.Is(ErrorKind::kClosed) ||
+         e.Message().find("use of closed network connection") != std::string::npos ||
+         e.Message().find("connection reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+int WuzoShell::Run(ShellContext& ctx) {
+  auto session = WuzoSession::Create(ctx, options_);
+  if (!session) {
+    log::Printf("❌ Failed to create WUZO shell: %s", session.error().Message());
+    std::string text = "Error starting WUZO shell: " + session.error().Message() + "\r\n";
+    (void)ctx.stream.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ctx.stream.Close();
+    return 1;
+  }
+  return (*session)->Run();
+}
+
+WuzoSession::WuzoSession(ShellContext& ctx, const WuzoOptions& options)
+    : ctx_(ctx),
+      settings_(ctx.settings),
+      options_(options),
+      username_(ctx.username),
+      protocol_mode_(ctx.protocol_mode.empty() ? ctx.settings.encryption.protocol_version
+                                               : ctx.protocol_mode),
+      idle_timeout_(options.idle_timeout > 0ns ? options.idle_timeout : ctx.idle_timeout),
+      warning_period_(options.warning_period > 0ns ? options.warning_period
+                                                   : std::chrono::nanoseconds(std::chrono::seconds(
+                                                         ctx.settings.timeouts.warning_period_seconds))),
+      writer_(ctx.stream, ctx.timers,
+              options.write_deadline > 0ns ? options.write_deadline : idle_timeout_ + warning_period_),
+      state_(SessionState::FromProcess()),
+      editor_(*this) {}
+
+WuzoSession::~WuzoSession() { StopClock(); }
+
+Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, const WuzoOptions& options) {
+  const config::WuzoConfig& w = ctx.settings.wuzo;
+  config::help::SetConfigPath(w.help_file);
+  const std::string dir = AbsoluteFromStart(w.history_dir.empty() ? "history" : w.history_dir);
+  if (auto s = file::MakeDirs(dir, 0700); !s) return Wrap("failed to create history directory", s.error());
+  std::unique_ptr<WuzoSession> s(new WuzoSession(ctx, options));
+  s->history_file_ = file::Join(dir, ".wuzo_history_" + ctx.username);
+  if (ctx.settings.debug) {
+    log::Printf("[DEBUG WUZO] Session type: %s", "StreamSession");
+    log::Printf("[DEBUG WUZO] Got protocol mode from counting session: %s", s->protocol_mode_);
+  }
+  s->state_.Set("USER", ctx.username);
+  s->state_.Set("QUANTUM_RESISTANT", "true");
+  s->state_.Set("NURV_PROTOCOL_MODE", s->protocol_mode_);
+  return s;
+}
+
+int WuzoSession::Run() {
+  ShowWelcome();
+  WritePrompt();
+  std::this_thread::sleep_for(options_.first_prompt_delay);
+  StartClock();
+
+  bool warned = false;
+  auto spell_end = [&] {
+    auto d = warned ? warning_period_ : idle_timeout_;
+    return d > 0ns ? Clock::now() + d : net::Clock::time_point{};
+  };
+  net::Clock::time_point deadline = spell_end();
+  uint8_t buf[4096];
+  while (!should_exit_.load() && !writer_.Broken()) {
+    ctx_.stream.SetReadDeadline(deadline);
+    auto n = ctx_.stream.Read(buf);
+    ctx_.stream.SetReadDeadline({});
+    if (!n) {
+      const Error& e = n.error();
+      if (e.Is(ErrorKind::kTimeout)) {
+        if (warned) {
+          TerminateIdle();
+          break;
+        }
+        WarnIdle();
+        warned = true;
+        deadline = spell_end();
+        continue;
+      }
+      if (QuietReadError(e)) {
+        log::Printf("[INFO] Client disconnected for user %s", username_);
+      } else {
+        // A stream that failed once cannot be read again: every later chunk would fail as well.
+        log::Printf("[ERROR] Read error for user %s: %s", username_, e.Message());
+      }
+      client_gone_ = true;
+      break;
+    }
+    // An empty chunk carries no keystroke: it neither resumes a warned session nor restarts the count.
+    if (*n == 0) continue;
+    if (warned) {
+      warned = false;
+      Resume();
+    }
+    input_.assign(reinterpret_cast<const char*>(buf), *n);
+    input_pos_ = 0;
+    Feed();
+    deadline = spell_end();
+  }
+  EndSession();
+  return 0;
+}
+
+void WuzoSession::Feed() {
+  while (input_pos_ < input_.size() && !should_exit_.load()) {
+    editor_.Byte(static_cast<uint8_t>(input_[input_pos_++]));
+  }
+  editor_.Flush();
+  input_.clear();
+  input_pos_ = 0;
+}
+
+void WuzoSession::EndSession() {
+  SaveHistory();
+  ctx_.stream.Close();
+  StopClock();
+  log::Printf("[INFO] WUZO session ended for user %s", username_);
+}
+
+void WuzoSession::ShowWelcome() {
+  if (settings_.debug) log::Printf("🔍 BANNER MODE VALUE: '%s'", protocol_mode_);
+  std::string banner;
+  if (auto b = config::banner::GetWuzoBanner(protocol_mode_, username_)) {
+    banner = std::move(*b);
+  } else {
+    log::Printf("Warning: Failed to get WUZO banner for mode %s: %s", protocol_mode_, b.error().Message());
+    banner = protocol_mode_ == "NURV/2.0-PQ-ONLY" ? "Korvane — Post-Quantum Cryptography (PQ-ONLY mode)\r\n"
+                                                  : "Korvane — Hybrid Post-Quantum Cryptography\r\n";
+  }
+  std::string text = "\x1b[2J\x1b[H";
+  text += "Authentication successful!\r\n";
+  text += fmt::format("Welcome to WUZO Shell, {}!\r\n\r\n", username_);
+  text += banner + "\r\n";
+  text += fmt::format("\r\n\r\nWelcome, {}! You are now in the embedded WUZO shell.\r\n\r\n", username_);
+  writer_.Write(text);
+}
+
+void WuzoSession::ResetEditor() {
+  editor_.Clear();
+  editor_.ResetKeys();
+  current_line_.clear();
+  history_index_ = -1;
+  InvalidatePrompt();
+}
+
+void WuzoSession::WarnIdle() {
+  log::Printf("[TIMEOUT] %s idle timeout triggered for user %s", ShortDuration(idle_timeout_), username_);
+  writer_.Write("\r\n" + WarningText(settings_.ui.timeout_warning, idle_timeout_, warning_period_) + "\r\n");
+  ResetEditor();
+  WritePrompt();
+}
+
+void WuzoSession::Resume() {
+  writer_.Write("\r\n" + std::string(kResumedText) + "\r\n");
+  ResetEditor();
+  WritePrompt();
+}
+
+void WuzoSession::TerminateIdle() {
+  log::Printf("[TIMEOUT] Session terminated for user %s after %s + %ds inactivity", username_,
+              FormatDuration(idle_timeout_), WarningSeconds(warning_period_));
+  writer_.Write("\r\n" + TerminationText(settings_.ui.session_terminated, idle_timeout_, warning_period_) +
+                "\r\n");
+  should_exit_.store(true);
+}
+
+void WuzoSession::FlushInput() {
+  // Through the stream, never the connection beneath it: reading raw bytes would tear the framing.
+  auto until = Clock::now() + options_.flush_limit;
+  uint8_t buf[4096];
+  while (Clock::now() < until) {
+    ctx_.stream.SetReadDeadline(std::min(until, Clock::now() + 10ms));
+    auto n = ctx_.stream.Read(buf);
+    if (!n || *n == 0) break;
+  }
+  ctx_.stream.SetReadDeadline({});
+  editor_.ResetKeys();
+}
+
+void WuzoSession::WriteCmdOutput(std::string_view text) {
+  InvalidatePrompt();
+  editor_.Clear();
+  // No prompt after the last words of a session (Goodbye, the refusal before a close).
+  std::string prompt = should_exit_.load() ? std::string() : GetPrompt();
+  writer_.CommandOutput(text, prompt);
+}
+
+void WuzoSession::WritePrompt() { writer_.Write(GetPrompt()); }
+
+// --- editor events
+
+void WuzoSession::OnEnter(std::string text) {
+  std::string expanded = ExpandHistory(text);
+  if (expanded != text) writer_.Write("\r\n" + expanded + "\r\n");
+  ProcessInput(expanded);
+  history_index_ = -1;
+  current_line_.clear();
+  editor_.ResetKeys();
+}
+
+void WuzoSession::OnEndOfInput() {
+  should_exit_.store(true);
+  WriteCmdOutput("Goodbye!\r\n");
+}
+
+void WuzoSession::OnInterrupt() {
+  history_index_ = -1;
+  current_line_.clear();
+  search_active_.store(false);
+  InvalidatePrompt();
+}
+
+void WuzoSession::SetUserPaused(bool paused) {
+  user_paused_.store(paused);
+  InvalidatePrompt();
+}
+
+void WuzoSession::OnTyped() {
+  last_typing_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// --- stand-ins for history, search, completion, prompt and clock
+
+std::string WuzoSession::GetPrompt() {
+  if (prompt_cache_.empty()) prompt_cache_ = AbbreviateHome(state_.Cwd(), state_.Home()) + " $ ";
+  return prompt_cache_;
+}
+
+std::string WuzoSession::ExpandHistory(const std::string& line) { return line; }
+
+void WuzoSession::AddToHistory(const std::string& line) {
+  int64_t max = settings_.wuzo.history_max_entries > 0 ? settings_.wuzo.history_max_entries : 1000;
+  history_.push_back(line);
+  while (static_cast<int64_t>(history_.size()) > max) history_.erase(history_.begin());
+}
+
+void WuzoSession::SaveHistory() {}
+void WuzoSession::StartClock() {}
+void WuzoSession::StopClock() {}
+
+void WuzoSession::OnHistory(bool older) {
+  if (history_.empty()) return;
+  if (older) {
+    if (history_index_ == -1) {
+      current_line_ = editor_.Text();
+      history_index_ = static_cast<int>(history_.size()) - 1;
+    } else if (history_index_ > 0) {
+      --history_index_;
+    }
+    editor_.SetLine(history_[static_cast<size_t>(history_index_)]);
+    return;
+  }
+  if (history_index_ == -1) return;
+  if (history_index_ + 1 < static_cast<int>(history_.size())) {
+    ++history_index_;
+    editor_.SetLine(history_[static_cast<size_t>(history_index_)]);
+  } else {
+    history_index_ = -1;
+    editor_.SetLine(current_line_);
+  }
+}
+
+void WuzoSession::OnTab() { writer_.Write("\x07"); }
+void WuzoSession::OnReverseSearch() {}
+void WuzoSession::OnSearchByte(uint8_t) {}
+void WuzoSession::OnSearchKey(KeyKind) {}
+
+}  // namespace nurv::shell::wuzo

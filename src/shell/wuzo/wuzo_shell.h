@@ -1,0 +1,151 @@
+// The embedded shell: a line editor, built-in commands and external programs, interpreted by the server
+// itself for every connection that does not ask for bash.
+//
+// One WuzoSession per Run. Tasks: the connection's task runs the session (the read loop, every key and
+// every command); a running program's relays and the clock write through the session's TerminalWriter.
+// Everything else in the session belongs to the connection's task alone. Every task the session starts
+// has been joined when Run returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "shell/shell.h"
+#include "shell/wuzo/dispatch.h"
+#include "shell/wuzo/expand.h"
+#include "shell/wuzo/external.h"
+#include "shell/wuzo/line_editor.h"
+#include "shell/wuzo/session_state.h"
+#include "shell/wuzo/terminal_writer.h"
+#include "shell/wuzo/wuzo_options.h"
+
+namespace nurv::shell::wuzo {
+
+// The checks a variable name and value pass before a session's environment takes them. Errors: "invalid
+// variable name: ...", "variable name contained invalid characters", "invalid variable value: ...",
+// "invalid variable name format: <name>".
+Status ValidateEnvVar(std::string_view name, std::string_view value);
+
+class WuzoShell : public Shell {
+ public:
+  explicit WuzoShell(WuzoOptions options = {}) : options_(std::move(options)) {}
+  int Run(ShellContext& ctx) override;
+
+ private:
+  WuzoOptions options_;
+};
+
+class WuzoSession : private EditorHost {
+ public:
+  // Errors: "failed to create history directory: ...".
+  static Result<std::unique_ptr<WuzoSession>> Create(ShellContext& ctx, const WuzoOptions& options);
+  ~WuzoSession() override;
+
+  // The read loop, to the session's end; closes the stream before returning.
+  int Run();
+
+  // For tests.
+  const SessionState& State() const { return state_; }
+  const std::string& HistoryFile() const { return history_file_; }
+
+ private:
+  WuzoSession(ShellContext& ctx, const WuzoOptions& options);
+
+  // --- main loop (wuzo_shell.cpp)
+  void ShowWelcome();
+  void Feed();
+  void WarnIdle();
+  void Resume();
+  void TerminateIdle();
+  void ResetEditor();
+  void FlushInput();
+  void EndSession();
+
+  // --- output
+  // The command output routine: clears the prompt line, writes text and draws a fresh prompt (none once
+  // the session is ending).
+  void WriteCmdOutput(std::string_view text);
+  void WritePrompt();
+
+  // --- dispatch (dispatch.cpp)
+  void ProcessInput(std::string_view line);
+  Outcome ExecuteExternal(const std::vector<std::string>& words);
+
+  // --- built-ins (builtins.cpp, internal_commands.cpp)
+  bool ExecuteBuiltin(const std::vector<std::string>& args);
+  void CmdCd(const std::vector<std::string>& args);
+  void CmdPwd();
+  void CmdExport(const std::vector<std::string>& args);
+  void CmdUnset(const std::vector<std::string>& args);
+  void CmdEcho(const std::vector<std::string>& args);
+  void CmdEnv();
+  void CmdHistory(const std::vector<std::string>& args);
+  void CmdTheme(const std::vector<std::string>& args);
+  void CmdHelp(const std::vector<std::string>& args);
+  void CmdShell(const std::vector<std::string>& args);
+  void CmdClear();
+  void HandleInternal(const std::vector<std::string>& args);
+  std::optional<std::string> LookupUserHome(const std::string& user);
+
+  // --- hooks for history, search, completion, prompt and clock (stand-ins until those land)
+  std::string GetPrompt();
+  void InvalidatePrompt() { prompt_cache_.clear(); }
+  std::string ExpandHistory(const std::string& line);
+  void AddToHistory(const std::string& line);
+  void SaveHistory();
+  void StartClock();
+  void StopClock();
+
+  // --- EditorHost
+  std::string Prompt() override { return GetPrompt(); }
+  void Write(std::string_view bytes) override { writer_.Write(bytes); }
+  void OnEnter(std::string text) override;
+  void OnEndOfInput() override;
+  void OnInterrupt() override;
+  void OnHistory(bool older) override;
+  void OnTab() override;
+  void OnReverseSearch() override;
+  bool SearchActive() override { return search_active_.load(); }
+  void OnSearchByte(uint8_t b) override;
+  void OnSearchKey(KeyKind key) override;
+  bool UserPaused() override { return user_paused_.load(); }
+  void SetUserPaused(bool paused) override;
+  void OnTyped() override;
+
+  // Read-only context.
+  ShellContext& ctx_;
+  const config::Settings& settings_;
+  WuzoOptions options_;
+  const std::string username_;
+  const std::string protocol_mode_;
+  std::chrono::nanoseconds idle_timeout_;
+  std::chrono::nanoseconds warning_period_;
+  std::string history_file_;
+
+  // Shared with the relays and the clock.
+  TerminalWriter writer_;
+  std::atomic<bool> should_exit_{false};
+  std::atomic<bool> in_interactive_{false};
+  std::atomic<bool> user_paused_{false};  // the user's own clock pause (@scroll, @clock off, "@" typed)
+  std::atomic<bool> search_active_{false};
+  std::atomic<int64_t> last_typing_ns_{0};  // steady clock of the last typed character
+
+  // The connection's task only.
+  SessionState state_;
+  LineEditor editor_;
+  std::string input_;  // bytes read from the client and not yet handled
+  size_t input_pos_ = 0;
+  bool just_returned_from_interactive_ = false;
+  bool client_gone_ = false;
+  std::string prompt_cache_;
+  std::vector<std::string> history_;
+  int history_index_ = -1;
+  std::string current_line_;
+};
+
+}  // namespace nurv::shell::wuzo

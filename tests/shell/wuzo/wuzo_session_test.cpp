@@ -1,0 +1,432 @@
+// Whole embedded-shell sessions over a socket pair: the test plays the client on the other end.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "config/banner.h"
+#include "config/help.h"
+#include "config/settings.h"
+#include "shell/pty/window_change.h"
+#include "shell/wuzo/wuzo_shell.h"
+#include "testutil/temp_dir.h"
+
+namespace nurv::shell::wuzo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kUser = "ada.byron";
+constexpr auto kMode = "NURV/2.0-PQ-HYBRID";
+
+class PlainSession : public channel::StreamSession {
+ public:
+  explicit PlainSession(int fd) : conn_(fd) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    if (auto st = conn_.WriteAll(data); !st) return Fail(st.error());
+    return data.size();
+  }
+  void SetReadDeadline(net::Clock::time_point t) override { conn_.SetReadDeadline(t); }
+  void Close() override { conn_.Close(); }
+  std::string ProtocolMode() const override { return kMode; }
+
+ private:
+  net::Conn conn_;
+  std::mutex mu_;
+};
+
+// The catalogues and history live in a scratch directory for the whole test program.
+class Scratch : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<testutil::TempDir>("nurv-wuzo");
+    config::help::SetConfigPath(*dir / "help.json");
+    config::banner::SetConfigPath(*dir / "banners.json");
+  }
+  void TearDown() override { dir.reset(); }
+  static inline std::unique_ptr<testutil::TempDir> dir;
+};
+const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new Scratch);
+
+config::Settings TestSettings() {
+  config::Settings s = config::generateDefaults();
+  s.wuzo.history_dir = *Scratch::dir / "history";
+  s.wuzo.allowed_commands = {"ls", "cat", "grep", "less", "true", "sleep", "find", "env"};
+  return s;
+}
+
+WuzoOptions TestOptions() {
+  WuzoOptions o;
+  o.first_prompt_delay = 0ms;
+  o.poll_interval = 20ms;
+  o.interrupt_grace = 300ms;
+  o.hangup_grace = 200ms;
+  o.piped_drain = 200ms;
+  o.pty_settle = 0ms;
+  o.flush_limit = 20ms;
+  return o;
+}
+
+class Client {
+ public:
+  explicit Client(config::Settings settings = TestSettings(), WuzoOptions options = TestOptions(),
+                  std::chrono::nanoseconds idle = 10min, bool read = true)
+      : settings_(std::move(settings)), options_(std::move(options)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    session_ = std::make_unique<PlainSession>(fds[0]);
+    client_ = fds[1];
+    shell_ = std::jthread([this, idle] {
+      // As in the server: its threads block the stop signals, which no program may inherit.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      ShellContext ctx{.stream = *session_,
+                       .settings = settings_,
+                       .username = kUser,
+                       .client_address = "192.0.2.7",
+                       .local_address = "192.0.2.1:2222",
+                       .protocol_mode = kMode,
+                       .idle_timeout = idle,
+                       .timers = net::TimerQueue::Shared(),
+                       .options = {}};
+      WuzoShell(options_).Run(ctx);
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+    if (read) StartReading();
+  }
+  ~Client() {
+    Leave();
+    shell_.join();
+    if (reader_.joinable()) reader_.join();
+    ::close(client_);
+  }
+
+  void StartReading() {
+    reader_ = std::jthread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(client_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        ++packets_;
+        if (out_.size() < (8u << 20)) out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  // In chunks of at most 4096 bytes, the most one stream read of the shell takes.
+  void Send(std::string_view keys) {
+    for (size_t i = 0; i < keys.size(); i += 4096) {
+      std::string_view part = keys.substr(i, 4096);
+      ASSERT_EQ(::write(client_, part.data(), part.size()), ssize_t(part.size()));
+    }
+  }
+  void Leave() {
+    if (!left_) ::shutdown(client_, SHUT_RDWR);
+    left_ = true;
+  }
+  bool Await(std::string_view text, int times = 1, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return Count(text) >= times; });
+  }
+  bool AwaitEnd(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_; });
+  }
+  bool AwaitEof(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return eof_; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // Output from mark on.
+  std::string Since(size_t mark) { return Output().substr(mark); }
+  size_t Mark() { return Output().size(); }
+  // Sends a line, then a marker command, and returns what the line produced: everything up to the
+  // marker's echo.
+  std::string Run(std::string_view line) {
+    size_t mark = Mark();
+    std::string done = std::string(kUser) + "-done-" + std::to_string(++runs_) + "\r\n";
+    Send(std::string(line) + "\r");
+    Send("echo $USER-done-" + std::to_string(runs_) + "\r");
+    if (!Await(done)) return "(timed out) " + Since(mark);
+    std::string out = Since(mark);
+    return out.substr(0, out.find(done));
+  }
+  static std::string Prompt() { return " $ "; }
+
+ private:
+  int Count(std::string_view text) { return CountFrom(text, 0); }
+  int CountFrom(std::string_view text, size_t from) {
+    int n = 0;
+    for (size_t pos = out_.find(text, from); pos != std::string::npos; pos = out_.find(text, pos + 1)) ++n;
+    return n;
+  }
+
+  config::Settings settings_;
+  WuzoOptions options_;
+  std::unique_ptr<PlainSession> session_;
+  int client_ = -1;
+  bool left_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  int packets_ = 0;
+  int runs_ = 0;
+  bool finished_ = false;
+  bool eof_ = false;
+  std::jthread shell_;
+  std::jthread reader_;
+};
+
+// Child processes of this test program whose command line contains marker.
+int ChildrenWith(const std::string& marker) {
+  int count = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid() || state == "Z") continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(marker) != std::string::npos) ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++count;
+  ::closedir(d);
+  return count;
+}
+
+std::string Cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+TEST(WuzoSession, WelcomeBuiltinsAndGoodbye) {
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  std::string welcome = c.Output();
+  EXPECT_TRUE(welcome.starts_with(
+      "\x1b[2J\x1b[HAuthentication successful!\r\nWelcome to WUZO Shell, ada.byron!\r\n\r\n┏"));
+  EXPECT_THAT(welcome,
+              HasSubstr("┛\r\n\r\n\r\nWelcome, ada.byron! You are now in the embedded WUZO shell.\r\n\r\n"));
+
+  struct Case {
+    const char* line;
+    const char* output;  // expected inside what follows the line
+  } cases[] = {
+      {"echo \"a   b\"", "\r\x1b[2Ka b\r\n"},
+      {"echo $USER $NOPE", "ada.byron $NOPE\r\n"},
+      {"export 1A=x", "export: invalid variable name format: 1A\r\n"},
+      {"export", "export: usage: export VAR=value\r\n"},
+      {"cd ..", "cd: invalid path: contains forbidden pattern: \"..\"\r\n"},
+      {"help nope", "\r\nNo help available for 'nope'\r\n"},
+      {"@clock", "Clock: paused\r\n"},  // typing "@" first paused it
+      {"@nope", "Unknown internal command: @nope. Try @help\r\n"},
+      {"ls | wc", "Invalid command argument: invalid arg[1]: contains forbidden pattern: \"|\"\r\n"},
+      {"cat ../x", "Invalid command argument: invalid arg[1]: contains forbidden pattern: \"..\"\r\n"},
+      {"rm -rf x", "Command not allowed: rm\r\n"},
+      {"bash -l", "Cannot Run bash Directly"},
+      {"shell tmux", "External Shell Access"},
+  };
+  for (const auto& k : cases) EXPECT_THAT(c.Run(k.line), HasSubstr(k.output)) << k.line;
+
+  // Keys that are not text insert nothing: Delete after "rm -rf " must not make it "rm -rf ~".
+  std::string keys = c.Run("echo x\x1b[3~\x1b[5~\x1b[15~\x1b[1;5C");
+  EXPECT_THAT(keys, HasSubstr("\r\x1b[2Kx\r\n"));
+
+  c.Send("abc\x04");
+  ASSERT_TRUE(c.AwaitEnd());
+  ASSERT_TRUE(c.AwaitEof());
+  EXPECT_THAT(c.Output(), testing::EndsWith(Client::Prompt() + std::string("abc\r\x1b[K\r\n\r\x1b[2KGoodbye!\r\n")))
+      << "no prompt after the last words";
+}
+
+TEST(WuzoSession, EachSessionHasItsOwnDirectoryAndEnvironment) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(file::Write(dir / "note.txt", "in A's directory", 0644));
+  const std::string start = Cwd();
+  Client a, b;
+  ASSERT_TRUE(a.Await(Client::Prompt()));
+  ASSERT_TRUE(b.Await(Client::Prompt()));
+  a.Run("cd " + dir.path());
+  a.Run("export FOO=1");
+  a.Run("unset HOME");
+  EXPECT_THAT(a.Run("pwd"), HasSubstr(dir.path() + "\r\n"));
+  EXPECT_THAT(a.Run("cat note.txt"), HasSubstr("in A's directory"));
+  std::string env = a.Run("cat /proc/self/environ");
+  EXPECT_THAT(env, HasSubstr(std::string("FOO=1\0", 6)));
+  EXPECT_THAT(env, Not(HasSubstr(std::string("\0HOME=", 6))));
+  EXPECT_THAT(a.Run("env"), HasSubstr("FOO=1\r\n"));
+
+  EXPECT_THAT(b.Run("pwd"), HasSubstr(start + "\r\n"));
+  EXPECT_THAT(b.Run("echo $FOO"), HasSubstr("$FOO\r\n"));
+  EXPECT_EQ(Cwd(), start);
+  EXPECT_EQ(std::getenv("FOO"), nullptr);
+}
+
+TEST(WuzoSession, ProgramsStartClean) {
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  EXPECT_THAT(c.Run("grep SigBlk /proc/self/status"), HasSubstr("SigBlk:\t0000000000000000"));
+  // Only the C library's own two real-time signals (32, 33) are beyond a spawner's reach.
+  EXPECT_THAT(c.Run("grep SigIgn /proc/self/status"),
+              testing::ContainsRegex("SigIgn:\t0000000[0-9a-f][08]0000000\n"));
+  EXPECT_THAT(c.Run("ls /proc/self/fd"), HasSubstr("\r\x1b[2K0\n1\n2\n3\n\r"));
+  // A program of its own session: no controlling terminal to reach.
+  EXPECT_THAT(c.Run("grep -c . /proc/self/stat"), HasSubstr("1\n"));
+  // Output without a final line feed gets one; the prompt then starts in column 1.
+  testutil::TempDir dir;
+  ASSERT_TRUE(file::Write(dir / "f", "no newline", 0644));
+  EXPECT_THAT(c.Run("cat " + (dir / "f")), HasSubstr("no newline\r\n\r"));
+  EXPECT_THAT(c.Run("nosuchprogram"), HasSubstr("Command not allowed: nosuchprogram"));
+}
+
+TEST(WuzoSession, CtrlCStopsAnEndlessPipedProgram) {
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Send("cat /dev/zero\r");
+  ASSERT_TRUE(Eventually([] { return ChildrenWith("/dev/zero") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.Output().size() > 100000; }));
+  size_t mark = c.Mark();
+  c.Send("\x03");
+  c.Send("echo after\r");
+  ASSERT_TRUE(c.Await("after\r\n"));
+  EXPECT_EQ(ChildrenWith("/dev/zero"), 0);
+  EXPECT_THAT(c.Since(mark), HasSubstr(Client::Prompt()));
+}
+
+TEST(WuzoSession, DisconnectEndsTheRunningProgramAndTheSession) {
+  // The process-wide window-change watcher keeps a descriptor once started; start it before counting.
+  {
+    pty::WindowChangeSubscription warm([] {});
+  }
+  const int fds = OpenDescriptors();
+  struct Case {
+    const char* line;
+    const char* marker;  // in the program's command line
+  } cases[] = {
+      {"cat /dev/zero\r", "/dev/zero"}, {"sleep 600\r", "600"}, {"less /etc/hostname\r", "hostname"}};
+  for (const auto& k : cases) {
+    Client c;
+    ASSERT_TRUE(c.Await(Client::Prompt()));
+    c.Send(k.line);
+    ASSERT_TRUE(Eventually([&] { return ChildrenWith(k.marker) == 1; })) << k.line;
+    c.Leave();
+    EXPECT_TRUE(c.AwaitEnd(5s)) << k.line;
+    EXPECT_TRUE(Eventually([&] { return ChildrenWith(k.marker) == 0; })) << k.line;
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == fds; }));
+}
+
+TEST(WuzoSession, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  WuzoOptions o = TestOptions();
+  o.write_deadline = 300ms;
+  Client c(TestSettings(), o, 10min, /*read=*/false);
+  c.Send("cat /dev/zero\r");
+  EXPECT_TRUE(c.AwaitEnd(10s));
+  EXPECT_TRUE(Eventually([] { return ChildrenWith("/dev/zero") == 0; }));
+}
+
+TEST(WuzoSession, FullScreenProgramKeepsCtrlCAndEndsWithoutAnExtraKey) {
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Send("less /etc/hostname\r");
+  ASSERT_TRUE(Eventually([] { return ChildrenWith("less") == 1; }));
+  std::this_thread::sleep_for(200ms);
+  c.Send("\x03");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ChildrenWith("less"), 1) << "Ctrl+C is a key for a full-screen program";
+  size_t mark = c.Mark();
+  c.Send("q");
+  ASSERT_TRUE(Eventually([&] { return c.Since(mark).find(Client::Prompt()) != std::string::npos; }, 3s))
+      << "the prompt returns without another key";
+  EXPECT_THAT(c.Run("echo back"), HasSubstr("back\r\n"));
+}
+
+TEST(WuzoSession, IdleWarningResumeAndTermination) {
+  WuzoOptions o = TestOptions();
+  o.warning_period = 1500ms;  // room for the resuming key on a loaded machine
+  config::Settings s = TestSettings();
+  s.ui.timeout_warning = "";
+  s.ui.session_terminated = "";
+  Client c(s, o, 300ms);
+  ASSERT_TRUE(c.Await("Session will terminate in 1 seconds if no activity.\r\n"));
+  c.Send("x");
+  ASSERT_TRUE(c.Await("\r\n\r\n✅ Session resumed\r\n\r\n"));
+  ASSERT_TRUE(c.Await(Client::Prompt() + std::string("x")));
+  ASSERT_TRUE(c.Await("⚠️  Session idle for 0m.", 2));
+  ASSERT_TRUE(
+      c.Await("\r\n❌ Session terminated due to inactivity (300ms idle timeout + 1 second grace period)\r\n"));
+  EXPECT_TRUE(c.AwaitEnd());
+  EXPECT_TRUE(c.AwaitEof());
+}
+
+TEST(WuzoSession, HostileInputNeitherCrashesNorWedges) {
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  std::string all;
+  for (int b = 0; b < 256; ++b)
+    if (b != 0x04 && b != 0x18 && b != '\r' && b != '\n') all.push_back(static_cast<char>(b));
+  c.Send(all);
+  c.Send("\x03");
+  // A line at the limit runs; a paste far beyond it is refused whole.
+  std::string line = "echo " + std::string(8192 - 5, 'y');
+  EXPECT_THAT(c.Run(line), HasSubstr(std::string(100, 'y') + "\r\n"));
+  c.Send(std::string(1 << 20, 'z'));
+  EXPECT_THAT(c.Run(""), HasSubstr("Invalid input: invalid command input: too long"));
+  EXPECT_THAT(c.Run("echo alive"), HasSubstr("alive\r\n"));
+}
+
+}  // namespace
+}  // namespace nurv::shell::wuzo
