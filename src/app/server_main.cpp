@@ -36,6 +36,7 @@ struct Options {
   std::string passphrase;
   std::string config_dir;
   bool auto_approve = false;
+  bool require_key_agreement = false;
   std::string kvr42_addr;
   bool kvr42_https = false;
   bool debug = false;
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
   flags.String("kvr42-addr", &o.kvr42_addr, "localhost:9990", "KVR-42 server address (host:port)");
   flags.Bool("kvr42-https", &o.kvr42_https, false, "Use HTTPS for KVR-42 connection");
   flags.Bool("debug", &o.debug, false, "Enable debug logging");
+  flags.Bool("require-key-agreement", &o.require_key_agreement, false,
+             "Refuse clients that do not do key agreement (static-key sessions)");
   flags.ParseOrExit(argc, argv);
 
   if (o.index < 1000 || o.index > 9999999) log::Fatal("❌ Server index must be between 1000 and 9999999");
@@ -188,6 +191,7 @@ int main(int argc, char** argv) {
   so.passphrase = o.passphrase;
   so.config_dir = o.config_dir;
   so.auto_approve = o.auto_approve;
+  so.require_key_agreement = o.require_key_agreement;
   auto srv = server::New(std::move(so));
   if (!srv) log::Fatalf("❌ Failed to create server: %s", srv.error().Message());
 

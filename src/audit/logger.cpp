@@ -478,10 +478,11 @@ void Logger::LogAuthAttempt(const std::string& ip, const std::string& username, 
             {"reason", reason}});
 }
 
-void Logger::LogSessionStart(const std::string& ip, const std::string& username,
-                             const std::string& session_id) {
-  LogEvent("SESSION_START", "INFO", {{"ip", ip}, {"username", CapText(username)}, {"sessionID", session_id}},
-           session_id);
+void Logger::LogSessionStart(const std::string& ip, const std::string& username, const std::string& session_id,
+                             const std::string& key_agreement) {
+  Fields fields{{"ip", ip}, {"username", CapText(username)}, {"sessionID", session_id}};
+  if (!key_agreement.empty()) fields["key_agreement"] = key_agreement;
+  LogEvent("SESSION_START", "INFO", fields, session_id);
 }
 
 void Logger::LogSessionEnd(const std::string& ip, const std::string& username, const std::string& session_id,

@@ -80,9 +80,11 @@ class Logger : public KnockLogger {
   // Event type "AUTH": fields ip, username, success, reason; severity INFO on success, else ERROR.
   void LogAuthAttempt(const std::string& ip, const std::string& username, bool success,
                       const std::string& reason);
-  // "SESSION_START" (ip, username, sessionID). Each session's records carry that session's identifier
-  // (never another session's: sessions overlap).
-  void LogSessionStart(const std::string& ip, const std::string& username, const std::string& session_id);
+  // "SESSION_START" (ip, username, sessionID, and key_agreement: "x25519-mlkem1024" or "static", left
+  // out when empty). Each session's records carry that session's identifier (never another session's:
+  // sessions overlap).
+  void LogSessionStart(const std::string& ip, const std::string& username, const std::string& session_id,
+                       const std::string& key_agreement = "");
   // "SESSION_END" (ip, username, sessionID, duration "12.5s", bytes_in, bytes_out).
   void LogSessionEnd(const std::string& ip, const std::string& username, const std::string& session_id,
                      std::chrono::nanoseconds duration, int64_t bytes_in, int64_t bytes_out);

@@ -61,6 +61,24 @@ Result<std::shared_ptr<EncryptedSession>> EncryptedSession::NewWithKeys(
       conn, client_to_server_key, server_to_client_key, padding_size, std::move(protocol_mode)));
 }
 
+Status EncryptedSession::ReplaceKeys(std::span<const uint8_t> client_to_server_key,
+                                     std::span<const uint8_t> server_to_client_key) {
+  if (client_to_server_key.size() != kKeySize || server_to_client_key.size() != kKeySize) {
+    return Fail("chacha20poly1305: bad key length");
+  }
+  std::scoped_lock lock(read_mu_, write_mu_);
+  if (closed_.load()) return SessionClosed();
+  if (read_seq_.load() != 0 || write_seq_.load() != 0) return Fail("keys can only be replaced before the first frame");
+  client_to_server_key_ = crypto::SecureBytes(client_to_server_key);
+  server_to_client_key_ = crypto::SecureBytes(server_to_client_key);
+  return Ok();
+}
+
+void EncryptedSession::UnreadInput(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(read_mu_);
+  rx_.insert(rx_.begin(), bytes.begin(), bytes.end());
+}
+
 Status EncryptedSession::CheckPaddingSize(int64_t size) {
   if (size == 0 || (size >= kMinPaddingSize && size <= kMaxPaddingSize)) return Ok();
   return Fail(fmt::sprintf("padding size %d out of range (%d to %d, or 0 for legacy mode)", size,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,6 +28,8 @@
 namespace nurv::channel {
 
 inline constexpr std::string_view kKeyAgreementMagic = "KEX1";
+// Both ends give the other this long for its hello (the server counts from the connection's acceptance).
+inline constexpr std::chrono::seconds kKeyAgreementTimeout{10};
 inline constexpr size_t kHelloBytes = 4 + crypto::kX25519KeyBytes + crypto::kMlKem1024EncapsulationKeyBytes;
 static_assert(crypto::kMlKem1024CiphertextBytes == crypto::kMlKem1024EncapsulationKeyBytes);
 

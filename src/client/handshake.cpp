@@ -4,7 +4,10 @@
 #include <cctype>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "channel/handshake_messages.h"
+#include "channel/key_agreement.h"
 #include "crypto/secure_bytes.h"
 
 namespace nurv::client {
@@ -30,7 +33,8 @@ bool IsHangUp(const Error& err) {
 
 // Reads the clear-text mode line one byte at a time, so that nothing of the framed traffic after it
 // is taken from the connection.
-Result<std::string> ReadModeLine(net::Conn& conn) {
+// The mode announced, with the line's exact bytes (line feed included) in *raw.
+Result<std::string> ReadModeLine(net::Conn& conn, std::string* raw) {
   std::string line;
   while (line.size() < handshake::kMaxModeLine) {
     uint8_t c;
@@ -43,10 +47,49 @@ Result<std::string> ReadModeLine(net::Conn& conn) {
                   ErrorKind::kEndOfStream));
       return Wrap("handshake: failed to read the server mode", n.error());
     }
-    if (c == '\n') return handshake::ParseModeLine(line);
+    if (c == '\n') {
+      *raw = line + "\n";
+      return handshake::ParseModeLine(line);
+    }
     line.push_back(static_cast<char>(c));
   }
   return Fail("handshake: the server's mode line is too long");
+}
+
+// Sends ClientHello, reads ServerHello within kKeyAgreementTimeout and puts the agreed keys in place.
+Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::string_view mode_line,
+                 const Credentials& creds, net::Clock::time_point handshake_deadline) {
+  auto client = channel::StartClientKeyAgreement();
+  if (!client) return Wrap("key agreement failed", client.error());
+  if (auto st = conn.WriteAll(client->client_hello); !st) return Wrap("key agreement failed: cannot send ClientHello", st.error());
+  // Within the bound of the whole handshake, ServerHello must come within 10 seconds.
+  conn.SetReadDeadline(std::min(handshake_deadline, net::Clock::now() + channel::kKeyAgreementTimeout));
+  Bytes server_hello(channel::kHelloBytes);
+  size_t got = 0;
+  while (got < server_hello.size()) {
+    auto n = conn.Read(std::span(server_hello).subspan(got));
+    if (!n) {
+      if (IsHangUp(n.error()) && got == 0) {
+        return Fail(Error("the server does not offer key agreement (it closed the connection after ClientHello); "
+                          "use -compat for a server of the base protocol",
+                          ErrorKind::kEndOfStream));
+      }
+      if (IsHangUp(n.error()))
+        return Fail(fmt::format("key agreement failed: ServerHello cut short after {} of {} bytes", got,
+                                channel::kHelloBytes));
+      if (n.error().Is(ErrorKind::kTimeout)) return Fail("key agreement failed: no ServerHello within 10 seconds");
+      return Wrap("key agreement failed: cannot read ServerHello", n.error());
+    }
+    got += *n;
+  }
+  conn.SetReadDeadline(handshake_deadline);
+  auto keys = channel::FinishClientKeyAgreement(*client, mode_line, server_hello, creds.client_to_server_key,
+                                                creds.server_to_client_key);
+  if (!keys) return Wrap("key agreement failed", keys.error());
+  // The session opens with the server-to-client key and seals with the client-to-server key.
+  if (auto st = session.ReplaceKeys(keys->server_to_client, keys->client_to_server); !st)
+    return Wrap("key agreement failed", st.error());
+  return Ok();
 }
 
 Result<int64_t> ParseInt(std::string_view text) {
@@ -92,14 +135,19 @@ Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& 
 
 Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
                                      const HandshakeOptions& options) {
-  conn.SetDeadline(net::Clock::now() + options.timeout);
+  const net::Clock::time_point deadline = net::Clock::now() + options.timeout;
+  conn.SetDeadline(deadline);
   struct ClearDeadlines {
     net::Conn& c;
     ~ClearDeadlines() { c.SetDeadline({}); }
   } clear{conn};
 
-  auto mode = ReadModeLine(conn);
+  std::string mode_line;
+  auto mode = ReadModeLine(conn, &mode_line);
   if (!mode) return Fail(mode.error());
+  if (options.key_agreement != nullptr) {
+    if (auto st = AgreeKeys(conn, session, mode_line, *options.key_agreement, deadline); !st) return Fail(st.error());
+  }
 
   // The server reads the four frames in order, so they go out together without waiting.
   std::string password = options.password.empty() ? std::string(" ") : options.password;
@@ -120,6 +168,8 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
     if (IsHangUp(auth.error()) || (!sent && IsHangUp(sent.error())))
       return Fail(Error(std::string(kLoginRefused), ErrorKind::kEndOfStream));
     if (auth.error().Is(ErrorKind::kTimeout)) return Fail("handshake: timed out waiting for the login reply");
+    if (options.key_agreement != nullptr && auth.error().Message().find("decryption failed") != std::string::npos)
+      return Fail("key agreement failed: the server's first frame does not open under the agreed keys");
     return Wrap("handshake: failed to read the login reply", auth.error());
   }
   if (AsText(*auth) != handshake::kAuthSuccess)

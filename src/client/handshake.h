@@ -35,6 +35,9 @@ struct HandshakeOptions {
   std::string password;  // sent in its own frame; empty is sent as one blank
   ProtocolChoice protocol = ProtocolChoice::kHybrid;
   PaddingChoice padding;
+  // Key agreement with these credentials' static keys (every connection gets keys of its own); null
+  // speaks the base protocol with the static keys. Must outlive the handshake.
+  const Credentials* key_agreement = nullptr;
   // Bound on the whole exchange. The server derives the session keys (Argon2id, 64 MiB) before it
   // says anything, so this is generous.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
@@ -59,7 +62,10 @@ Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& 
 // Runs the handshake on a fresh connection and session. Errors:
 //   "login refused: the server closed the connection" (kind kEndOfStream) when the server hangs up
 //   before "Authentication successful!\n";
-//   "handshake: ..." for anything else (a malformed mode line, an unexpected reply, a timeout).
+//   "handshake: ..." for anything else (a malformed mode line, an unexpected reply, a timeout);
+//   "key agreement failed: ..." for a truncated, malformed or late ServerHello, or a first server frame
+//   that does not open under the agreed keys; "the server does not offer key agreement ..." when it
+//   closes the connection right after ClientHello.
 // Deadlines set here are cleared on return.
 Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
                                      const HandshakeOptions& options);

@@ -256,6 +256,8 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
       .shells = s->shells_,
       .timers = s->timers_,
       .negotiation_timeout = s->negotiation_timeout_,
+      .require_key_agreement = o.require_key_agreement,
+      .key_agreement_timeout = o.key_agreement_timeout,
       .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
       .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
       .track = [self](const auto& session) { return self->trackSession(session); },

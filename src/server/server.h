@@ -54,6 +54,10 @@ struct ServerOptions {
   std::chrono::milliseconds canary_interval = std::chrono::seconds(300);
   // How long the shell port waits for each of the protocol and padding requests (tests shorten it).
   std::chrono::milliseconds negotiation_timeout = std::chrono::seconds(2);
+  // Refuse shell-port clients that do not do key agreement (-require-key-agreement).
+  bool require_key_agreement = false;
+  // From a shell-port connection's acceptance to the end of its ClientHello (tests shorten it).
+  std::chrono::milliseconds key_agreement_timeout = std::chrono::seconds(10);
 };
 
 class Server {

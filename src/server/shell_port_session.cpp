@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "channel/byte_counting_session.h"
 #include "channel/handshake_messages.h"
+#include "channel/key_agreement.h"
 #include "net/addr.h"
 
 namespace nurv::server {
@@ -23,7 +25,10 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 }  // namespace
 
 ShellPortSession::ShellPortSession(const ShellPortServices& services, std::shared_ptr<net::Conn> conn)
-    : services_(services), conn_(std::move(conn)), ip_(net::ExtractClientIP(conn_->RemoteAddr())) {}
+    : services_(services),
+      conn_(std::move(conn)),
+      ip_(net::ExtractClientIP(conn_->RemoteAddr())),
+      accepted_(Clock::now()) {}
 
 void ShellPortSession::Run() {
   log::Printf("✅ SSH connection accepted from %s", ip_);
@@ -38,6 +43,9 @@ void ShellPortSession::Run() {
         break;
       case State::kAnnounceMode:
         state = AnnounceMode();
+        break;
+      case State::kAgreeKeys:
+        state = AgreeKeys();
         break;
       case State::kLogin:
         state = Login();
@@ -72,8 +80,7 @@ ShellPortSession::State ShellPortSession::Authorize() {
   auto created =
       channel::EncryptedSession::NewWithKeys(*conn_, keys->client_to_server, keys->server_to_client, 0,
                                              services_.settings.encryption.protocol_version);
-  keys->client_to_server.clear();
-  keys->server_to_client.clear();
+  static_keys_ = std::move(*keys);
   if (!created) {
     log::Printf("❌ Failed to create encrypted session: %s", created.error().Message());
     return State::kDone;
@@ -86,12 +93,84 @@ ShellPortSession::State ShellPortSession::Authorize() {
 }
 
 ShellPortSession::State ShellPortSession::AnnounceMode() {
-  const std::string mode_line = hs::FormatModeLine(services_.settings.encryption.protocol_version);
-  log::Printf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1));
-  if (auto st = conn_->WriteAll(mode_line); !st) {
+  mode_line_ = hs::FormatModeLine(services_.settings.encryption.protocol_version);
+  log::Printf("📤 Sending server mode: %s", mode_line_.substr(0, mode_line_.size() - 1));
+  if (auto st = conn_->WriteAll(mode_line_); !st) {
     log::Printf("❌ Failed to send mode: %s", st.error().Message());
     return State::kDone;
   }
+  return State::kAgreeKeys;
+}
+
+ShellPortSession::State ShellPortSession::KeyAgreementFailed(const std::string& why) {
+  log::Printf("❌ Key agreement failed for %s: %s", ip_, why);
+  services_.audit.LogAuthAttempt(ip_, "unknown", false, "key_agreement_failed");
+  return State::kDone;
+}
+
+ShellPortSession::State ShellPortSession::AgreeKeys() {
+  struct Cleanup {
+    ShellPortSession& s;
+    ~Cleanup() {
+      s.static_keys_.client_to_server.clear();
+      s.static_keys_.server_to_client.clear();
+      s.conn_->SetReadDeadline({});
+    }
+  } cleanup{*this};
+  // A base-protocol client sends its username frame at once, so the bound costs it nothing; a client
+  // that sends nothing (or a hello slowly) no longer holds the connection open for ever.
+  conn_->SetReadDeadline(accepted_ + services_.key_agreement_timeout);
+  Bytes hello(channel::kHelloBytes);
+  size_t got = 0;
+  auto read_up_to = [&](size_t want) -> Status {
+    while (got < want) {
+      auto n = conn_->Read(std::span(hello).subspan(got, want - got));
+      if (!n) return Fail(n.error());
+      got += *n;
+    }
+    return Ok();
+  };
+  const size_t magic = channel::kKeyAgreementMagic.size();
+  auto first = read_up_to(magic);
+  const bool hello_started = got > 0 && std::equal(hello.begin(), hello.begin() + got,
+                                                   channel::kKeyAgreementMagic.begin(),
+                                                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+  if (!first) {
+    if (hello_started) return KeyAgreementFailed(fmt::format("ClientHello cut short after {} bytes ({})", got,
+                                                             first.error().Message()));
+    services_.audit.LogAuthAttempt(ip_, "unknown", false, "username_read_failed");
+    log::Printf("❌ Authentication failed for %s: %s", ip_,
+                Error::Wrap("failed to read username", first.error()).Message());
+    return State::kDone;
+  }
+
+  if (!channel::IsKeyAgreementStart(std::span(hello).first(magic))) {
+    if (services_.require_key_agreement) {
+      log::Printf("❌ Refusing static-key session from %s: key agreement is required", ip_);
+      services_.audit.LogAuthAttempt(ip_, "unknown", false, "key_agreement_required");
+      return State::kDone;
+    }
+    log::Printf("⚠️  Static-key session from %s (no key agreement)", ip_);
+    session_->UnreadInput(std::span(hello).first(magic));
+    key_agreement_ = "static";
+    return State::kLogin;
+  }
+
+  if (auto rest = read_up_to(channel::kHelloBytes); !rest) {
+    return KeyAgreementFailed(fmt::format("ClientHello cut short after {} of {} bytes ({})", got,
+                                          channel::kHelloBytes, rest.error().Message()));
+  }
+  auto agreed = channel::RespondToClientHello(mode_line_, hello, static_keys_.client_to_server,
+                                              static_keys_.server_to_client);
+  if (!agreed) return KeyAgreementFailed(agreed.error().Message());
+  if (auto st = conn_->WriteAll(agreed->server_hello); !st) {
+    return KeyAgreementFailed("cannot send ServerHello: " + st.error().Message());
+  }
+  if (auto st = session_->ReplaceKeys(agreed->keys.client_to_server, agreed->keys.server_to_client); !st) {
+    return KeyAgreementFailed(st.error().Message());
+  }
+  key_agreement_ = "x25519-mlkem1024";
+  log::Printf("🔑 Key agreement with %s: x25519-mlkem1024", ip_);
   return State::kLogin;
 }
 
@@ -222,7 +301,7 @@ ShellPortSession::State ShellPortSession::StartShell() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  services_.audit.LogSessionStart(ip_, username_, session_id);
+  services_.audit.LogSessionStart(ip_, username_, session_id, key_agreement_);
 
   auto start = Clock::now();
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0};

@@ -2,7 +2,10 @@
 //
 //   kAuthorize     the knock record for the address, the user's session keys, the encrypted session
 //   kAnnounceMode  "SERVER_MODE:<mode>\n" in clear text
-//                  (key agreement goes here: it reads what the client sends first)
+//   kAgreeKeys     the client's first four bytes: "KEX1" opens a ClientHello (answered with a
+//                  ServerHello; the agreed keys replace the static ones), anything else is the length
+//                  of a base-protocol client's first frame (static keys, or refused when key
+//                  agreement is required); all within the key-agreement timeout from acceptance
 //   kLogin         username and password frames, checked against the name derived for the user index
 //   kNegotiate     protocol and padding requests, each within the negotiation timeout; the reply
 //   kShell         the shell the knock named, with the session's byte counts audited at its end
@@ -49,6 +52,10 @@ struct ShellPortServices {
   net::TimerQueue& timers;
   // How long each of the protocol and padding requests may take.
   std::chrono::milliseconds negotiation_timeout;
+  // Refuse clients that do not do key agreement.
+  bool require_key_agreement = false;
+  // From the connection's acceptance to the whole ClientHello.
+  std::chrono::milliseconds key_agreement_timeout = std::chrono::seconds(10);
   // The user's keys and name, derived from the server's secret.
   std::function<Result<SessionKeys>(int user_index)> derive_keys;
   std::function<Result<std::string>(int user_index)> derive_username;
@@ -67,10 +74,12 @@ class ShellPortSession {
   void Run();
 
  private:
-  enum class State { kAuthorize, kAnnounceMode, kLogin, kNegotiate, kShell, kDone };
+  enum class State { kAuthorize, kAnnounceMode, kAgreeKeys, kLogin, kNegotiate, kShell, kDone };
 
   State Authorize();
   State AnnounceMode();
+  State AgreeKeys();
+  State KeyAgreementFailed(const std::string& why);
   State Login();
   State Negotiate();
   State StartShell();
@@ -84,7 +93,11 @@ class ShellPortSession {
   const ShellPortServices& services_;
   std::shared_ptr<net::Conn> conn_;
   std::string ip_;
+  std::chrono::steady_clock::time_point accepted_;
   int user_index_ = 0;
+  SessionKeys static_keys_;  // from kAuthorize until kAgreeKeys is over
+  std::string mode_line_;    // the exact line sent, for the transcript
+  std::string key_agreement_ = "static";
   std::string shell_;                                   // the shell the knock named
   std::shared_ptr<channel::EncryptedSession> session_;  // from kAuthorize on
   bool tracked_ = false;

@@ -183,7 +183,7 @@ TEST_F(AuditLoggerTest, LogFilePermissionText) {
 
 TEST_F(AuditLoggerTest, SessionIdentifierAndDuration) {
   auto l = Open();
-  l->LogSessionStart("192.0.2.7", "alice", "18f3");
+  l->LogSessionStart("192.0.2.7", "alice", "18f3", "x25519-mlkem1024");
   l->LogAuthAttempt("192.0.2.8", "bob", false, "bad_password");
   l->LogSessionEnd("192.0.2.7", "alice", "18f3", 12500ms, 1024, 77);
   l->LogKeyIntegrity(nullptr);
@@ -197,6 +197,7 @@ TEST_F(AuditLoggerTest, SessionIdentifierAndDuration) {
   EXPECT_EQ(start.entry.event_type, "SESSION_START");
   EXPECT_EQ(start.entry.session_id, "18f3");
   EXPECT_EQ(start.entry.fields.at("sessionID"), "18f3");
+  EXPECT_EQ(start.entry.fields.at("key_agreement"), "x25519-mlkem1024");
   // Another connection's record does not take the open session's identifier.
   EXPECT_EQ(DecodeRecord(chain[1])->entry.session_id, "");
   auto end = *DecodeRecord(chain[2]);

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "channel/encrypted_session.h"
+#include "channel/key_agreement.h"
 #include "client/credentials.h"
 #include "net/conn.h"
 #include "net/listener.h"
@@ -115,7 +116,16 @@ struct KnockFake {
 
 // The shell port as the client sees it, with the session keys of VectorCredentials().
 struct ShellFake {
-  enum class Behaviour { kNormal, kRefuseLogin, kSilentClose, kGarbageAfterHandshake, kWaitForClose };
+  enum class Behaviour {
+    kNormal,
+    kRefuseLogin,
+    kSilentClose,
+    kGarbageAfterHandshake,
+    kWaitForClose,
+    kCloseAfterClientHello,  // a server of the base protocol reading "KEX1" as a frame length
+    kTruncatedServerHello,
+    kAlteredServerHello,  // the server keeps its own keys and carries on, so its first frame does not open
+  };
   std::mutex mu;
   // Set before the server starts, or under mu.
   Behaviour behaviour = Behaviour::kNormal;
@@ -126,6 +136,7 @@ struct ShellFake {
   int64_t accepted_padding = -1;      // guarded by mu
   std::string stream_in;              // what arrived in stream mode, guarded by mu
   bool saw_client_close = false;      // guarded by mu
+  bool did_key_agreement = false;     // guarded by mu
 
   void Handle(net::Conn& conn) {
     Behaviour behaviour;
@@ -144,17 +155,47 @@ struct ShellFake {
             .value();
     conn.SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
     if (!conn.WriteAll(mode_line)) return;
+    // A client that does key agreement opens with "KEX1"; any other four bytes start its first frame.
+    Bytes hello(channel::kHelloBytes);
+    if (!conn.ReadFull(std::span(hello).first(4))) return;
+    bool agreed = false;
+    if (channel::IsKeyAgreementStart(std::span(hello).first(4))) {
+      if (behaviour == Behaviour::kCloseAfterClientHello) return;
+      if (!conn.ReadFull(std::span(hello).subspan(4))) return;
+      auto reply = channel::RespondToClientHello(mode_line, hello, creds.client_to_server_key,
+                                                 creds.server_to_client_key);
+      if (!reply) return;
+      Bytes sent = reply->server_hello;
+      if (behaviour == Behaviour::kTruncatedServerHello) sent.resize(1000);
+      if (behaviour == Behaviour::kAlteredServerHello) sent[100] ^= 1;  // inside the ciphertext
+      if (!conn.WriteAll(sent)) return;
+      if (behaviour == Behaviour::kTruncatedServerHello) return;
+      if (!session->ReplaceKeys(reply->keys.client_to_server, reply->keys.server_to_client)) return;
+      agreed = true;
+      {
+        std::lock_guard lock(mu);
+        did_key_agreement = true;
+      }
+      if (behaviour == Behaviour::kAlteredServerHello) {
+        (void)session->WriteEncrypted(std::string_view("Authentication successful!\n"));
+        uint8_t b[256];
+        while (conn.Read(b)) {  // until the client gives up and closes
+        }
+        return;
+      }
+    } else {
+      session->UnreadInput(std::span(hello).first(4));
+    }
     auto user = session->ReadEncrypted();
     auto pass = session->ReadEncrypted();
     if (!user || !pass) return;
     Record(std::string(AsText(*user)));
     Record(std::string(AsText(*pass)));
     if (behaviour == Behaviour::kRefuseLogin || AsText(*user) != expected_username) return;
-    // The first server frame is the conformance vector's, byte for byte.
+    // With the static keys, the first server frame is the conformance vector's, byte for byte.
     auto frame = session->Encrypt(AsBytes("Authentication successful!\n")).value();
-    auto vector = Hex(LoadVectors("channel.json")["message_frame"]["frame_hex"]);
-    if (frame != vector) return;
-    if (!conn.WriteAll(vector)) return;
+    if (!agreed && frame != Hex(LoadVectors("channel.json")["message_frame"]["frame_hex"])) return;
+    if (!conn.WriteAll(frame)) return;
     auto proto = session->ReadEncrypted();
     auto pad = session->ReadEncrypted();
     if (!proto || !pad) return;
