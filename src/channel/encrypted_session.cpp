@@ -68,7 +68,8 @@ Status EncryptedSession::ReplaceKeys(std::span<const uint8_t> client_to_server_k
   }
   std::scoped_lock lock(read_mu_, write_mu_);
   if (closed_.load()) return SessionClosed();
-  if (read_seq_.load() != 0 || write_seq_.load() != 0) return Fail("keys can only be replaced before the first frame");
+  if (read_seq_.load() != 0 || write_seq_.load() != 0)
+    return Fail("keys can only be replaced before the first frame");
   client_to_server_key_ = crypto::SecureBytes(client_to_server_key);
   server_to_client_key_ = crypto::SecureBytes(server_to_client_key);
   return Ok();

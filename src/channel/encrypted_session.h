@@ -82,7 +82,8 @@ class EncryptedSession : public StreamSession {
 
   // Key agreement: the agreed keys replace the static ones. Allowed only before any frame has gone either
   // way (both counters at 0); fails otherwise, after Close, or on a wrong key length.
-  Status ReplaceKeys(std::span<const uint8_t> client_to_server_key, std::span<const uint8_t> server_to_client_key);
+  Status ReplaceKeys(std::span<const uint8_t> client_to_server_key,
+                     std::span<const uint8_t> server_to_client_key);
   // Bytes of the peer's first frame that the caller read off the connection ahead of the session (to
   // tell a frame length from a key-agreement hello): the next read starts with them.
   void UnreadInput(std::span<const uint8_t> bytes);

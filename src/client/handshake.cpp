@@ -1,10 +1,10 @@
 #include "client/handshake.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "channel/handshake_messages.h"
 #include "channel/key_agreement.h"
@@ -61,7 +61,8 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
                  const Credentials& creds, net::Clock::time_point handshake_deadline) {
   auto client = channel::StartClientKeyAgreement();
   if (!client) return Wrap("key agreement failed", client.error());
-  if (auto st = conn.WriteAll(client->client_hello); !st) return Wrap("key agreement failed: cannot send ClientHello", st.error());
+  if (auto st = conn.WriteAll(client->client_hello); !st)
+    return Wrap("key agreement failed: cannot send ClientHello", st.error());
   // Within the bound of the whole handshake, ServerHello must come within 10 seconds.
   conn.SetReadDeadline(std::min(handshake_deadline, net::Clock::now() + channel::kKeyAgreementTimeout));
   Bytes server_hello(channel::kHelloBytes);
@@ -70,14 +71,16 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
     auto n = conn.Read(std::span(server_hello).subspan(got));
     if (!n) {
       if (IsHangUp(n.error()) && got == 0) {
-        return Fail(Error("the server does not offer key agreement (it closed the connection after ClientHello); "
-                          "use -compat for a server of the base protocol",
-                          ErrorKind::kEndOfStream));
+        return Fail(
+            Error("the server does not offer key agreement (it closed the connection after ClientHello); "
+                  "use -compat for a server of the base protocol",
+                  ErrorKind::kEndOfStream));
       }
       if (IsHangUp(n.error()))
         return Fail(fmt::format("key agreement failed: ServerHello cut short after {} of {} bytes", got,
                                 channel::kHelloBytes));
-      if (n.error().Is(ErrorKind::kTimeout)) return Fail("key agreement failed: no ServerHello within 10 seconds");
+      if (n.error().Is(ErrorKind::kTimeout))
+        return Fail("key agreement failed: no ServerHello within 10 seconds");
       return Wrap("key agreement failed: cannot read ServerHello", n.error());
     }
     got += *n;
@@ -146,7 +149,8 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   auto mode = ReadModeLine(conn, &mode_line);
   if (!mode) return Fail(mode.error());
   if (options.key_agreement != nullptr) {
-    if (auto st = AgreeKeys(conn, session, mode_line, *options.key_agreement, deadline); !st) return Fail(st.error());
+    if (auto st = AgreeKeys(conn, session, mode_line, *options.key_agreement, deadline); !st)
+      return Fail(st.error());
   }
 
   // The server reads the four frames in order, so they go out together without waiting.
@@ -168,7 +172,8 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
     if (IsHangUp(auth.error()) || (!sent && IsHangUp(sent.error())))
       return Fail(Error(std::string(kLoginRefused), ErrorKind::kEndOfStream));
     if (auth.error().Is(ErrorKind::kTimeout)) return Fail("handshake: timed out waiting for the login reply");
-    if (options.key_agreement != nullptr && auth.error().Message().find("decryption failed") != std::string::npos)
+    if (options.key_agreement != nullptr &&
+        auth.error().Message().find("decryption failed") != std::string::npos)
       return Fail("key agreement failed: the server's first frame does not open under the agreed keys");
     return Wrap("handshake: failed to read the login reply", auth.error());
   }

@@ -132,12 +132,13 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
   };
   const size_t magic = channel::kKeyAgreementMagic.size();
   auto first = read_up_to(magic);
-  const bool hello_started = got > 0 && std::equal(hello.begin(), hello.begin() + got,
-                                                   channel::kKeyAgreementMagic.begin(),
-                                                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+  const bool hello_started =
+      got > 0 && std::equal(hello.begin(), hello.begin() + got, channel::kKeyAgreementMagic.begin(),
+                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
   if (!first) {
-    if (hello_started) return KeyAgreementFailed(fmt::format("ClientHello cut short after {} bytes ({})", got,
-                                                             first.error().Message()));
+    if (hello_started)
+      return KeyAgreementFailed(
+          fmt::format("ClientHello cut short after {} bytes ({})", got, first.error().Message()));
     services_.audit.LogAuthAttempt(ip_, "unknown", false, "username_read_failed");
     log::Printf("❌ Authentication failed for %s: %s", ip_,
                 Error::Wrap("failed to read username", first.error()).Message());

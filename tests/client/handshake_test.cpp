@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <latch>
+#include <tuple>
 
 #include "client/relay.h"
 #include "fakes.h"
@@ -58,15 +59,18 @@ std::string RelayPipe(Client& c, const std::string& input, Status* outcome, bool
   return shown;
 }
 
-class HandshakeFramingTest : public ::testing::TestWithParam<int64_t> {};
+// Padding size, and whether the connection does key agreement.
+class HandshakeFramingTest : public ::testing::TestWithParam<std::tuple<int64_t, bool>> {};
 
 TEST_P(HandshakeFramingTest, LogsInNegotiatesAndRelays) {
-  const int64_t padding = GetParam();
+  const auto [padding, agree] = GetParam();
   ShellFake fake;
   FakeServer server([&](net::Conn& c) { fake.Handle(c); });
   Client c = Connect(server.port());
   HandshakeOptions o = Options({padding}, ProtocolChoice::kPqOnly);
   o.password = "hunter2";
+  const Credentials creds = VectorCredentials();
+  if (agree) o.key_agreement = &creds;
   auto r = RunHandshake(*c.conn, *c.session, o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->server_mode, "NURV/2.0-PQ-HYBRID");
@@ -90,9 +94,40 @@ TEST_P(HandshakeFramingTest, LogsInNegotiatesAndRelays) {
                                VectorCredentials().username, "hunter2", "PROTOCOL:PQ-ONLY",
                                padding == 0 ? "PADDING:LEGACY" : "PADDING:" + std::to_string(padding)}));
   EXPECT_EQ(fake.stream_in, "ls\n" + big + "exit\n");
+  EXPECT_EQ(fake.did_key_agreement, agree);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paddings, HandshakeFramingTest, ::testing::Values(1024, 100, 16, 0));
+INSTANTIATE_TEST_SUITE_P(Paddings, HandshakeFramingTest,
+                         ::testing::Combine(::testing::Values(1024, 100, 16, 0), ::testing::Bool()));
+
+// What a server can do wrong at the key agreement, and what the client then says.
+TEST(HandshakeTest, KeyAgreementFailuresAreNamed) {
+  struct Case {
+    ShellFake::Behaviour behaviour;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{ShellFake::Behaviour::kCloseAfterClientHello,
+             "the server does not offer key agreement (it closed the connection after ClientHello); "
+             "use -compat for a server of the base protocol"},
+        Case{ShellFake::Behaviour::kTruncatedServerHello,
+             "key agreement failed: ServerHello cut short after 1000 of 1604 bytes"},
+        Case{ShellFake::Behaviour::kAlteredServerHello,
+             "key agreement failed: the server's first frame does not open under the agreed keys"}}) {
+    ShellFake fake;
+    fake.behaviour = c.behaviour;
+    FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
+    Client client = Connect(server.port());
+    HandshakeOptions o = Options({1024});
+    const Credentials creds = VectorCredentials();
+    o.key_agreement = &creds;
+    auto r = RunHandshake(*client.conn, *client.session, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_FALSE(IsLoginRefused(r.error()));
+    client.conn->Close();
+  }
+}
 
 TEST(HandshakeTest, HybridAndEmptyPassword) {
   ShellFake fake;
