@@ -75,15 +75,25 @@ class ShellServer {
   // Writes the settings (tweak may change them), starts the server with a fresh identity of `index`
   // and writes the credential file of user 7 with nurv-keys. ok() tells whether all of it worked;
   // problem() says what did not.
-  explicit ShellServer(int64_t index, void (*tweak)(config::Settings&) = nullptr) {
+  explicit ShellServer(int64_t index, void (*tweak)(config::Settings&) = nullptr,
+                       const std::vector<std::string>& server_options = {}) {
     (void)file::MakeDirs(dir_ / "home", 0700);
     (void)file::MakeDirs(dir_ / "tmp", 0700);
     ports_ = WriteTestSettings(dir_ / "etc/settings.json", 15, tweak);
+    std::vector<std::string> argv{BinPath("nurv-server"),
+                                  "-index",
+                                  std::to_string(index),
+                                  "-config",
+                                  dir_ / "etc/settings.json",
+                                  "-config-dir",
+                                  dir_ / "state",
+                                  "-secret",
+                                  "shell session e2e secret",
+                                  "-passphrase",
+                                  "pp"};
+    argv.insert(argv.end(), server_options.begin(), server_options.end());
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{BinPath("nurv-server"), "-index", std::to_string(index), "-config",
-                                 dir_ / "etc/settings.json", "-config-dir", dir_ / "state", "-secret",
-                                 "shell session e2e secret", "-passphrase", "pp"},
-        dir_.path(), dir_ / "server.out", dir_ / "server.err", "/dev/null",
+        argv, dir_.path(), dir_ / "server.out", dir_ / "server.err", "/dev/null",
         std::vector<std::string>{"HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp")});
     if (!server_->WaitForErr("SSH server listening on")) {
       problem_ = "server did not start:\n" + server_->Err();
@@ -110,6 +120,7 @@ class ShellServer {
   Process& server() { return *server_; }
   const std::string& username() const { return username_; }
   std::string creds_path() const { return dir_ / "creds.json"; }
+  const TestPorts& ports() const { return ports_; }
   std::string audit_dir() const { return dir_ / "log/nurv"; }
   std::string tmp_dir() const { return dir_ / "tmp"; }
 

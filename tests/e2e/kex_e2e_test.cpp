@@ -1,0 +1,265 @@
+// Per-connection keys and fresh knocks through the real server: the programs where a user would see
+// them (nurv by default and with -compat, -require-key-agreement), and a hand-driven client for what
+// only the wire shows (first frames, replayed byte streams, malformed hellos).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "channel/encrypted_session.h"
+#include "channel/key_agreement.h"
+#include "client/credentials.h"
+#include "client/knock.h"
+#include "crypto/random.h"
+#include "e2e/shell_session.h"
+#include "net/dial_from.h"
+
+namespace nurv::e2e {
+namespace {
+
+constexpr const char* kSessionInput = "echo hello-$((6*7))\nexit\n";
+
+class KexE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ShellServer(5420);
+    strict_ = new ShellServer(5421, nullptr, {"-require-key-agreement"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete strict_;
+    server_ = strict_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->problem();
+    ASSERT_TRUE(strict_->ok()) << strict_->problem();
+  }
+
+  static client::Credentials Creds(const ShellServer& s) {
+    return client::LoadCredentialsFile(s.creds_path()).value();
+  }
+
+  static bool Knock(const ShellServer& s, const std::string& source, const client::KnockRequest& request) {
+    client::Endpoint at{"127.0.0.1", static_cast<uint16_t>(s.ports().knock), source};
+    auto verdict = client::Knock(at, request);
+    return verdict && *verdict == client::KnockVerdict::kAuthorized;
+  }
+  static bool KnockFresh(const ShellServer& s, const std::string& source) {
+    return Knock(s, source, client::MakeKnockRequest(Creds(s), "bash").value());
+  }
+
+  static std::unique_ptr<net::Conn> Dial(const ShellServer& s, const std::string& source) {
+    auto conn = net::DialFrom(source, "127.0.0.1", static_cast<uint16_t>(s.ports().ssh));
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (!conn) return nullptr;
+    (*conn)->SetReadDeadline(net::Clock::now() + 20s);
+    return std::move(*conn);
+  }
+  static std::string ReadLine(net::Conn& conn) {
+    std::string line;
+    uint8_t c = 0;
+    while (conn.ReadFull(std::span(&c, 1)) && c != '\n') line.push_back(static_cast<char>(c));
+    return line + "\n";
+  }
+  // Everything the server still sends, up to its end of stream.
+  static Bytes ReadToEnd(net::Conn& conn) {
+    Bytes all;
+    uint8_t buf[4096];
+    while (auto n = conn.Read(buf)) all.insert(all.end(), buf, buf + *n);
+    return all;
+  }
+  static Bytes ReadFrame(net::Conn& conn) {
+    Bytes frame(4);
+    if (!conn.ReadFull(frame)) return {};
+    const uint32_t length =
+        uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3];
+    if (length > channel::EncryptedSession::kMaxFrameLength) return {};
+    frame.resize(4 + length);
+    if (!conn.ReadFull(std::span(frame).subspan(4))) return {};
+    return frame;
+  }
+
+  // One hand-driven connection with key agreement: the bytes the client sent and the server's first frame.
+  struct Recorded {
+    Bytes client_bytes;
+    Bytes first_frame;
+    std::string first_text;
+  };
+  static Recorded AgreeAndLogIn(const ShellServer& s, const std::string& source) {
+    Recorded r;
+    const client::Credentials creds = Creds(s);
+    auto conn = Dial(s, source);
+    if (!conn) return r;
+    const std::string mode_line = ReadLine(*conn);
+    auto kex = channel::StartClientKeyAgreement().value();
+    r.client_bytes = kex.client_hello;
+    Bytes server_hello(channel::kHelloBytes);
+    if (!conn->WriteAll(kex.client_hello) || !conn->ReadFull(server_hello)) return r;
+    auto keys = channel::FinishClientKeyAgreement(kex, mode_line, server_hello, creds.client_to_server_key,
+                                                  creds.server_to_client_key)
+                    .value();
+    auto session =
+        channel::EncryptedSession::NewWithKeys(*conn, keys.server_to_client, keys.client_to_server, 0, "")
+            .value();
+    for (std::string_view m : {std::string_view(creds.username), std::string_view(" "),
+                               std::string_view("PROTOCOL:PQ-HYBRID"), std::string_view("PADDING:LEGACY")}) {
+      const Bytes frame = session->Encrypt(AsBytes(m)).value();
+      r.client_bytes.insert(r.client_bytes.end(), frame.begin(), frame.end());
+    }
+    if (!conn->WriteAll(std::span(r.client_bytes).subspan(channel::kHelloBytes))) return r;
+    r.first_frame = ReadFrame(*conn);
+    if (r.first_frame.size() > 4) {
+      if (auto text = session->Decrypt(std::span(r.first_frame).subspan(4)))
+        r.first_text = std::string(AsText(*text));
+    }
+    conn->Close();
+    return r;
+  }
+
+  static bool HasAudit(const ShellServer& s, const std::string& type, const std::string& ip,
+                       const std::string& field, const std::string& value) {
+    return s.WaitForAudit(type, ip, [&](const json::Doc& f) { return f.value(field, "") == value; })
+        .has_value();
+  }
+
+  static ShellServer* server_;
+  static ShellServer* strict_;
+};
+
+ShellServer* KexE2E::server_ = nullptr;
+ShellServer* KexE2E::strict_ = nullptr;
+
+TEST_F(KexE2E, EverySessionHasItsOwnKeysAndARecordedStreamDoesNotReplay) {
+  const std::string ip = "127.0.21.1";
+  ASSERT_TRUE(KnockFresh(*server_, ip));
+  const Recorded a = AgreeAndLogIn(*server_, ip);
+  const Recorded b = AgreeAndLogIn(*server_, ip);
+  // The same plaintext, under keys of each connection's own.
+  EXPECT_EQ(a.first_text, "Authentication successful!\n");
+  EXPECT_EQ(b.first_text, "Authentication successful!\n");
+  ASSERT_FALSE(a.first_frame.empty());
+  EXPECT_NE(a.first_frame, b.first_frame);
+
+  // A new fresh knock, then the first session's client bytes again on a new connection: the server
+  // answers the (replayed) ClientHello with a hello of its own, and its keys do not open the replayed
+  // username frame.
+  ASSERT_TRUE(KnockFresh(*server_, ip));
+  auto conn = Dial(*server_, ip);
+  ASSERT_TRUE(conn);
+  ReadLine(*conn);
+  ASSERT_TRUE(conn->WriteAll(a.client_bytes));
+  const Bytes reply = ReadToEnd(*conn);
+  EXPECT_EQ(reply.size(), channel::kHelloBytes);  // ServerHello and not one frame after it
+  EXPECT_TRUE(HasAudit(*server_, "AUTH", ip, "reason", "username_read_failed"));
+  EXPECT_TRUE(
+      server_->server().WaitForErr("❌ Authentication failed for " + ip + ": failed to read username"));
+}
+
+TEST_F(KexE2E, NurvAgreesKeysByDefaultAndReconnectsAtOnce) {
+  const std::string ip = "127.0.21.3";
+  for (int run = 0; run < 2; ++run) {  // the second right after the first, from the same address
+    NurvRun r = server_->RunNurv(ip, kSessionInput);
+    EXPECT_EQ(r.status, 0) << run << ": " << r.err;
+    EXPECT_NE(r.out.find("hello-42"), std::string::npos) << run;
+  }
+  EXPECT_TRUE(HasAudit(*server_, "SESSION_START", ip, "key_agreement", "x25519-mlkem1024"));
+  EXPECT_EQ(server_->server().Err().find("Static-key session from " + ip), std::string::npos);
+}
+
+TEST_F(KexE2E, BaseProtocolClientIsServedWithAWarningUnlessKeyAgreementIsRequired) {
+  const std::string ip = "127.0.21.2";
+  NurvRun r = server_->RunNurv(ip, kSessionInput, {"-shell", "bash", "-compat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hello-42"), std::string::npos);
+  EXPECT_NE(r.err.find("every session of this user shares one key stream"), std::string::npos) << r.err;
+  EXPECT_TRUE(server_->server().WaitForErr("⚠️  Static-key session from " + ip + " (no key agreement)"));
+  EXPECT_TRUE(HasAudit(*server_, "SESSION_START", ip, "key_agreement", "static"));
+
+  const std::string refused = "127.0.21.4";
+  r = strict_->RunNurv(refused, kSessionInput, {"-shell", "bash", "-compat"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("hello-42"), std::string::npos);
+  EXPECT_TRUE(HasAudit(*strict_, "AUTH", refused, "reason", "key_agreement_required"));
+  EXPECT_FALSE(strict_->WaitForAudit("SESSION_START", refused, nullptr, 0ms));
+  // The same server serves a client that agrees keys.
+  r = strict_->RunNurv("127.0.21.5", kSessionInput);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hello-42"), std::string::npos);
+}
+
+TEST_F(KexE2E, ReplayedAndStaleFreshKnocksFailWithTheirReasons) {
+  const client::Credentials creds = Creds(*server_);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string nonce = HexEncode(crypto::RandomBytes(16).value());
+  const auto request = client::MakeFreshKnockRequest(creds, "bash", nonce, std::to_string(now));
+  EXPECT_TRUE(Knock(*server_, "127.0.21.6", request));
+  EXPECT_FALSE(Knock(*server_, "127.0.21.7", request));  // seen on the wire, sent from elsewhere
+  EXPECT_TRUE(HasAudit(*server_, "KNOCK", "127.0.21.7", "reason", "replay_attack"));
+  const auto stale = client::MakeFreshKnockRequest(creds, "bash", HexEncode(crypto::RandomBytes(16).value()),
+                                                   std::to_string(now - 1000));
+  EXPECT_FALSE(Knock(*server_, "127.0.21.8", stale));
+  EXPECT_TRUE(HasAudit(*server_, "KNOCK", "127.0.21.8", "reason", "stale_knock"));
+}
+
+TEST_F(KexE2E, MalformedClientHellosEndTheConnectionWithoutAReply) {
+  auto kex = channel::StartClientKeyAgreement().value();
+  const Bytes good = kex.client_hello;
+  Bytes bad_ek = good;  // the first coefficient 4095, not below q
+  bad_ek[36] = 0xff;
+  bad_ek[37] |= 0x0f;
+  Bytes low_order = good;
+  std::fill_n(low_order.begin() + 4, 32, uint8_t{0});
+  Bytes garbage = crypto::RandomBytes(channel::kHelloBytes).value();
+  garbage[0] = 0xa5;  // neither "KEX1" nor a frame length
+  struct Case {
+    std::string ip;
+    Bytes bytes;
+    bool half_close;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.22.1", Bytes(good.begin(), good.begin() + 600), true, "key_agreement_failed"},
+      {"127.0.22.2", bad_ek, false, "key_agreement_failed"},
+      {"127.0.22.3", low_order, false, "key_agreement_failed"},
+      {"127.0.22.4", garbage, false, "username_read_failed"},
+      {"127.0.22.5", Bytes(good.begin(), good.begin() + 10), false, "key_agreement_failed"},  // then silence
+  };
+  std::vector<std::jthread> runs;
+  std::vector<Bytes> replies(cases.size());
+  std::vector<std::chrono::milliseconds> took(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(KnockFresh(*server_, cases[i].ip)) << cases[i].ip;
+    runs.emplace_back([&, i] {
+      const Case& c = cases[i];
+      auto start = std::chrono::steady_clock::now();
+      auto conn = Dial(*server_, c.ip);
+      if (!conn) return;
+      ReadLine(*conn);
+      (void)conn->WriteAll(c.bytes);
+      if (c.half_close) (void)conn->CloseWrite();
+      replies[i] = ReadToEnd(*conn);
+      took[i] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  runs.clear();  // joins
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].ip);
+    EXPECT_TRUE(replies[i].empty());
+    EXPECT_TRUE(HasAudit(*server_, "AUTH", cases[i].ip, "reason", cases[i].reason));
+  }
+  // The slow hello is cut off at ten seconds from acceptance, not held open.
+  EXPECT_GE(took[4], 9s);
+  EXPECT_LT(took[4], 15s);
+  EXPECT_TRUE(server_->server().WaitForErr(
+      "❌ Key agreement failed for 127.0.22.2: ML-KEM-1024 encapsulation key is malformed"));
+  EXPECT_TRUE(server_->server().WaitForErr("❌ Key agreement failed for 127.0.22.3: X25519"));
+  // The server goes on serving.
+  NurvRun r = server_->RunNurv("127.0.22.9", kSessionInput);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace nurv::e2e
