@@ -149,7 +149,9 @@ TEST_F(KexE2E, EverySessionHasItsOwnKeysAndARecordedStreamDoesNotReplay) {
   ReadLine(*conn);
   ASSERT_TRUE(conn->WriteAll(a.client_bytes));
   const Bytes reply = ReadToEnd(*conn);
-  EXPECT_EQ(reply.size(), channel::kHelloBytes);  // ServerHello and not one frame after it
+  // At most the ServerHello, and not one frame after it (the server closes with our frames unread, so
+  // the reset may cut even its hello short).
+  EXPECT_LE(reply.size(), channel::kHelloBytes);
   EXPECT_TRUE(HasAudit(*server_, "AUTH", ip, "reason", "username_read_failed"));
   EXPECT_TRUE(
       server_->server().WaitForErr("❌ Authentication failed for " + ip + ": failed to read username"));

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Time from starting nurv to the first shell byte with key agreement (the default: fresh knock, KEX1)
+# and without it (-compat: static knock and keys), in one run against one real nurv-server over
+# loopback, alternating the two so that both see the same machine load.
+#
+#   scripts/bench-key-agreement.sh [RUNS]        (RUNS per case, default 20)
+#
+# One user whose knock words and session keys the server has cached already, each run from a fresh
+# loopback address; the difference of the medians is what the key agreement adds to a connection.
+set -u -o pipefail
+# shellcheck source=scripts/bench-lib.sh
+source "$(dirname "$0")/bench-lib.sh"
+export LC_ALL=C
+
+RUNS=${1:-20}
+[[ $RUNS =~ ^[1-9][0-9]*$ ]] || bench_die "usage: $0 [RUNS]"
+
+bench_build
+bench_scratch
+bench_start_server
+echo "== nurv-server on knock port $KNOCK_PORT, shell port $SHELL_PORT; $RUNS runs per case"
+CREDS=$(bench_creds 1)
+
+# One session up to its first shell byte, with extra nurv options "$@": sets FIRST_MS.
+measure_first_byte() {
+  local t0 t1 ch pid out
+  bench_next_source
+  t0=$EPOCHREALTIME
+  coproc NV { exec "$NURV" -creds "$CREDS" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT" \
+    -port "$SHELL_PORT" "$@" 127.0.0.1 </dev/null 2>>"$BENCH_DIR/nurv.err"; }
+  pid=$NV_PID
+  exec {out}<&"${NV[0]}"
+  if ! IFS= read -r -N1 -t 30 -u "$out" ch; then
+    kill "$pid" 2>/dev/null
+    tail -3 "$BENCH_DIR/nurv.err" >&2
+    bench_die "no output from nurv ($BENCH_SRC)"
+  fi
+  t1=$EPOCHREALTIME
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  exec {out}<&-
+  FIRST_MS=$(bench_ms "$t0" "$t1")
+}
+
+measure_first_byte           # derives the user's words and keys
+measure_first_byte -compat
+declare -a agreed static
+for ((i = 0; i < RUNS; i++)); do
+  measure_first_byte
+  agreed+=("$FIRST_MS")
+  measure_first_byte -compat
+  static+=("$FIRST_MS")
+done
+
+row() {
+  local label=$1
+  shift
+  read -r mn md mean mx <<<"$(bench_stats "$@")"
+  printf '%-44s %8s %8s %8s %8s\n' "$label" "$mn" "$md" "$mean" "$mx"
+}
+echo
+printf '%-44s %8s %8s %8s %8s\n' "milliseconds to first byte ($RUNS runs each)" min median mean max
+row "key agreement and fresh knock (default)" "${agreed[@]}"
+row "static keys and knock (-compat)" "${static[@]}"
+a=$(bench_median "${agreed[@]}")
+s=$(bench_median "${static[@]}")
+awk -v a="$a" -v s="$s" 'BEGIN { printf "\nkey agreement adds (median difference): %.2f ms\n", a - s }'
