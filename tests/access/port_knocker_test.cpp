@@ -201,11 +201,13 @@ TEST_F(PortKnockerTest, ReplayIsRefusedPerAddressUntilSwept) {
 
 TEST_F(PortKnockerTest, ReplayEntriesExpireOnTheirOwnTimers) {
   KnockerOptions options;
-  options.replay_ttl = 20ms;
+  // Long enough that the entry is still there when counted right after the knock on a slow (loaded or
+  // emulated) machine.
+  options.replay_ttl = 500ms;
   MakeKnocker(std::move(options));
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);
   EXPECT_EQ(knocker_->ReplayEntryCount(), 1u);
-  for (int i = 0; i < 500 && knocker_->ReplayEntryCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && knocker_->ReplayEntryCount() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(knocker_->ReplayEntryCount(), 0u);
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);
 }

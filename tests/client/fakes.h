@@ -23,6 +23,7 @@
 #include "client/credentials.h"
 #include "net/conn.h"
 #include "net/listener.h"
+#include "testutil/programs.h"
 #include "testutil/temp_dir.h"
 
 namespace nurv::client::testing {
@@ -271,11 +272,9 @@ inline ProgramResult RunProgram(const std::string& name, const std::vector<std::
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> argv{path.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::ExecProgram(std::move(argv));
     ::_exit(127);
   }
   ::close(in[0]);

@@ -168,11 +168,9 @@ class PtyProgram {
     std::string path = std::string(NURV_BIN_DIR) + "/nurv";
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv{path.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
+      std::vector<std::string> argv{path};
+      argv.insert(argv.end(), args.begin(), args.end());
+      testutil::ExecProgram(std::move(argv));
       ::_exit(127);
     }
   }

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "config/settings.h"
 #include "net/listener.h"
+#include "testutil/programs.h"
 #include "testutil/temp_dir.h"
 
 extern char** environ;  // the test's environment, handed on to the programs it runs
@@ -86,10 +87,7 @@ class Process {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
+      testutil::ExecProgram(std::move(argv), envp.data());
       _exit(127);
     }
   }

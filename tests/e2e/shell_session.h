@@ -123,12 +123,14 @@ class ShellServer {
   const TestPorts& ports() const { return ports_; }
   std::string audit_dir() const { return dir_ / "log/nurv"; }
   std::string tmp_dir() const { return dir_ / "tmp"; }
+  // The client program that StartNurv and RunNurv run (this build's nurv unless changed).
+  void UseClient(std::string path) { client_ = std::move(path); }
 
   // nurv's command line for a session from the loopback address `source` with the given credential
   // file and extra options (before the host).
   std::vector<std::string> NurvArgs(const std::string& source, const std::string& creds,
                                     const std::vector<std::string>& extra) const {
-    std::vector<std::string> a = {BinPath("nurv"),
+    std::vector<std::string> a = {client_,
                                   "-creds",
                                   creds,
                                   "-knock-port",
@@ -225,6 +227,7 @@ class ShellServer {
   std::unique_ptr<Process> server_;
   std::string username_;
   std::string problem_;
+  std::string client_ = BinPath("nurv");
   int runs_ = 0;
 };
 

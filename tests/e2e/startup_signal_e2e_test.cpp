@@ -40,8 +40,7 @@ TEST(StartupSignalE2E, InterruptAtThePromptEndsTheProcessAndRestoresEcho) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(bin.c_str(), bin.c_str(), "-index", "4444", "-config", cfg.c_str(), "-config-dir", state.c_str(),
-            static_cast<char*>(nullptr));
+    testutil::ExecProgram({bin, "-index", "4444", "-config", cfg, "-config-dir", state});
     _exit(127);
   }
   ASSERT_GT(pid, 0);

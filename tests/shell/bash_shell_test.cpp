@@ -78,6 +78,9 @@ config::Settings TestSettings() {
 
 BashShellOptions TestOptions() {
   BashShellOptions o;
+#ifdef NURV_TEST_BASH
+  o.bash_path = NURV_TEST_BASH;
+#endif
   o.banner = [](std::string_view) -> Result<config::banner::BashConfig> {
     return config::banner::BashConfig{"test encryption", "test authentication"};
   };
