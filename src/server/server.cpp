@@ -154,25 +154,9 @@ Status checkRecordMatchesMnemonic(const persist::BootstrapData& rec, int server_
                   source, list));
 }
 
-}  // namespace
-
-std::string generateBootstrapToken() {
-  Bytes b(32);
-  if (!crypto::RandomFill(b)) std::abort();  // no random source: nothing secure can be made
-  return HexEncode(b);
-}
-
-Result<std::unique_ptr<Server>> New(ServerOptions options) {
-  if (options.server_index <= 0) return Fail("server index required for stateless mode");
-  return startStatelessServer(std::move(options));
-}
-
-Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
-  if (o.server_index < 1000 || o.server_index > 9999999)
-    return Fail("server index must be between 1000 and 9999999");
-  if (auto st = identity::EnsureWordlistLoaded(); !st)
-    return Wrap("failed to load KVR-42 wordlists", st.error());
-
+// The persisted identity of the server index: rebuilt from the hidden shares, else read from the
+// bootstrap file, else made afresh (first start); a TPM-sealed mnemonic is unsealed and checked.
+Result<persist::BootstrapData> loadOrCreateRecord(const ServerOptions& o) {
   std::optional<persist::BootstrapData> record;
   std::string record_source;
   const persist::shamir::Manager share_store(o.config_dir, o.server_index, 9, 5);
@@ -214,29 +198,63 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
     record = std::move(*fresh);
   }
 
-  std::unique_ptr<Server> s(new Server());
+  return std::move(*record);
+}
+
+// The server identity of a record, its private keys moved into secure memory.
+Result<std::unique_ptr<identity::ServerIdentity>> makeServerIdentity(persist::BootstrapData& record) {
   auto ident = std::make_unique<identity::ServerIdentity>();
-  ident->DilithiumPublicKey = record->DilithiumPublic;
-  ident->Ed25519PublicKey = record->Ed25519Public;
-  ident->Fingerprint = record->Fingerprint;
-  ident->CreatedAt = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record->CreatedAt));
-  ident->ExpiresAt = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record->ExpiresAt));
+  ident->DilithiumPublicKey = record.DilithiumPublic;
+  ident->Ed25519PublicKey = record.Ed25519Public;
+  ident->Fingerprint = record.Fingerprint;
+  ident->CreatedAt = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record.CreatedAt));
+  ident->ExpiresAt = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record.ExpiresAt));
   ident->Version = 1;
   auto present = [](Bytes& b) -> std::optional<std::span<uint8_t>> {
     if (b.empty()) return std::nullopt;
     return std::span<uint8_t>(b);
   };
-  if (auto st = ident->setDilithiumPrivateKey(present(record->DilithiumPrivate)); !st)
+  if (auto st = ident->setDilithiumPrivateKey(present(record.DilithiumPrivate)); !st)
     return Wrap("failed to store Dilithium key", st.error());
-  if (auto st = ident->setEd25519PrivateKey(present(record->Ed25519Private)); !st)
+  if (auto st = ident->setEd25519PrivateKey(present(record.Ed25519Private)); !st)
     return Wrap("failed to store Ed25519 key", st.error());
+
+  return ident;
+}
+
+}  // namespace
+
+std::string generateBootstrapToken() {
+  Bytes b(32);
+  if (!crypto::RandomFill(b)) std::abort();  // no random source: nothing secure can be made
+  return HexEncode(b);
+}
+
+Result<std::unique_ptr<Server>> New(ServerOptions options) {
+  if (options.server_index <= 0) return Fail("server index required for stateless mode");
+  return startStatelessServer(std::move(options));
+}
+
+Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
+  if (o.server_index < 1000 || o.server_index > 9999999)
+    return Fail("server index must be between 1000 and 9999999");
+  if (auto st = identity::EnsureWordlistLoaded(); !st)
+    return Wrap("failed to load KVR-42 wordlists", st.error());
+
+  auto loaded = loadOrCreateRecord(o);
+  if (!loaded) return Fail(loaded.error());
+  std::optional<persist::BootstrapData> record = std::move(*loaded);
+
+  std::unique_ptr<Server> s(new Server());
+  auto ident = makeServerIdentity(*record);
+  if (!ident) return Fail(ident.error());
 
   auto pepper = std::make_shared<access::KnockPepper>();
   if (auto st = pepper->SetSecret(record->Pepper); !st) return Wrap("failed to set pepper", st.error());
 
   s->settings_ = o.settings;
   s->audit_ = o.audit;
-  s->identity_ = std::move(ident);
+  s->identity_ = std::move(*ident);
   s->pepper_ = pepper;
   s->rate_limiter_ = std::make_unique<Limiter>(s->timers_);
   s->session_mgr_ = std::make_unique<channel::Manager>();
@@ -246,23 +264,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->auto_approve_ = o.auto_approve;
   s->canary_interval_ = o.canary_interval;
   s->negotiation_timeout_ = o.negotiation_timeout;
-  RegisterShells(s->shells_);
-  Server* self = s.get();
-  s->shell_port_ = std::make_unique<ShellPortServices>(ShellPortServices{
-      .settings = *s->settings_,
-      .audit = *s->audit_,
-      .authorizations = s->authorizations_,
-      .registry = *s->session_mgr_,
-      .shells = s->shells_,
-      .timers = s->timers_,
-      .negotiation_timeout = s->negotiation_timeout_,
-      .require_key_agreement = o.require_key_agreement,
-      .key_agreement_timeout = o.key_agreement_timeout,
-      .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
-      .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
-      .track = [self](const auto& session) { return self->trackSession(session); },
-      .untrack = [self](const auto& session) { self->untrackSession(session); },
-  });
+  s->startShellPort(o);
   crypto::Wipe(record->MasterMnemonic);
 
   access::KnockerOptions knock_options;
@@ -286,6 +288,26 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   if (auto st = s->startKnockServer(); !st) return Wrap("failed to start knock server", st.error());
   s->startSessionCleaner();
   return s;
+}
+
+void Server::startShellPort(const ServerOptions& o) {
+  RegisterShells(shells_);
+  Server* self = this;
+  shell_port_ = std::make_unique<ShellPortServices>(ShellPortServices{
+      .settings = *settings_,
+      .audit = *audit_,
+      .authorizations = authorizations_,
+      .registry = *session_mgr_,
+      .shells = shells_,
+      .timers = timers_,
+      .negotiation_timeout = negotiation_timeout_,
+      .require_key_agreement = o.require_key_agreement,
+      .key_agreement_timeout = o.key_agreement_timeout,
+      .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
+      .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
+      .track = [self](const auto& session) { return self->trackSession(session); },
+      .untrack = [self](const auto& session) { self->untrackSession(session); },
+  });
 }
 
 Result<std::string> Server::deriveUsernameFromIndex(int user_index) {

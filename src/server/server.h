@@ -7,15 +7,12 @@
 // queue, tagged with this server.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access/authorization.h"
@@ -66,12 +63,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The orderly stop; waits for the counted tasks until the deadline. Always succeeds.
+  // The orderly stop; waits for the server's tasks until the deadline. Always succeeds.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
-
-  // The two session keys of a user index, and the user name it stands for.
-  Result<SessionKeys> deriveSessionKeys(int user_index);
-  Result<std::string> deriveUsernameFromIndex(int user_index);
 
   void verifyKeyIntegrity();
 
@@ -88,6 +81,12 @@ class Server {
   friend Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions options);
   Server() = default;
 
+  // The two session keys of a user index, and the user name it stands for (for the shell-port sessions).
+  Result<SessionKeys> deriveSessionKeys(int user_index);
+  Result<std::string> deriveUsernameFromIndex(int user_index);
+
+  // The shells and the services every shell-port session shares; before the listeners start.
+  void startShellPort(const ServerOptions& o);
   Status startKnockServer();
   Status startSSHServer();
   void startSessionCleaner();

@@ -165,6 +165,80 @@ struct Session {
 
   void WriteTerminal(std::string_view bytes) { (void)proc.Write(bytes); }
 
+  // Reads the client with the idle deadline, or with the warning period once the warning is out.
+  Result<size_t> ReadClient(std::span<uint8_t> buf, bool warning_given) {
+    if (!warning_given) {
+      log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
+      stream.SetReadDeadline(net::Clock::now() + idle_timeout);
+    } else {
+      log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
+      stream.SetReadDeadline(net::Clock::now() + warning_period);
+    }
+    auto n = stream.Read(buf);
+    stream.SetReadDeadline(net::Clock::time_point{});
+    return n;
+  }
+
+  // A failed read: the first idle timeout gives the warning (true: go on reading); a timeout after the
+  // warning, or any other failure, ends the session and closes the terminal (false).
+  bool OnReadError(const Error& err, bool& warning_given) {
+    log::Printf("🔍 DEBUG - Read error: %s", err.Message());
+    if (!isTimeoutError(err)) {
+      bool quiet = err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kClosed) ||
+                   err.Message().find("use of closed network connection") != std::string::npos;
+      if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
+      proc.CloseTerminal();
+      return false;
+    }
+    log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given ? "true" : "false");
+    if (warning_given) {
+      log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
+      log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username, client,
+                  settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
+      Send("\r\n" + settings.ui.session_terminated + "\r\n");
+      proc.CloseTerminal();
+      return false;
+    }
+    log::Printf("🔍 DEBUG - Entering warning mode");
+    log::Printf("[TIMEOUT] %dm idle timeout triggered for bash user %s (%s)",
+                settings.server.idle_timeout_minutes, username, client);
+    Send("\r\n" + settings.ui.timeout_warning + "\r\n");
+    warning_given = true;
+    return true;
+  }
+
+  // A chunk of one control key is translated for the terminal rather than passed on as it is.
+  enum class KeyOutcome { kNotAKey, kHandled, kEndSession };
+  KeyOutcome TranslateKey(std::string_view text, bool& at_line_start) {
+    if (text.size() != 1) return KeyOutcome::kNotAKey;
+    switch (static_cast<uint8_t>(text[0])) {
+      case 0x03:
+        Send("^C\n");
+        WriteTerminal("\x03");
+        at_line_start = true;
+        return KeyOutcome::kHandled;
+      case 0x04:
+        WriteTerminal("\x04");
+        std::this_thread::sleep_for(options.ctrl_d_delay);
+        proc.CloseTerminal();
+        return KeyOutcome::kEndSession;
+      case 0x08:
+      case 0x7F:
+        WriteTerminal("\x08");
+        return KeyOutcome::kHandled;
+      case 0x0A:
+      case 0x0D:
+        WriteTerminal("\r");
+        at_line_start = true;
+        return KeyOutcome::kHandled;
+      case 0x0C:
+        WriteTerminal("\x0c");
+        return KeyOutcome::kHandled;
+      default:
+        return KeyOutcome::kNotAKey;
+    }
+  }
+
   void InputRelay() {
     uint8_t buf[kBufferSize];
     bool warning_given = false;
@@ -172,40 +246,10 @@ struct Session {
     // the piece that begins it names the command, so only that one is checked against the list.
     bool at_line_start = true;
     for (;;) {
-      if (!warning_given) {
-        log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
-        stream.SetReadDeadline(net::Clock::now() + idle_timeout);
-      } else {
-        log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
-        stream.SetReadDeadline(net::Clock::now() + warning_period);
-      }
-      auto n = stream.Read(buf);
-      stream.SetReadDeadline(net::Clock::time_point{});
+      auto n = ReadClient(buf, warning_given);
       if (!n) {
-        const Error& err = n.error();
-        log::Printf("🔍 DEBUG - Read error: %s", err.Message());
-        if (!isTimeoutError(err)) {
-          bool quiet = err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kClosed) ||
-                       err.Message().find("use of closed network connection") != std::string::npos;
-          if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
-          proc.CloseTerminal();
-          return;
-        }
-        log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given ? "true" : "false");
-        if (warning_given) {
-          log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
-          log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username,
-                      client, settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
-          Send("\r\n" + settings.ui.session_terminated + "\r\n");
-          proc.CloseTerminal();
-          return;
-        }
-        log::Printf("🔍 DEBUG - Entering warning mode");
-        log::Printf("[TIMEOUT] %dm idle timeout triggered for bash user %s (%s)",
-                    settings.server.idle_timeout_minutes, username, client);
-        Send("\r\n" + settings.ui.timeout_warning + "\r\n");
-        warning_given = true;
-        continue;
+        if (OnReadError(n.error(), warning_given)) continue;
+        return;
       }
       if (warning_given) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
       warning_given = false;
@@ -220,35 +264,9 @@ struct Session {
         continue;
       }
       const std::string& text = *clean;
-
-      if (text.size() == 1) {
-        switch (static_cast<uint8_t>(text[0])) {
-          case 0x03:
-            Send("^C\n");
-            WriteTerminal("\x03");
-            at_line_start = true;
-            continue;
-          case 0x04:
-            WriteTerminal("\x04");
-            std::this_thread::sleep_for(options.ctrl_d_delay);
-            proc.CloseTerminal();
-            return;
-          case 0x08:
-          case 0x7F:
-            WriteTerminal("\x08");
-            continue;
-          case 0x0A:
-          case 0x0D:
-            WriteTerminal("\r");
-            at_line_start = true;
-            continue;
-          case 0x0C:
-            WriteTerminal("\x0c");
-            continue;
-          default:
-            break;
-        }
-      }
+      const KeyOutcome key = TranslateKey(text, at_line_start);
+      if (key == KeyOutcome::kEndSession) return;
+      if (key == KeyOutcome::kHandled) continue;
 
       if (at_line_start && text.find_first_of("\r\n") != std::string::npos && !CommandAllowed(text)) continue;
       WriteTerminal(text);
@@ -390,11 +408,74 @@ Result<std::string> createTempBashrc(const std::string& username, const std::str
   return path;
 }
 
+// The lines before the shell starts: the settings' header, who and where, and the banner's encryption
+// and authentication lines for the protocol mode (built-in lines when the banner lookup fails).
+std::string WelcomeText(const ShellContext& ctx, const BashShellOptions& options) {
+  const std::string& mode = ctx.protocol_mode;
+  const std::string short_host = shortHostName();
+  std::string encryption, authentication;
+  auto banner = options.banner ? options.banner(mode) : config::banner::GetBashBanner(mode);
+  if (banner) {
+    encryption = banner->encryption;
+    authentication = banner->authentication;
+  } else {
+    log::Printf("Warning: Failed to get bash banner: %s", banner.error().Message());
+    if (mode == "NURV/2.0-PQ-ONLY") {
+      encryption = "Kyber1024 (NIST PQC standard)";
+      authentication = "Dilithium5 (NIST PQC standard)";
+    } else {
+      encryption = "X25519 + Kyber1024 Hybrid (NIST compliant)";
+      authentication = "Ed25519 + Dilithium5 Hybrid (NIST compliant)";
+    }
+  }
+  std::string welcome = "\r\n";
+  welcome += ctx.settings.ui.bash_welcome_header + "\r\n";
+  welcome += fmt::format("User: {} | Host: {} | Shell: Bash\r\n", ctx.username, short_host);
+  welcome += "Session authorized. Starting shell...\r\n";
+  welcome += fmt::format("Encryption: {}\r\n", encryption);
+  welcome += fmt::format("Authentication: {}\r\n", authentication);
+  welcome += "Rate Limiting: NIST SP 800-63B compliant\r\n";
+  welcome += "Key Storage: AES-256-GCM + Argon2id encrypted\r\n";
+  welcome += fmt::format("\r\nWelcome to Korvane Server, {}!\r\n", ctx.username);
+  welcome += fmt::format("Connected to: {}\r\n\r\n", short_host);
+  return welcome;
+}
+
+// bash as an interactive shell with the session's rc file, in the user's home: the session's variables,
+// then the server's own environment (where a name repeats the last entry wins; the rc file sets USER,
+// HOME and TERM again).
+pty::SpawnOptions BashSpawnOptions(const ShellContext& ctx, const BashShellOptions& options,
+                                   const std::string& rc, const std::string& home) {
+  pty::SpawnOptions spawn;
+  spawn.path = options.bash_path;
+  spawn.argv = {options.bash_path, "--rcfile", rc, "-i"};
+  spawn.dir = home;
+  spawn.size = kWindow;
+  spawn.env = {
+      "USER=" + ctx.username,
+      "HOME=" + home,
+      "SHELL=/bin/bash",
+      "TERM=xterm-256color",
+      "COLORTERM=truecolor",
+      "SSH_CLIENT=" + ctx.client_address,
+      "SSH_CONNECTION=" + ctx.client_address + " " + ctx.local_address,
+      "QUANTUM_RESISTANT=true",
+      "NURV_PROTOCOL_MODE=" + ctx.protocol_mode,
+      "PROMPT_COMMAND=",
+      "PS1=\\[\\e[32m\\]\\u@\\h\\[\\e[0m\\]:\\[\\e[34m\\]\\w\\[\\e[0m\\]\\$ ",
+      "PS2=> ",
+      "PS4=+ ",
+      "BASH_ENV=",
+      "ENV=",
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spawn.env.emplace_back(*e);
+  return spawn;
+}
+
 int BashShell::Run(ShellContext& ctx) {
   channel::StreamSession& session = ctx.stream;
   const std::string& username = ctx.username;
   const std::string& client_address = ctx.client_address;
-  const std::string& protocol_mode = ctx.protocol_mode;
   const config::Settings& settings = ctx.settings;
   const BashShellOptions& options = options_;
   const std::chrono::nanoseconds idle_timeout = ctx.idle_timeout;
@@ -409,61 +490,8 @@ int BashShell::Run(ShellContext& ctx) {
   }
   FileRemover remove_rc{*rc};
 
-  const std::string short_host = shortHostName();
-
-  std::string encryption, authentication;
-  auto banner = options.banner ? options.banner(protocol_mode) : config::banner::GetBashBanner(protocol_mode);
-  if (banner) {
-    encryption = banner->encryption;
-    authentication = banner->authentication;
-  } else {
-    log::Printf("Warning: Failed to get bash banner: %s", banner.error().Message());
-    if (protocol_mode == "NURV/2.0-PQ-ONLY") {
-      encryption = "Kyber1024 (NIST PQC standard)";
-      authentication = "Dilithium5 (NIST PQC standard)";
-    } else {
-      encryption = "X25519 + Kyber1024 Hybrid (NIST compliant)";
-      authentication = "Ed25519 + Dilithium5 Hybrid (NIST compliant)";
-    }
-  }
-
-  std::string welcome = "\r\n";
-  welcome += settings.ui.bash_welcome_header + "\r\n";
-  welcome += fmt::format("User: {} | Host: {} | Shell: Bash\r\n", username, short_host);
-  welcome += "Session authorized. Starting shell...\r\n";
-  welcome += fmt::format("Encryption: {}\r\n", encryption);
-  welcome += fmt::format("Authentication: {}\r\n", authentication);
-  welcome += "Rate Limiting: NIST SP 800-63B compliant\r\n";
-  welcome += "Key Storage: AES-256-GCM + Argon2id encrypted\r\n";
-  welcome += fmt::format("\r\nWelcome to Korvane Server, {}!\r\n", username);
-  welcome += fmt::format("Connected to: {}\r\n\r\n", short_host);
-  send(welcome);
-
-  pty::SpawnOptions spawn;
-  spawn.path = options.bash_path;
-  spawn.argv = {options.bash_path, "--rcfile", *rc, "-i"};
-  spawn.dir = home;
-  spawn.size = kWindow;
-  spawn.env = {
-      "USER=" + username,
-      "HOME=" + home,
-      "SHELL=/bin/bash",
-      "TERM=xterm-256color",
-      "COLORTERM=truecolor",
-      "SSH_CLIENT=" + client_address,
-      "SSH_CONNECTION=" + client_address + " " + ctx.local_address,
-      "QUANTUM_RESISTANT=true",
-      "NURV_PROTOCOL_MODE=" + protocol_mode,
-      "PROMPT_COMMAND=",
-      "PS1=\\[\\e[32m\\]\\u@\\h\\[\\e[0m\\]:\\[\\e[34m\\]\\w\\[\\e[0m\\]\\$ ",
-      "PS2=> ",
-      "PS4=+ ",
-      "BASH_ENV=",
-      "ENV=",
-  };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spawn.env.emplace_back(*e);
-
-  auto proc = pty::Process::Spawn(spawn);
+  send(WelcomeText(ctx, options));
+  auto proc = pty::Process::Spawn(BashSpawnOptions(ctx, options, *rc, home));
   if (!proc) {
     send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));
     return 1;
