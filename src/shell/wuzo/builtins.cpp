@@ -161,36 +161,6 @@ void WuzoSession::CmdEnv() {
   if (!text.empty()) WriteCmdOutput(text);
 }
 
-void WuzoSession::CmdHistory(const std::vector<std::string>& args) {
-  if (args.size() > 1 && args[1] == "-c") {
-    history_.clear();
-    return;
-  }
-  std::string text;
-  for (size_t i = 0; i < history_.size(); ++i) text += fmt::format("{}  {}\r\n", i + 1, history_[i]);
-  if (!text.empty()) WriteCmdOutput(text);
-}
-
-void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
-    WriteCmdOutput("Current theme loaded. Use 'theme export' to save, 'theme reload' to reload\r\n");
-    return;
-  }
-  auto sub = access::Sanitize(args[1], kWordRules, "theme subcommand");
-  if (!sub) {
-    WriteCmdOutput("theme: " + sub.error().Message() + "\r\n");
-    return;
-  }
-  if (*sub == "reload") {
-    InvalidatePrompt();
-    WriteCmdOutput("Theme reloaded\r\n");
-  } else if (*sub == "export") {
-    WriteCmdOutput("Error saving theme: no theme file support in this build\r\n");
-  } else {
-    WriteCmdOutput("Usage: theme [export|reload]\r\n");
-  }
-}
-
 void WuzoSession::CmdHelp(const std::vector<std::string>& args) {
   auto text = config::help::FormatHelp(args);
   if (!text) {

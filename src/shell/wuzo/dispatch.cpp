@@ -51,10 +51,8 @@ void WuzoSession::ProcessInput(std::string_view line) {
     return;
   }
   AddToHistory(normalised);
-  history_index_ = -1;
-  current_line_.clear();
+  EndLineModes();
   editor_.ResetKeys();
-  search_active_.store(false);
 
   // From here until the closing prompt the screen belongs to the command.
   writer_.busy.store(true);
@@ -129,7 +127,6 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   if (end->killed) writer_.Write(kTerminalReset);
   writer_.Write("\r\n");
   ResetEditor();
-  search_active_.store(false);
   editor_.Refresh();
   InvalidatePrompt();
   StartClock();

@@ -21,12 +21,12 @@ bool TerminalWriter::Write(std::string_view bytes) {
   return WriteLocked(bytes);
 }
 
-bool TerminalWriter::WriteLocked(std::string_view bytes) {
+bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline) {
   if (shared_->broken.load()) return false;
   if (bytes.empty()) return true;
   net::TimerQueue::Id timer = 0;
-  if (deadline_ > std::chrono::nanoseconds::zero()) {
-    timer = timers_.Schedule(std::chrono::duration_cast<net::TimerQueue::Clock::duration>(deadline_),
+  if (deadline > std::chrono::nanoseconds::zero()) {
+    timer = timers_.Schedule(std::chrono::duration_cast<net::TimerQueue::Clock::duration>(deadline),
                              [shared = shared_] {
                                std::lock_guard lock(shared->mu);
                                shared->broken.store(true);

@@ -34,7 +34,11 @@ class TerminalWriter {
   bool Write(std::string_view bytes);
   // The lock, for a caller that checks state and then writes with WriteLocked.
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
-  bool WriteLocked(std::string_view bytes);
+  // The lock only when it is free now (the clock never waits for it).
+  std::unique_lock<std::mutex> TryLock() { return std::unique_lock(mu_, std::try_to_lock); }
+  bool WriteLocked(std::string_view bytes) { return WriteLocked(bytes, deadline_); }
+  // With a deadline of its own instead of the writer's.
+  bool WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline);
 
   // A command's result: "\r\x1b[2K", text in pieces of at most kPiece bytes, "\r\n" when the text does
   // not end with "\n", then the prompt (when not empty), all under one hold of the lock.

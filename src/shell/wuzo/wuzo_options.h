@@ -35,6 +35,13 @@ struct WuzoOptions {
   std::chrono::milliseconds flush_limit{100};
   // Longest run of a helper program (user home lookup).
   std::chrono::milliseconds helper_timeout{1000};
+  // Longest wait for git's answer in one prompt build; no branch is shown after it.
+  std::chrono::milliseconds git_timeout{1000};
+  // The clock's period; zero means wuzo.live_clock_interval_seconds (kept between 1 s and 1 hour).
+  std::chrono::milliseconds clock_period{0};
+  // How long one clock write may block. The clock runs on a task every session shares, so a client
+  // that takes no data for this long counts as gone rather than holding every other clock.
+  std::chrono::milliseconds clock_write_deadline{2000};
   // Another user's home directory for "~name"; unset means the passwd database through getent.
   std::function<std::optional<std::string>(const std::string& user)> user_home;
 };

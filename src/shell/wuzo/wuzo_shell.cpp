@@ -79,6 +79,7 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
   s->state_.Set("USER", ctx.username);
   s->state_.Set("QUANTUM_RESISTANT", "true");
   s->state_.Set("NURV_PROTOCOL_MODE", s->protocol_mode_);
+  s->SetUpFeatures();
   return s;
 }
 
@@ -172,8 +173,7 @@ void WuzoSession::ShowWelcome() {
 void WuzoSession::ResetEditor() {
   editor_.Clear();
   editor_.ResetKeys();
-  current_line_.clear();
-  history_index_ = -1;
+  EndLineModes();
   InvalidatePrompt();
 }
 
@@ -227,8 +227,7 @@ void WuzoSession::OnEnter(std::string text) {
   std::string expanded = ExpandHistory(text);
   if (expanded != text) writer_.Write("\r\n" + expanded + "\r\n");
   ProcessInput(expanded);
-  history_index_ = -1;
-  current_line_.clear();
+  EndLineModes();
   editor_.ResetKeys();
 }
 
@@ -238,9 +237,7 @@ void WuzoSession::OnEndOfInput() {
 }
 
 void WuzoSession::OnInterrupt() {
-  history_index_ = -1;
-  current_line_.clear();
-  search_active_.store(false);
+  EndLineModes();
   InvalidatePrompt();
 }
 
@@ -253,51 +250,5 @@ void WuzoSession::OnTyped() {
   last_typing_ns_.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
-
-// --- stand-ins for history, search, completion, prompt and clock
-
-std::string WuzoSession::GetPrompt() {
-  if (prompt_cache_.empty()) prompt_cache_ = AbbreviateHome(state_.Cwd(), state_.Home()) + " $ ";
-  return prompt_cache_;
-}
-
-std::string WuzoSession::ExpandHistory(const std::string& line) { return line; }
-
-void WuzoSession::AddToHistory(const std::string& line) {
-  int64_t max = settings_.wuzo.history_max_entries > 0 ? settings_.wuzo.history_max_entries : 1000;
-  history_.push_back(line);
-  while (static_cast<int64_t>(history_.size()) > max) history_.erase(history_.begin());
-}
-
-void WuzoSession::SaveHistory() {}
-void WuzoSession::StartClock() {}
-void WuzoSession::StopClock() {}
-
-void WuzoSession::OnHistory(bool older) {
-  if (history_.empty()) return;
-  if (older) {
-    if (history_index_ == -1) {
-      current_line_ = editor_.Text();
-      history_index_ = static_cast<int>(history_.size()) - 1;
-    } else if (history_index_ > 0) {
-      --history_index_;
-    }
-    editor_.SetLine(history_[static_cast<size_t>(history_index_)]);
-    return;
-  }
-  if (history_index_ == -1) return;
-  if (history_index_ + 1 < static_cast<int>(history_.size())) {
-    ++history_index_;
-    editor_.SetLine(history_[static_cast<size_t>(history_index_)]);
-  } else {
-    history_index_ = -1;
-    editor_.SetLine(current_line_);
-  }
-}
-
-void WuzoSession::OnTab() { writer_.Write("\x07"); }
-void WuzoSession::OnReverseSearch() {}
-void WuzoSession::OnSearchByte(uint8_t) {}
-void WuzoSession::OnSearchKey(KeyKind) {}
 
 }  // namespace nurv::shell::wuzo

@@ -16,12 +16,18 @@
 
 #include "base/error.h"
 #include "shell/shell.h"
+#include "shell/wuzo/completion.h"
 #include "shell/wuzo/dispatch.h"
 #include "shell/wuzo/expand.h"
 #include "shell/wuzo/external.h"
+#include "shell/wuzo/history.h"
 #include "shell/wuzo/line_editor.h"
+#include "shell/wuzo/live_clock.h"
+#include "shell/wuzo/prompt.h"
+#include "shell/wuzo/reverse_search.h"
 #include "shell/wuzo/session_state.h"
 #include "shell/wuzo/terminal_writer.h"
+#include "shell/wuzo/theme.h"
 #include "shell/wuzo/wuzo_options.h"
 
 namespace nurv::shell::wuzo {
@@ -92,14 +98,29 @@ class WuzoSession : private EditorHost {
   void HandleInternal(const std::vector<std::string>& args);
   std::optional<std::string> LookupUserHome(const std::string& user);
 
-  // --- hooks for history, search, completion, prompt and clock (stand-ins until those land)
+  // --- history, search, completion, theme, prompt and clock (session_features.cpp)
+  class ClockSurface : public ClockScreen {
+   public:
+    explicit ClockSurface(WuzoSession& s) : s_(s) {}
+    void DrawIfIdle(const std::function<std::string(PromptLayout&)>& draw) override { s_.DrawClock(draw); }
+
+   private:
+    WuzoSession& s_;
+  };
+  void SetUpFeatures();
   std::string GetPrompt();
-  void InvalidatePrompt() { prompt_cache_.clear(); }
+  void InvalidatePrompt() { prompt_cache_.Invalidate(); }
   std::string ExpandHistory(const std::string& line);
   void AddToHistory(const std::string& line);
   void SaveHistory();
+  void LoadTheme();
   void StartClock();
   void StopClock();
+  // The clock's tick (timer task): draws only when the lock is free and the prompt idle.
+  void DrawClock(const std::function<std::string(PromptLayout&)>& draw);
+  // Browsing, completion and search end (a line entered, Ctrl+C, every command).
+  void EndLineModes();
+  void RedrawSearch();
 
   // --- EditorHost
   std::string Prompt() override { return GetPrompt(); }
@@ -142,10 +163,19 @@ class WuzoSession : private EditorHost {
   size_t input_pos_ = 0;
   bool just_returned_from_interactive_ = false;
   bool client_gone_ = false;
-  std::string prompt_cache_;
-  std::vector<std::string> history_;
-  int history_index_ = -1;
-  std::string current_line_;
+  History history_{1000};
+  std::unique_ptr<wuzo::HistoryFile> history_store_;
+  ReverseSearch search_;
+  TabCompleter tab_;
+  std::shared_ptr<const Theme> theme_;
+  PromptCache prompt_cache_;
+
+  // The prompt last handed out for the screen, which the clock redraws in place: written by the
+  // connection's task, read by the clock's, under screen_mu_ (taken inside the writer's lock).
+  std::mutex screen_mu_;
+  PromptLayout screen_layout_;
+  std::unique_ptr<ClockSurface> clock_surface_;
+  std::unique_ptr<LiveClock> clock_;
 };
 
 }  // namespace nurv::shell::wuzo

@@ -179,7 +179,8 @@ class Client {
     std::string out = Since(mark);
     return out.substr(0, out.find(done));
   }
-  static std::string Prompt() { return " $ "; }
+  // The built-in theme's closing mark: only the end of a prompt has a powerline symbol before a reset.
+  static std::string Prompt() { return "\ue0b0\x1b[0m"; }
 
  private:
   int Count(std::string_view text) { return CountFrom(text, 0); }
@@ -341,7 +342,7 @@ TEST(WuzoSession, CtrlCStopsAnEndlessPipedProgram) {
   size_t mark = c.Mark();
   c.Send("\x03");
   c.Send("echo after\r");
-  ASSERT_TRUE(c.Await("after\r\n"));
+  ASSERT_TRUE(c.Await("after\r\n")) << testing::PrintToString(c.Since(c.Mark() > 400 ? c.Mark() - 400 : 0));
   EXPECT_EQ(ChildrenWith("/dev/zero"), 0);
   EXPECT_THAT(c.Since(mark), HasSubstr(Client::Prompt()));
 }

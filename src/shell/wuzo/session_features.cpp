@@ -1,0 +1,266 @@
+// The session's history, reverse search, Tab completion, theme, prompt and live clock: the units of
+// history.h, reverse_search.h, completion.h, theme.h, prompt.h and live_clock.h put to work on the
+// session's state.
+#include <fmt/format.h>
+
+#include "access/validation.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "shell/wuzo/command_rules.h"
+#include "shell/wuzo/expand.h"
+#include "shell/wuzo/wuzo_shell.h"
+
+namespace nurv::shell::wuzo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The clocks of every session tick on one task of their own. Not on the context's queue: a clock write
+// can block on a client that takes no data, and that queue also runs the write deadlines that end
+// such a block.
+net::TimerQueue& ClockQueue() {
+  static net::TimerQueue queue;
+  return queue;
+}
+
+constexpr auto kTypingQuiet = 200ms;
+
+}  // namespace
+
+void WuzoSession::SetUpFeatures() {
+  const config::WuzoConfig& w = settings_.wuzo;
+  std::vector<std::string> warnings;
+  HistorySettings hs =
+      ResolveHistorySettings(w.history_dir, w.history_max_entries, w.history_permissions, &warnings);
+  history_ = History(hs.max_entries);
+  history_store_ = std::make_unique<wuzo::HistoryFile>(history_file_, hs.mode, hs.max_entries);
+  if (auto loaded = history_store_->Load()) {
+    history_.SetLoaded(std::move(*loaded));
+  } else {
+    log::Printf("[WARN] History file %s not loaded: %s", history_file_, loaded.error().Message());
+  }
+  LoadTheme();
+
+  std::chrono::milliseconds period = options_.clock_period;
+  if (period <= 0ms) {
+    std::string warning;
+    period = LiveClock::ClampPeriod(w.live_clock_interval_seconds, &warning);
+    // A missing key reads as 0: warn only about a value somebody wrote.
+    if (!warning.empty() && w.live_clock_interval_seconds != 0) warnings.push_back(warning);
+  }
+  for (const auto& line : warnings)
+    if (!line.starts_with("wuzo.history_dir")) log::Printf("[WARN] %s", line);
+  clock_surface_ = std::make_unique<ClockSurface>(*this);
+  clock_ = std::make_unique<LiveClock>(ClockQueue(), *clock_surface_, period);
+}
+
+std::string WuzoSession::GetPrompt() {
+  const PromptLayout& layout = prompt_cache_.Get(Clock::now(), [&] {
+    PromptInputs in;
+    in.user = state_.Get("USER").value_or("");
+    in.cwd = state_.Cwd();
+    in.home = state_.Get("HOME").value_or("");
+    in.now = std::chrono::system_clock::now();
+    in.git_branch = [&] { return GitBranch(state_.Cwd(), state_.ChildEnv(), options_.git_timeout); };
+    return BuildPrompt(theme_ ? *theme_ : BuiltinTheme(), in);
+  });
+  {
+    std::lock_guard lock(screen_mu_);
+    screen_layout_ = layout;
+  }
+  return layout.text;
+}
+
+void WuzoSession::DrawClock(const std::function<std::string(PromptLayout&)>& draw) {
+  auto lock = writer_.TryLock();
+  if (!lock.owns_lock()) return;
+  if (writer_.busy.load() || writer_.Broken() || should_exit_.load() || in_interactive_.load() ||
+      user_paused_.load() || search_active_.load() || !editor_.Empty())
+    return;
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+  if (now_ns - std::chrono::nanoseconds(last_typing_ns_.load()) < kTypingQuiet) return;
+  std::string bytes;
+  {
+    std::lock_guard screen(screen_mu_);
+    bytes = draw(screen_layout_);
+  }
+  if (!bytes.empty()) writer_.WriteLocked(bytes, options_.clock_write_deadline);
+}
+
+void WuzoSession::StartClock() {
+  if (clock_) clock_->Start();
+}
+
+void WuzoSession::StopClock() {
+  if (clock_) clock_->Stop();
+}
+
+// --- history
+
+std::string WuzoSession::ExpandHistory(const std::string& line) { return history_.Expand(line); }
+
+void WuzoSession::AddToHistory(const std::string& line) {
+  if (history_.Add(line)) SaveHistory();
+}
+
+void WuzoSession::SaveHistory() {
+  if (!history_store_) return;
+  std::vector<std::string> entries = history_.TakeUnsaved();
+  if (entries.empty()) return;
+  const std::string dir = file::Dir(history_file_);
+  if (auto s = file::MakeDirs(dir, 0700); !s) {
+    log::Printf("[ERROR] Failed to create history directory %s: %s", dir, s.error().Message());
+    return;
+  }
+  if (auto s = history_store_->Append(entries); !s)
+    log::Printf("[ERROR] Failed to save history to %s: %s", history_file_, s.error().Message());
+}
+
+void WuzoSession::CmdHistory(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == "-c") {
+    history_.Clear();
+    if (auto s = history_store_->Clear(); !s)
+      log::Printf("[ERROR] Failed to clear history file %s: %s", history_file_, s.error().Message());
+    return;
+  }
+  // One listing, one closing prompt.
+  std::string text;
+  const auto& entries = history_.entries();
+  for (size_t i = 0; i < entries.size(); ++i) text += fmt::format("{}  {}\r\n", i + 1, entries[i]);
+  if (!text.empty()) WriteCmdOutput(text);
+}
+
+void WuzoSession::OnHistory(bool older) {
+  auto line = older ? history_.Up(editor_.Text()) : history_.Down();
+  if (line) editor_.SetLine(*line);
+}
+
+void WuzoSession::EndLineModes() {
+  history_.ResetBrowsing();
+  tab_.Reset();
+  search_.Stop();
+  search_active_.store(false);
+}
+
+// --- reverse search
+
+void WuzoSession::OnReverseSearch() {
+  search_.Start();
+  search_active_.store(true);
+  if (!editor_.Empty() && history_.saved_line().empty()) history_.saved_line() = editor_.Text();
+  editor_.RefreshWith(search_.Prompt());
+}
+
+void WuzoSession::RedrawSearch() {
+  editor_.SetLineQuiet(search_.Selected());
+  editor_.RefreshWith(search_.Prompt());
+}
+
+void WuzoSession::OnSearchByte(uint8_t b) {
+  using Action = ReverseSearch::Action;
+  const Action a = search_.OnByte(b, history_.entries());
+  switch (a) {
+    case Action::kRedraw:
+      RedrawSearch();
+      return;
+    case Action::kIgnore:
+      return;
+    case Action::kAccept:
+    case Action::kLeave:
+      // The match (or the line as it stands) stays under the normal prompt; Enter again runs it.
+      search_.Stop();
+      search_active_.store(false);
+      editor_.Refresh();
+      return;
+    case Action::kCancel:
+    case Action::kInterrupt: {
+      search_active_.store(false);
+      std::string before = std::move(history_.saved_line());
+      history_.saved_line().clear();
+      editor_.SetLineQuiet(before);
+      if (a == Action::kInterrupt || user_paused_.load()) SetUserPaused(false);
+      editor_.Refresh();
+      return;
+    }
+  }
+}
+
+void WuzoSession::OnSearchKey(KeyKind key) {
+  if (key != KeyKind::kUp && key != KeyKind::kDown) return;
+  if (search_.Arrow(key == KeyKind::kUp ? 'A' : 'B') == ReverseSearch::Action::kRedraw) RedrawSearch();
+}
+
+// --- completion
+
+void WuzoSession::OnTab() {
+  CompletionEnv env;
+  env.cwd = state_.Cwd();
+  env.home = state_.Get("HOME").value_or("");
+  env.expand_tilde = [this](std::string_view word) -> std::optional<std::string> {
+    std::string e =
+        ExpandPath(word, state_, [this](const std::string& user) { return LookupUserHome(user); });
+    if (e == word) return std::nullopt;
+    return e;
+  };
+  auto o = tab_.OnTab(editor_.Text(), env, Clock::now());
+  switch (o.kind) {
+    case TabCompleter::Outcome::Kind::kBell:
+      writer_.Write("\x07");
+      return;
+    case TabCompleter::Outcome::Kind::kLine:
+      editor_.SetLine(o.line);
+      return;
+    case TabCompleter::Outcome::Kind::kListing:
+      writer_.Write(o.listing + GetPrompt() + editor_.Text());
+      return;
+  }
+}
+
+// --- theme
+
+void WuzoSession::LoadTheme() {
+  theme_ = BuiltinThemePtr();
+  auto home = state_.Get("HOME");
+  if (!home || home->empty()) return;
+  const std::string& setting =
+      settings_.wuzo.theme_file.empty() ? "~/.wuzo_theme.json" : settings_.wuzo.theme_file;
+  const std::string path = ThemeFilePath(setting, *home);
+  auto loaded = LoadThemeFile(path);
+  if (loaded) {
+    theme_ = std::make_shared<const Theme>(std::move(*loaded));
+  } else if (!loaded.error().Is(ErrorKind::kNotFound)) {
+    log::Printf("[WARN] Theme file %s not used, built-in theme instead: %s", path, loaded.error().Message());
+  }
+}
+
+void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    WriteCmdOutput("Current theme loaded. Use 'theme export' to save, 'theme reload' to reload\r\n");
+    return;
+  }
+  auto sub = access::Sanitize(args[1], kWordRules, "theme subcommand");
+  if (!sub) {
+    WriteCmdOutput("theme: " + sub.error().Message() + "\r\n");
+    return;
+  }
+  if (*sub == "reload") {
+    LoadTheme();
+    InvalidatePrompt();
+    WriteCmdOutput("Theme reloaded\r\n");
+  } else if (*sub == "export") {
+    // To the file a reload reads, so that export followed by reload gives back the same theme.
+    auto home = state_.Get("HOME").value_or("");
+    const std::string& setting =
+        settings_.wuzo.theme_file.empty() ? "~/.wuzo_theme.json" : settings_.wuzo.theme_file;
+    const std::string path = ThemeFilePath(setting, home);
+    if (auto s = SaveThemeFile(theme_ ? *theme_ : BuiltinTheme(), path); !s)
+      WriteCmdOutput("Error saving theme: " + s.error().Message() + "\r\n");
+    else
+      WriteCmdOutput("Theme exported to " + path + "\r\n");
+  } else {
+    WriteCmdOutput("Usage: theme [export|reload]\r\n");
+  }
+}
+
+}  // namespace nurv::shell::wuzo
