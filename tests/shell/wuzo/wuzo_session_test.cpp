@@ -289,7 +289,8 @@ TEST(WuzoSession, WelcomeBuiltinsAndGoodbye) {
   c.Send("abc\x04");
   ASSERT_TRUE(c.AwaitEnd());
   ASSERT_TRUE(c.AwaitEof());
-  EXPECT_THAT(c.Output(), testing::EndsWith(Client::Prompt() + std::string("abc\r\x1b[K\r\n\r\x1b[2KGoodbye!\r\n")))
+  EXPECT_THAT(c.Output(),
+              testing::EndsWith(Client::Prompt() + std::string("abc\r\x1b[K\r\n\r\x1b[2KGoodbye!\r\n")))
       << "no prompt after the last words";
 }
 
@@ -427,6 +428,121 @@ TEST(WuzoSession, HostileInputNeitherCrashesNorWedges) {
   c.Send(std::string(1 << 20, 'z'));
   EXPECT_THAT(c.Run(""), HasSubstr("Invalid input: invalid command input: too long"));
   EXPECT_THAT(c.Run("echo alive"), HasSubstr("alive\r\n"));
+}
+
+}  // namespace
+}  // namespace nurv::shell::wuzo
+
+namespace nurv::shell::wuzo {
+namespace {
+
+config::Settings OwnHistory(const testutil::TempDir& dir) {
+  config::Settings s = TestSettings();
+  s.wuzo.history_dir = dir / "history";
+  return s;
+}
+
+// The clock's update: a cursor move straight into the time segment's colours (in a prompt the segment
+// follows a separator, never a cursor move).
+constexpr std::string_view kClockDraw = "G\x1b[48;5;37m\x1b[38;5;15m\x1b[1m \uf017 ";
+
+TEST(WuzoSessionFeatures, HistoryKeysSearchAndTab) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(file::MakeDirs(dir / "work", 0755));
+  ASSERT_TRUE(file::Write(dir / "work/file.txt", "x", 0644));
+  Client c(OwnHistory(dir));
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Run("echo alpha");
+  c.Run("cd " + (dir / "work"));
+
+  size_t mark = c.Mark();
+  c.Send("\x1b[A\x1b[A");  // the marker command, then "cd ..."
+  ASSERT_TRUE(c.Await(Client::Prompt() + "cd " + (dir / "work")));
+  c.Send("\x03");
+  c.Send(
+      "\x12"
+      "alph");
+  ASSERT_TRUE(c.Await("(reverse-i-search)`alph': echo alpha"));
+  c.Send("\r");  // leaves the match on the line under the prompt
+  ASSERT_TRUE(c.Await(Client::Prompt() + "echo alpha"));
+  c.Send("\r");
+  ASSERT_TRUE(c.Await("alpha\r\n", 2));
+  c.Send(
+      "\x12"
+      "zz");
+  ASSERT_TRUE(c.Await("(failed reverse-i-search)`zz': "));
+  c.Send("\x07");
+
+  c.Send("cat fi\t");
+  ASSERT_TRUE(c.Await("cat file.txt "));
+  c.Send("\r");
+  ASSERT_TRUE(c.Await("x\r\n"));
+  EXPECT_THAT(c.Run("!!"), HasSubstr("\r\ncat file.txt\r\n"));
+  EXPECT_THAT(c.Since(mark), Not(HasSubstr("\x1b]")));
+}
+
+TEST(WuzoSessionFeatures, TwoSessionsOfOneUserKeepBothHistories) {
+  testutil::TempDir dir;
+  const std::string path = dir / (std::string("history/.wuzo_history_") + kUser);
+  {
+    Client a(OwnHistory(dir)), b(OwnHistory(dir));
+    ASSERT_TRUE(a.Await(Client::Prompt()));
+    ASSERT_TRUE(b.Await(Client::Prompt()));
+    a.Run("echo a1");
+    b.Run("echo b1");
+    a.Run("echo a2");
+  }
+  auto text = file::Read(path);
+  ASSERT_TRUE(text);
+  for (const char* entry : {"echo a1", "echo b1", "echo a2"}) EXPECT_THAT(*text, HasSubstr(entry));
+  EXPECT_EQ(*file::Mode(path), 0600u);
+
+  Client c(OwnHistory(dir));
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  EXPECT_THAT(c.Run("history"), HasSubstr("  echo a2\r\n"));
+  c.Run("history -c");
+  c.Leave();
+  ASSERT_TRUE(c.AwaitEnd());
+  EXPECT_THAT(*file::Read(path), Not(HasSubstr("echo a")));  // only the commands after the clear
+}
+
+TEST(WuzoSessionFeatures, ClockTicksAtAnIdlePromptAndNeverInsideCommandOutput) {
+  testutil::TempDir dir;
+  WuzoOptions o = TestOptions();
+  o.clock_period = 50ms;
+  Client c(OwnHistory(dir), o);
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  ASSERT_TRUE(c.Await(kClockDraw, 1, 5s));  // the second turns over within one second
+  // A command that runs across several ticks: no clock bytes between its start and its prompt.
+  std::string out = c.Run("sleep 2.2");
+  EXPECT_THAT(out, Not(HasSubstr(kClockDraw)));
+  // Typing: the clock waits until the line is empty again.
+  size_t mark = c.Mark();
+  c.Send("ec");
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_THAT(c.Since(mark), Not(HasSubstr(kClockDraw)));
+  c.Send("\x03");
+  ASSERT_TRUE(c.Await(kClockDraw, 2, 5s));
+}
+
+TEST(WuzoSessionFeatures, ThemeExportReloadAndAHostileThemeFile) {
+  testutil::TempDir dir;
+  Client c(OwnHistory(dir));
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Run("export HOME=" + dir.path());
+  EXPECT_THAT(c.Run("theme export"), HasSubstr("Theme exported to " + (dir / ".wuzo_theme.json") + "\r\n"));
+  EXPECT_EQ(*file::Mode(dir / ".wuzo_theme.json"), 0644u);
+  EXPECT_THAT(c.Run("theme reload"), HasSubstr("Theme reloaded\r\n" + std::string()));
+
+  ASSERT_TRUE(file::Write(dir / ".wuzo_theme.json",
+                          R"({"blocks":[{"style":"plain","segments":[{"type":"text","style":"plain",)"
+                          R"("template":"\u001b]0;owned\u0007[mine]> "}]}]})",
+                          0644));
+  std::string out = c.Run("theme reload");
+  EXPECT_THAT(out, HasSubstr("]0;owned[mine]> "));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b]0;")));
+  ASSERT_TRUE(file::Write(dir / ".wuzo_theme.json", "{not json", 0644));
+  EXPECT_THAT(c.Run("theme reload"), HasSubstr(Client::Prompt()));  // built-in again
 }
 
 }  // namespace
