@@ -9,6 +9,7 @@
 #include "access/quote.h"
 #include "access/validation.h"
 #include "base/client_text.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "net/addr.h"
 
@@ -56,7 +57,7 @@ class LineReader {
       }
       total_ += *n;
       if (total_ > options_.max_knock_bytes) {
-        return Fail(fmt::sprintf("knock too large (max %d bytes)", options_.max_knock_bytes));
+        return Fail(nurv::Sprintf("knock too large (max %d bytes)", options_.max_knock_bytes));
       }
       pending_.append(reinterpret_cast<const char*>(buf_.data()), *n);
     }
@@ -64,7 +65,7 @@ class LineReader {
 
  private:
   std::unexpected<Error> TooLong() const {
-    return Fail(fmt::sprintf("knock line too long (max %d bytes)", options_.max_line_bytes));
+    return Fail(nurv::Sprintf("knock line too long (max %d bytes)", options_.max_line_bytes));
   }
 
   net::Conn& conn_;
@@ -168,7 +169,7 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
     if (line.kind == KnockLine::Kind::kShell) log::Printf("   → Shell: %s", ClientText(knock.shell));
     if (line_count == options.max_knock_lines) {
       log::Printf("❌ Error reading knock from %s: %s", ip,
-                  fmt::sprintf("too many knock lines (max %d)", options.max_knock_lines));
+                  nurv::Sprintf("too many knock lines (max %d)", options.max_knock_lines));
       return finish(kFailure);
     }
     ++line_count;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/secure_bytes.h"
@@ -30,7 +31,7 @@ void KnockPepper::ReleaseLocked() {
 
 Status KnockPepper::SetSecret(std::span<const uint8_t> bytes) {
   if (bytes.size() != kSize) {
-    return Fail(fmt::sprintf("pepper must be 32 bytes for HMAC-SHA256, got %d", bytes.size()));
+    return Fail(nurv::Sprintf("pepper must be 32 bytes for HMAC-SHA256, got %d", bytes.size()));
   }
   std::unique_lock lock(mu_);
   ReleaseLocked();

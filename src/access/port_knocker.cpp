@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "crypto/secure_bytes.h"
 #include "identity/knock_words.h"
@@ -122,7 +123,7 @@ Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(std::string_view
       if (it->second->ready) {
         const std::vector<std::string>& words = it->second->words;
         if (words.size() != static_cast<size_t>(count)) {
-          return Fail(fmt::sprintf("word count mismatch for user %s: have %d, need %d", username,
+          return Fail(nurv::Sprintf("word count mismatch for user %s: have %d, need %d", username,
                                    words.size(), count));
         }
         std::vector<std::string> copy = words;
@@ -224,7 +225,7 @@ RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
   RateState& state = it->second;
 
   if (state.lockout_until > now) {
-    return {false, fmt::sprintf("rate_limit_exceeded (try again in %.0f seconds)",
+    return {false, nurv::Sprintf("rate_limit_exceeded (try again in %.0f seconds)",
                                 Seconds(state.lockout_until - now))};
   }
   if (state.attempt_count >= limits.knock_max_attempts_per_minute) {
@@ -238,7 +239,7 @@ RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
       const auto lockout = std::chrono::seconds(lockout_seconds);
       state.lockout_until = now + lockout;
       state.attempt_count = 0;
-      return {false, fmt::sprintf("rate_limit_exceeded (locked out for %.0f seconds)",
+      return {false, nurv::Sprintf("rate_limit_exceeded (locked out for %.0f seconds)",
                                   static_cast<double>(lockout_seconds))};
     }
     state.attempt_count = 0;

@@ -1,6 +1,6 @@
 #include "access/validation.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include "access/quote.h"
 
@@ -55,10 +55,10 @@ Status ValidatePlainName(std::string_view name) {
   if (parts.size() != 2) return Fail("name must be in format: firstname.lastname");
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
-    if (part.empty()) return Fail(fmt::sprintf("name part %d is empty", i + 1));
-    if (part.size() > 64) return Fail(fmt::sprintf("name part %d is too long (max 64)", i + 1));
+    if (part.empty()) return Fail(nurv::Sprintf("name part %d is empty", i + 1));
+    if (part.size() > 64) return Fail(nurv::Sprintf("name part %d is too long (max 64)", i + 1));
     if (!AllAsciiLetters(part)) {
-      return Fail(fmt::sprintf("name part '%s' must contain only letters and start with a letter", part));
+      return Fail(nurv::Sprintf("name part '%s' must contain only letters and start with a letter", part));
     }
   }
   return Ok();
@@ -68,7 +68,7 @@ Status ValidatePlainName(std::string_view name) {
 Status ValidateUserIdentity(std::string_view text) {
   const auto parts = Split(text, ':');
   if (parts.size() != 2) {
-    return Fail(fmt::sprintf("invalid ORVI user identity format: must contain exactly one ':' (got %d)",
+    return Fail(nurv::Sprintf("invalid ORVI user identity format: must contain exactly one ':' (got %d)",
                              parts.size()));
   }
   if (auto st = ValidatePlainName(parts[0]); !st) {
@@ -79,14 +79,14 @@ Status ValidateUserIdentity(std::string_view text) {
   domain.remove_suffix(5);
   const auto words = Split(domain, '-');
   if (words.size() != 2 && words.size() != 3) {
-    return Fail(fmt::sprintf("fingerprint must be 2 or 3 words separated by hyphens (got %d)", words.size()));
+    return Fail(nurv::Sprintf("fingerprint must be 2 or 3 words separated by hyphens (got %d)", words.size()));
   }
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    if (word.empty()) return Fail(fmt::sprintf("fingerprint word %d is empty", i + 1));
-    if (word.size() > 20) return Fail(fmt::sprintf("fingerprint word %d is too long (max 20)", i + 1));
+    if (word.empty()) return Fail(nurv::Sprintf("fingerprint word %d is empty", i + 1));
+    if (word.size() > 20) return Fail(nurv::Sprintf("fingerprint word %d is too long (max 20)", i + 1));
     if (!AllAsciiLetters(word))
-      return Fail(fmt::sprintf("fingerprint word '%s' must contain only letters", word));
+      return Fail(nurv::Sprintf("fingerprint word '%s' must contain only letters", word));
   }
   return Ok();
 }
@@ -149,7 +149,7 @@ std::expected<std::string, ValidationError> Sanitize(std::string_view input, con
                                                      std::string_view field) {
   if (input.empty()) return std::string();
   if (input.size() > rules.max_length) {
-    return Refuse(field, fmt::sprintf("too long (max %d characters)", rules.max_length), input);
+    return Refuse(field, nurv::Sprintf("too long (max %d characters)", rules.max_length), input);
   }
   auto find_forbidden = [&](std::string_view text) -> const std::string* {
     for (const std::string& pattern : rules.forbidden_patterns) {

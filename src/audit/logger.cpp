@@ -106,6 +106,8 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
   l->dir_ = log_dir;
   l->retention_days_ = retention_days;
 
+  auto chmod = l->options_.chmod ? l->options_.chmod : file::Chmod;
+
   // 1. The directory.
   if (auto st = file::MakeDirs(log_dir, 0755); !st)
     return Wrap("failed to create log directory " + log_dir, st.error());
@@ -142,8 +144,8 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
       return Wrap("failed to write HMAC key", st.error());  // `fresh` is wiped on the way out
     }
     ::close(kfd);
-    if (auto c = file::Chmod(key_path, 0600); !c)
-      log::Printf("⚠️  Warning: Failed to enforce 0600 on HMAC key: %v", c.error().Message());
+    if (auto c = chmod(key_path, 0600); !c)
+      log::Printf("⚠️  Warning: Failed to enforce 0600 on HMAC key: %s", c.error().Message());
     auto mode = PermBits(key_path);
     log::Printf("✅ HMAC key created with permissions: %o", mode ? *mode : 0);
     l->hmac_key_ = std::move(*fresh);
@@ -154,8 +156,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
       log::Printf("✅ Existing HMAC key has correct 0600 permissions");
     } else {
       log::Printf("⚠️  Fixing HMAC key permissions from %o to 0600", *mode);
-      if (auto c = file::Chmod(key_path, 0600); !c)
-        return Wrap("failed to fix HMAC key permissions", c.error());
+      if (auto c = chmod(key_path, 0600); !c) return Wrap("failed to fix HMAC key permissions", c.error());
       log::Printf("✅ Fixed HMAC key permissions to 0600");
     }
     fresh->Wipe();
@@ -173,10 +174,10 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
   // 5. Check the key file's mode once more.
   if (auto mode = PermBits(key_path); mode && *mode != 0600) {
     log::Printf("⚠️  CRITICAL: HMAC key file %s has permissions %o, forcing fix...", key_path, *mode);
-    if (auto c = file::Chmod(key_path, 0600); c)
+    if (auto c = chmod(key_path, 0600); c)
       log::Printf("✅ Fixed HMAC key permissions to 0600");
     else
-      log::Printf("❌ Failed to fix HMAC key permissions: %v", c.error().Message());
+      log::Printf("❌ Failed to fix HMAC key permissions: %s", c.error().Message());
   }
 
   // 6. Syslog forwarding.
@@ -211,10 +212,10 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
   // 9. Permission check of the key file (a warning only).
   if (auto mode = PermBits(key_path); !mode) {
     if (!mode.error().Is(ErrorKind::kNotFound))
-      log::Printf("⚠️  HMAC key permission warning: %v",
+      log::Printf("⚠️  HMAC key permission warning: %s",
                   "failed to stat HMAC key: " + mode.error().Message());
   } else if (*mode != 0600) {
-    log::Printf("⚠️  HMAC key permission warning: %v",
+    log::Printf("⚠️  HMAC key permission warning: %s",
                 fmt::format("HMAC key has insecure permissions: {:o} (should be 0600)", *mode));
   }
 

@@ -9,6 +9,8 @@
 // never fails its callers: write, encode and flush failures are reported on standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +61,9 @@ struct LoggerOptions {
   std::function<bool(const std::string&)> before_file_append;
   // Receives the texts otherwise written to standard error ("Chain log write failed: ...\n").
   std::function<void(std::string_view)> error_sink;
+  // Changes a file's permission bits (file::Chmod when empty); tests stand in a file system that refuses
+  // or ignores chmod, as some mounted file systems do.
+  std::function<Status(const std::string& path, mode_t mode)> chmod;
 };
 
 class Logger : public KnockLogger {

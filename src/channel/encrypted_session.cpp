@@ -1,6 +1,6 @@
 #include "channel/encrypted_session.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include <algorithm>
 #include <array>
@@ -82,7 +82,7 @@ void EncryptedSession::UnreadInput(std::span<const uint8_t> bytes) {
 
 Status EncryptedSession::CheckPaddingSize(int64_t size) {
   if (size == 0 || (size >= kMinPaddingSize && size <= kMaxPaddingSize)) return Ok();
-  return Fail(fmt::sprintf("padding size %d out of range (%d to %d, or 0 for legacy mode)", size,
+  return Fail(nurv::Sprintf("padding size %d out of range (%d to %d, or 0 for legacy mode)", size,
                            kMinPaddingSize, kMaxPaddingSize));
 }
 
@@ -135,7 +135,7 @@ Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> plaintext) {
 Result<Bytes> EncryptedSession::EncryptLocked(std::span<const uint8_t> plaintext) {
   if (closed_.load()) return SessionClosed();
   if (plaintext.size() > kMaxMessageSize) {
-    return Fail(fmt::sprintf("message too long: %u bytes, at most %u", plaintext.size(), kMaxMessageSize));
+    return Fail(nurv::Sprintf("message too long: %u bytes, at most %u", plaintext.size(), kMaxMessageSize));
   }
   const uint64_t seq = write_seq_.fetch_add(1) + 1;
   uint8_t seq_bytes[8];
@@ -157,14 +157,14 @@ Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> frame_body) {
 Result<Bytes> EncryptedSession::DecryptLocked(std::span<const uint8_t> frame_body) {
   if (closed_.load()) return SessionClosed();
   if (frame_body.size() < 8) {
-    return Fail(fmt::sprintf("encrypted data too short: got %u bytes, need at least 8", frame_body.size()));
+    return Fail(nurv::Sprintf("encrypted data too short: got %u bytes, need at least 8", frame_body.size()));
   }
   const uint64_t seq = LoadBe64(frame_body.data());
   const uint64_t last = read_seq_.load();
-  if (seq <= last) return Fail(fmt::sprintf("replay attack detected: got %u, expected > %u", seq, last));
+  if (seq <= last) return Fail(nurv::Sprintf("replay attack detected: got %u, expected > %u", seq, last));
   auto opened = crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(seq), frame_body.subspan(8),
                                              frame_body.first(8));
-  if (!opened) return Wrap(fmt::sprintf("decryption failed (seq=%u)", seq), opened.error());
+  if (!opened) return Wrap(nurv::Sprintf("decryption failed (seq=%u)", seq), opened.error());
   read_seq_.store(seq);
   return opened;
 }
@@ -185,10 +185,10 @@ Result<Bytes> EncryptedSession::ReadEncrypted() {
   const uint32_t length = LoadBe32(rx_.data());
   if (length < kMinFrameLength || length > kMaxFrameLength) {
     rx_.clear();
-    return Fail(fmt::sprintf("invalid payload length: %u bytes", length));
+    return Fail(nurv::Sprintf("invalid payload length: %u bytes", length));
   }
   if (auto st = FillLocked(4 + size_t{length}); !st) {
-    return Wrap(fmt::sprintf("failed to read payload of length %u", length), st.error());
+    return Wrap(nurv::Sprintf("failed to read payload of length %u", length), st.error());
   }
   Bytes body(rx_.begin() + 4, rx_.end());
   rx_.clear();
@@ -255,10 +255,10 @@ Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t
   rx_.clear();
   if (!opened) return StreamDecryptionFailed();
   if (opened->size() != padding) {
-    return Fail(fmt::sprintf("invalid plaintext size: expected %u, got %u", padding, opened->size()));
+    return Fail(nurv::Sprintf("invalid plaintext size: expected %u, got %u", padding, opened->size()));
   }
   const size_t n = LoadBe16(opened->data());
-  if (n > padding - 2) return Fail(fmt::sprintf("invalid payload length: %u", n));
+  if (n > padding - 2) return Fail(nurv::Sprintf("invalid payload length: %u", n));
   const size_t delivered = DeliverLocked(std::span(*opened).subspan(2, n), buf);
   crypto::Wipe(*opened);
   return delivered;

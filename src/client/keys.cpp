@@ -1,6 +1,6 @@
 #include "client/keys.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include "base/file.h"
 #include "identity/knock_words.h"
@@ -40,7 +40,7 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
     auto r = persist::loadBootstrapData(path);
     if (!r) return Fail(r.error());
     if (!*r) {
-      std::string msg = fmt::sprintf("no persisted identity for index %07d in %s", index, config_dir);
+      std::string msg = nurv::Sprintf("no persisted identity for index %07d in %s", index, config_dir);
       if (!share_problem.empty()) msg += " (hidden shares unusable: " + share_problem + ")";
       return Fail(msg, ErrorKind::kNotFound);
     }
@@ -60,9 +60,9 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
   s.mnemonic_words = identity::SplitWords(record->MasterMnemonic);
   s.source = source;
   if (s.mnemonic_words.empty())
-    return Fail(fmt::sprintf("the persisted identity of index %07d holds no master mnemonic", index));
+    return Fail(nurv::Sprintf("the persisted identity of index %07d holds no master mnemonic", index));
   if (record->Pepper.size() != 32)
-    return Fail(fmt::sprintf("the persisted identity of index %07d has no valid knock pepper", index));
+    return Fail(nurv::Sprintf("the persisted identity of index %07d has no valid knock pepper", index));
   s.pepper = crypto::SecureBytes(std::span<const uint8_t>(record->Pepper));
   return s;
 }

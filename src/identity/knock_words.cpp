@@ -1,6 +1,6 @@
 #include "identity/knock_words.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include "base/bytes.h"
 #include "base/encoding.h"
@@ -17,7 +17,7 @@ Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> m
   const auto& list = FingerprintWords();
   if (list.empty()) return Fail("wordlist not loaded");
   crypto::SecureBytes password = JoinWordsSecure(mnemonic_words);
-  std::string salt = fmt::sprintf("flint-harbor-%07d-mesh-%03d", server_index, user_index);
+  std::string salt = nurv::Sprintf("flint-harbor-%07d-mesh-%03d", server_index, user_index);
   auto key = crypto::Argon2id(password, AsBytes(salt), {1, 65536, 4, 64});
   if (!key) return Fail(key.error());
   std::vector<std::string> words;

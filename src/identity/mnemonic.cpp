@@ -1,6 +1,6 @@
 #include "identity/mnemonic.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include <mutex>
 
@@ -33,7 +33,7 @@ Result<crypto::SecureBytes> Normalized(std::string_view text) {
 
 Status ValidateSecret(std::string_view secret) {
   if (secret.size() < kMinSecretBytes) {
-    return Fail(fmt::sprintf("secret must be at least %d characters", static_cast<int>(kMinSecretBytes)));
+    return Fail(nurv::Sprintf("secret must be at least %d characters", static_cast<int>(kMinSecretBytes)));
   }
   // Every byte outside '0'..'9' belongs to a code point that is not an ASCII digit (or is invalid UTF-8,
   // which also counts as a non-digit).
@@ -133,7 +133,7 @@ crypto::SecureBytes stretchEntropy(std::span<const uint8_t> bytes, int64_t round
 Result<std::vector<std::string>> generateWordsFromEntropy(std::span<const uint8_t> entropy, int count) {
   size_t need = 4 * static_cast<size_t>(count < 0 ? 0 : count);
   if (entropy.size() < need) {
-    return Fail(fmt::sprintf("insufficient entropy: need %d bytes, have %d", need, entropy.size()));
+    return Fail(nurv::Sprintf("insufficient entropy: need %d bytes, have %d", need, entropy.size()));
   }
   const auto& list = FingerprintWords();
   if (list.empty()) return Fail("wordlist not loaded");

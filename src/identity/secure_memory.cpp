@@ -1,6 +1,6 @@
 #include "identity/secure_memory.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -16,7 +16,7 @@ SecureMemory::SecureMemory(uint8_t* orig, size_t size)
 SecureMemory::~SecureMemory() { (void)Close(); }
 
 Result<std::unique_ptr<SecureMemory>> SecureMemory::AllocateSecure(int64_t size) {
-  if (size < 1) return Fail(fmt::sprintf("invalid size: %d", size));
+  if (size < 1) return Fail(nurv::Sprintf("invalid size: %d", size));
   size_t total = static_cast<size_t>(size) + 16;
   void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return Wrap("mmap failed", ErrnoError("", errno));
@@ -54,12 +54,12 @@ Status SecureMemory::CheckCanaries() const {
   uint64_t got = 0;
   std::memcpy(&got, orig_ + before_offset_, 8);
   if (got != before_canary_) {
-    return Fail(fmt::sprintf("memory corruption detected: before-data canary mismatch (got %x, want %x)", got,
+    return Fail(nurv::Sprintf("memory corruption detected: before-data canary mismatch (got %x, want %x)", got,
                              before_canary_));
   }
   std::memcpy(&got, orig_ + after_offset_, 8);
   if (got != after_canary_) {
-    return Fail(fmt::sprintf("memory corruption detected: after-data canary mismatch (got %x, want %x)", got,
+    return Fail(nurv::Sprintf("memory corruption detected: after-data canary mismatch (got %x, want %x)", got,
                              after_canary_));
   }
   return Ok();

@@ -39,10 +39,11 @@ Status ServerIdentity::StoreKey(std::optional<std::span<uint8_t>> key, std::shar
   return Ok();
 }
 
-void ServerIdentity::Zero(std::shared_ptr<SecureMemory>& slot, const char* warning) {
+void ServerIdentity::Zero(std::shared_ptr<SecureMemory>& slot, const char* key_name) {
   auto region = Exchange(slot, nullptr);
   if (!region) return;
-  if (auto s = region->CheckCanaries(); !s) log::Printf(warning, s.error().Message());
+  if (auto s = region->CheckCanaries(); !s)
+    log::Printf("⚠️  %s key may have been corrupted before zeroing: %s", key_name, s.error().Message());
   (void)region->Close();
 }
 
@@ -68,8 +69,8 @@ Status ServerIdentity::VerifyCanaries() const {
 }
 
 void ServerIdentity::ZeroPrivateKeys() {
-  Zero(dilithium_, "⚠️  Dilithium key may have been corrupted before zeroing: %s");
-  Zero(ed25519_, "⚠️  Ed25519 key may have been corrupted before zeroing: %s");
+  Zero(dilithium_, "Dilithium");
+  Zero(ed25519_, "Ed25519");
 }
 
 }  // namespace nurv::identity

@@ -56,7 +56,7 @@ class ServerIdentity {
                                          std::shared_ptr<SecureMemory> value);
   Status StoreKey(std::optional<std::span<uint8_t>> key, std::shared_ptr<SecureMemory>& slot,
                   const char* context);
-  void Zero(std::shared_ptr<SecureMemory>& slot, const char* warning);
+  void Zero(std::shared_ptr<SecureMemory>& slot, const char* key_name);
 
   mutable std::mutex refs_mu_;  // guards the two references below (not the regions)
   std::shared_ptr<SecureMemory> dilithium_;

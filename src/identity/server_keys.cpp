@@ -1,6 +1,6 @@
 #include "identity/server_keys.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include <algorithm>
 
@@ -53,7 +53,7 @@ Result<DilithiumKeys> generateDilithiumFromSeed(std::span<const uint8_t> seed) {
 
 Result<ServerKeys> deriveServerKeysFromMnemonic(std::span<const std::string> words, int64_t index) {
   crypto::SecureBytes text = JoinWordsSecure(words);
-  text.append(AsBytes(fmt::sprintf("|%d", index)));
+  text.append(AsBytes(nurv::Sprintf("|%d", index)));
   auto h = crypto::Sha3_512(text);
   std::span<const uint8_t> hs(h);
 
@@ -78,9 +78,9 @@ Result<ServerKeys> deriveServerKeysFromMnemonic(std::span<const std::string> wor
 
 Result<crypto::SecureBytes> deriveServerPepper(std::span<const std::string> words, int64_t index) {
   crypto::SecureBytes password = JoinWordsSecure(words);
-  auto k = crypto::Argon2id(password, AsBytes(fmt::sprintf("walnut-lagoon-%07d", index)), {1, 65536, 4, 64});
+  auto k = crypto::Argon2id(password, AsBytes(nurv::Sprintf("walnut-lagoon-%07d", index)), {1, 65536, 4, 64});
   if (!k) return Fail(k.error());
-  auto d = crypto::Sha3_512({k->span(), AsBytes(fmt::sprintf("server-pepper-%d", index))});
+  auto d = crypto::Sha3_512({k->span(), AsBytes(nurv::Sprintf("server-pepper-%d", index))});
   crypto::SecureBytes pepper(std::span<const uint8_t>(d.data(), kPepperSize));
   crypto::Wipe(d);
   return pepper;

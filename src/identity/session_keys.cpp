@@ -1,6 +1,6 @@
 #include "identity/session_keys.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 
 #include "base/encoding.h"
 #include "crypto/argon2.h"
@@ -11,7 +11,7 @@ namespace nurv::identity {
 Result<SessionKeys> DeriveSessionKeys(std::span<const std::string> mnemonic_words, int64_t server_index,
                                       int64_t user_index) {
   crypto::SecureBytes password = JoinWordsSecure(mnemonic_words);
-  std::string salt = fmt::sprintf("quartz-lanes-%07d-%03d", server_index, user_index);
+  std::string salt = nurv::Sprintf("quartz-lanes-%07d-%03d", server_index, user_index);
   auto key = crypto::Argon2id(password, AsBytes(salt), {1, 65536, 4, 64});
   if (!key) return Fail(key.error());
   SessionKeys keys;

@@ -85,8 +85,7 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
       if (c.error().Is(ErrorKind::kClosed) ||
           c.error().Message().find("use of closed network connection") != std::string::npos)
         break;
-      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
-                  c.error().Message());
+      log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", c.error().Message());
       continue;
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
@@ -100,8 +99,7 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
     if (!started) {
       // No task for this connection (the process is at its thread limit, or shutdown began): drop it and
       // go on serving.
-      log::Printf(knock ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
-                  started.error().Message());
+      log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", started.error().Message());
       conn->Close();
     }
   }

@@ -203,7 +203,9 @@ TEST_F(KnockHandlerTest, HeaderRefusals) {
     SCOPED_TRACE(c.log);
     logs_.Clear();
     EXPECT_EQ(Knock(ip, c.payload), kFailed);
-    EXPECT_TRUE(logs_.Has(fmt::sprintf(c.log, ip))) << ::testing::PrintToString(logs_.Lines());
+    std::string expected = c.log;
+    expected.replace(expected.find("%s"), 2, ip);
+    EXPECT_TRUE(logs_.Has(expected)) << ::testing::PrintToString(logs_.Lines());
     EXPECT_EQ(records_.getUserDataForIP(ip).user_index, 0);
   }
   EXPECT_TRUE(audit_.Records().empty());

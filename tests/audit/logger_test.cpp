@@ -170,6 +170,48 @@ TEST_F(AuditLoggerTest, ExistingLooseKeyIsFixedAndUsedWhateverItsLength) {
   EXPECT_EQ(*file::Read(P(".hmac_key")), "short");
 }
 
+// A log directory on a file system that refuses or ignores chmod leaves the key file's mode as it is:
+// start-up goes on with a warning instead of ending.
+TEST_F(AuditLoggerTest, ChmodThatFailsOrIsIgnoredOnlyWarns) {
+  struct Case {
+    const char* name;
+    mode_t existing_key_mode;  // 0: no key file yet
+    bool chmod_fails;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"refused on a new key",
+       0,
+       true,
+       {"⚠️  Warning: Failed to enforce 0600 on HMAC key: chmod refused"}},
+      {"ignored on a loose key",
+       0644,
+       false,
+       {"⚠️  CRITICAL: HMAC key file " + P(".hmac_key") + " has permissions 644, forcing fix...",
+        "⚠️  HMAC key permission warning: HMAC key has insecure permissions: 644 (should be 0600)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    log_lines_.clear();
+    ASSERT_TRUE(file::MakeDirs(dir_, 0755));
+    if (c.existing_key_mode) {
+      ASSERT_TRUE(file::Write(P(".hmac_key"), "key", c.existing_key_mode));
+    }
+    LoggerOptions opts;
+    opts.chmod = [&](const std::string&, mode_t) -> Status {
+      if (c.chmod_fails) return Fail("chmod refused");
+      return Ok();
+    };
+    auto l = Open("", "0600", std::move(opts));
+    ASSERT_TRUE(l);
+    for (const auto& w : c.warnings)
+      EXPECT_NE(log_lines_.find(w), std::string::npos) << w << "\n" << log_lines_;
+    l->LogKnockAttempt("1.2.3.4", true, "ok");
+    EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
+  }
+}
+
 TEST_F(AuditLoggerTest, LogFilePermissionText) {
   mode_t old = umask(022);
   auto l = Open("", "0640");

@@ -1,6 +1,6 @@
 #include "identity/secure_memory.h"
 
-#include <fmt/printf.h>
+#include "base/format.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(SecureMemory, OverrunOnEitherSideIsReported) {
     auto s = m->CheckCanaries();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(),
-              fmt::sprintf("memory corruption detected: %s-data canary mismatch (got %x, want %x)", c.side,
+              nurv::Sprintf("memory corruption detected: %s-data canary mismatch (got %x, want %x)", c.side,
                            got, SecureMemory::kCanary));
   }
 }
