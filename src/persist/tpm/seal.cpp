@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
@@ -23,8 +24,8 @@ json::Value bytesOrNull(const Bytes& b) {
 
 // Sealing and unsealing report through a logger of their own, on standard output.
 template <typename... Args>
-void tpmLog(std::string_view format, const Args&... args) {
-  log::Notice("[TPM] " + log::TimestampPrefix() + fmt::sprintf(format, args...) + "\n");
+void tpmLog(PrintfFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  log::Notice("[TPM] " + log::TimestampPrefix() + Sprintf<Args...>(format, args...) + "\n");
 }
 
 template <typename T>
