@@ -208,6 +208,7 @@ TEST_F(AuditLoggerTest, ChmodThatFailsOrIsIgnoredOnlyWarns) {
     for (const auto& w : c.warnings)
       EXPECT_NE(log_lines_.find(w), std::string::npos) << w << "\n" << log_lines_;
     l->LogKnockAttempt("1.2.3.4", true, "ok");
+    l->Flush();
     EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
   }
 }
