@@ -58,9 +58,15 @@ Result<std::string> ReadModeLine(net::Conn& conn, std::string* raw) {
 
 // Sends ClientHello, reads ServerHello within kKeyAgreementTimeout and puts the agreed keys in place.
 Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::string_view mode_line,
-                 const Credentials& creds, net::Clock::time_point handshake_deadline) {
-  auto client = channel::StartClientKeyAgreement();
-  if (!client) return Wrap("key agreement failed", client.error());
+                 const Credentials& creds, const channel::ClientKeyAgreement* prepared,
+                 net::Clock::time_point handshake_deadline) {
+  Result<channel::ClientKeyAgreement> made;
+  if (prepared == nullptr) {
+    made = channel::StartClientKeyAgreement();
+    if (!made) return Wrap("key agreement failed", made.error());
+    prepared = &*made;
+  }
+  const channel::ClientKeyAgreement* client = prepared;
   if (auto st = conn.WriteAll(client->client_hello); !st)
     return Wrap("key agreement failed: cannot send ClientHello", st.error());
   // Within the bound of the whole handshake, ServerHello must come within 10 seconds.
@@ -149,7 +155,9 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   auto mode = ReadModeLine(conn, &mode_line);
   if (!mode) return Fail(mode.error());
   if (options.key_agreement != nullptr) {
-    if (auto st = AgreeKeys(conn, session, mode_line, *options.key_agreement, deadline); !st)
+    if (auto st = AgreeKeys(conn, session, mode_line, *options.key_agreement, options.prepared_key_agreement,
+                            deadline);
+        !st)
       return Fail(st.error());
   }
 

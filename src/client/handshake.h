@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "channel/encrypted_session.h"
+#include "channel/key_agreement.h"
 #include "client/credentials.h"
 #include "net/conn.h"
 
@@ -38,6 +39,9 @@ struct HandshakeOptions {
   // Key agreement with these credentials' static keys (every connection gets keys of its own); null
   // speaks the base protocol with the static keys. Must outlive the handshake.
   const Credentials* key_agreement = nullptr;
+  // The client's ephemeral keys for it, when made ahead (while knocking, off the connection's critical
+  // path); null makes them here. Used once.
+  const channel::ClientKeyAgreement* prepared_key_agreement = nullptr;
   // Bound on the whole exchange. The server derives the session keys (Argon2id, 64 MiB) before it
   // says anything, so this is generous.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

@@ -183,6 +183,23 @@ inline uint32_t ValueBarrier(uint32_t v) {
 
 [[noreturn]] void HashFailed() { log::Fatalf("ML-KEM-1024 failed: SHA3 is not available"); }
 
+// The digests fetched once: a context initialised with a legacy EVP_sha3_*() handle fetches the
+// implementation again on every initialisation, which costs more than hashing a few blocks.
+struct Digests {
+  EVP_MD* sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  EVP_MD* sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+  EVP_MD* shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+  EVP_MD* shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+};
+const Digests& Md() {
+  static const Digests digests = [] {
+    Digests d;
+    if (!d.sha3_256 || !d.sha3_512 || !d.shake128 || !d.shake256) HashFailed();
+    return d;
+  }();
+  return digests;
+}
+
 // One context reused for all the hashing of one operation. OpenSSL clears a context's state when it is
 // reset or freed, so no hash state outlives the operation.
 class Keccak {
@@ -209,8 +226,8 @@ class Keccak {
   }
 
   // G: SHA3-512, split into two 32-byte halves by the caller.
-  void G(ByteParts parts, std::span<uint8_t, 64> out) { Run(EVP_sha3_512(), parts, out); }
-  void H(std::span<const uint8_t> data, std::span<uint8_t, 32> out) { Run(EVP_sha3_256(), {data}, out); }
+  void G(ByteParts parts, std::span<uint8_t, 64> out) { Run(Md().sha3_512, parts, out); }
+  void H(std::span<const uint8_t> data, std::span<uint8_t, 32> out) { Run(Md().sha3_256, {data}, out); }
 
   // Entry of A-hat from rho || a || b: 12-bit candidates from SHAKE128, those >= q rejected. The input
   // is public, so the rejection may branch. Five blocks almost always suffice; when they do not, the
@@ -219,7 +236,7 @@ class Keccak {
     const std::array<uint8_t, 2> indices{a, b};
     for (size_t length = 5 * 168;; length *= 2) {
       stream_.resize(length);
-      Run(EVP_shake128(), {rho, indices}, stream_);
+      Run(Md().shake128, {rho, indices}, stream_);
       size_t count = 0;
       for (size_t pos = 0; pos + 3 <= length && count < kN; pos += 3) {
         const uint16_t d1 = static_cast<uint16_t>(stream_[pos] | ((stream_[pos + 1] & 0x0f) << 8));
@@ -235,7 +252,7 @@ class Keccak {
   // each nibble gives (b0 + b1) - (b2 + b3), a value in [-2, 2].
   void SampleCbd(std::span<const uint8_t, kSymBytes> seed, uint8_t nonce, Poly& out) {
     const std::array<uint8_t, 1> n{nonce};
-    Run(EVP_shake256(), {seed, n}, cbd_);
+    Run(Md().shake256, {seed, n}, cbd_);
     for (size_t i = 0; i < kCbdBytes; ++i) {
       for (unsigned half = 0; half < 2; ++half) {
         const uint32_t bits = (cbd_[i] >> (4 * half)) & 0x0f;
@@ -474,8 +491,8 @@ Result<SecureBytes> MlKem1024Decaps(std::span<const uint8_t> dk, std::span<const
 
   Wiped<DecapsState> s;
   Decrypt(dk.data(), ct.data(), s.m);
-  keccak.G({s.m, h}, s.key_and_r);                       // (K', r') = G(m' || h)
-  keccak.Run(EVP_shake256(), {z, ct}, s.rejection_key);  // K-bar = J(z || c)
+  keccak.G({s.m, h}, s.key_and_r);                      // (K', r') = G(m' || h)
+  keccak.Run(Md().shake256, {z, ct}, s.rejection_key);  // K-bar = J(z || c)
   Encrypt(keccak, ek, s.m, std::span<const uint8_t, kSymBytes>(s.key_and_r.data() + kSymBytes, kSymBytes),
           s.reencrypted.data());
 
