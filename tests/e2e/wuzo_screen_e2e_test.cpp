@@ -1,0 +1,130 @@
+// The embedded shell as a person sees it: nurv inside a tmux pane against the real server, the screen
+// read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "e2e/shell_session.h"
+
+namespace nurv::e2e {
+namespace {
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Pane {
+ public:
+  Pane(std::string socket, const std::vector<std::string>& argv) : socket_(std::move(socket)) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += Quote(a) + " ";
+    ok_ = Tmux("new-session -d -s t -x 120 -y 40 " + Quote(cmd)) == 0;
+  }
+  ~Pane() { Tmux("kill-server"); }
+  bool ok() const { return ok_; }
+  void Keys(const std::string& keys) { Tmux("send-keys -t t -l " + Quote(keys)); }
+  void Key(const std::string& name) { Tmux("send-keys -t t " + name); }
+  std::string Screen() {
+    std::string out;
+    FILE* p = ::popen(("tmux -L " + socket_ + " capture-pane -p -t t 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  bool Shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return PollUntil([&] { return Screen().find(text) != std::string::npos; }, limit);
+  }
+
+ private:
+  int Tmux(const std::string& args) {
+    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  std::string socket_;
+  bool ok_ = false;
+};
+
+// The time shown on the last prompt line of the screen.
+std::string PromptTime(const std::string& screen) {
+  static const std::regex time(R"((\d\d:\d\d:\d\d))");
+  std::string last;
+  for (std::sregex_iterator it(screen.begin(), screen.end(), time), end; it != end; ++it) last = (*it)[1];
+  return last;
+}
+
+class WuzoScreenE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ =
+        new ShellServer(5330, [](config::Settings& s) { s.wuzo.allowed_commands.push_back("slowprint"); });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(server_->ok()) << server_->problem();
+  }
+  static ShellServer* server_;
+};
+
+ShellServer* WuzoScreenE2E::server_ = nullptr;
+
+TEST_F(WuzoScreenE2E, ClockTabAndReverseSearch) {
+  const std::string script = server_->dir() / "slowprint";
+  ASSERT_TRUE(file::Write(
+      script, "#!/bin/sh\nfor i in 1 2 3 4 5; do echo \"tick line $i\"; sleep 0.5; done\n", 0755));
+  ASSERT_TRUE(file::Write(server_->dir() / "tabfile-e2e.txt", "tab-complete-works\n", 0644));
+
+  Pane pane("nurv-wuzo-e2e-" + std::to_string(::getpid()),
+            server_->NurvArgs("127.0.0.31", server_->creds_path(), {"-shell", "wuzo"}));
+  ASSERT_TRUE(pane.ok());
+  ASSERT_TRUE(pane.Shows("You are now in the embedded WUZO shell")) << pane.Screen();
+
+  // The clock ticks at an idle prompt.
+  ASSERT_TRUE(PollUntil([&] { return !PromptTime(pane.Screen()).empty(); }, 10s)) << pane.Screen();
+  std::string first = PromptTime(pane.Screen());
+  ASSERT_TRUE(PollUntil([&] { return PromptTime(pane.Screen()) != first; }, 5s)) << pane.Screen();
+
+  // ... and stays out of a command's output that spans several ticks.
+  pane.Keys(script);
+  pane.Key("Enter");
+  ASSERT_TRUE(pane.Shows("tick line 5")) << pane.Screen();
+  std::this_thread::sleep_for(1500ms);
+  std::string screen = pane.Screen();
+  for (int i = 1; i <= 5; ++i) {
+    std::string line = "tick line " + std::to_string(i);
+    size_t at = screen.find(line);
+    ASSERT_NE(at, std::string::npos) << screen;
+    size_t end = screen.find('\n', at);
+    EXPECT_EQ(screen.substr(at, end - at), line) << screen;  // nothing drawn over or after it
+  }
+
+  // Tab completes a path.
+  pane.Keys("cat tabf");
+  pane.Key("Tab");
+  ASSERT_TRUE(pane.Shows("cat tabfile-e2e.txt")) << pane.Screen();
+  pane.Key("Enter");
+  ASSERT_TRUE(pane.Shows("tab-complete-works")) << pane.Screen();
+
+  // Ctrl+R finds a command.
+  pane.Keys("echo needle-e2e-word");
+  pane.Key("Enter");
+  ASSERT_TRUE(pane.Shows("\nneedle-e2e-word")) << pane.Screen();
+  pane.Key("C-r");
+  pane.Keys("needle");
+  ASSERT_TRUE(pane.Shows("(reverse-i-search)`needle': echo needle-e2e-word")) << pane.Screen();
+  pane.Key("C-g");
+  pane.Key("C-d");
+}
+
+}  // namespace
+}  // namespace nurv::e2e
