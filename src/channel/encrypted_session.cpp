@@ -1,12 +1,11 @@
 #include "channel/encrypted_session.h"
 
-#include "base/format.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/format.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
 
@@ -83,7 +82,7 @@ void EncryptedSession::UnreadInput(std::span<const uint8_t> bytes) {
 Status EncryptedSession::CheckPaddingSize(int64_t size) {
   if (size == 0 || (size >= kMinPaddingSize && size <= kMaxPaddingSize)) return Ok();
   return Fail(nurv::Sprintf("padding size %d out of range (%d to %d, or 0 for legacy mode)", size,
-                           kMinPaddingSize, kMaxPaddingSize));
+                            kMinPaddingSize, kMaxPaddingSize));
 }
 
 Status EncryptedSession::SetPaddingSize(int64_t size) {
@@ -142,11 +141,9 @@ Result<Bytes> EncryptedSession::EncryptLocked(std::span<const uint8_t> plaintext
   StoreBe64(seq_bytes, seq);
   auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(seq), plaintext, seq_bytes);
   if (!sealed) return Fail(sealed.error());
-  Bytes frame(12 + sealed->size());
-  StoreBe32(frame.data(), static_cast<uint32_t>(8 + sealed->size()));
-  std::memcpy(frame.data() + 4, seq_bytes, 8);
-  std::memcpy(frame.data() + 12, sealed->data(), sealed->size());
-  return frame;
+  ByteWriter frame(12 + sealed->size());
+  frame.PutU32(static_cast<uint32_t>(8 + sealed->size())).PutU64(seq).PutBytes(*sealed);
+  return frame.Take();
 }
 
 Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> frame_body) {
@@ -156,14 +153,16 @@ Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> frame_body) {
 
 Result<Bytes> EncryptedSession::DecryptLocked(std::span<const uint8_t> frame_body) {
   if (closed_.load()) return SessionClosed();
-  if (frame_body.size() < 8) {
+  ByteReader body(frame_body);
+  auto read_seq = body.ReadU64();
+  if (!read_seq) {
     return Fail(nurv::Sprintf("encrypted data too short: got %u bytes, need at least 8", frame_body.size()));
   }
-  const uint64_t seq = LoadBe64(frame_body.data());
+  const uint64_t seq = *read_seq;
   const uint64_t last = read_seq_.load();
   if (seq <= last) return Fail(nurv::Sprintf("replay attack detected: got %u, expected > %u", seq, last));
-  auto opened = crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(seq), frame_body.subspan(8),
-                                             frame_body.first(8));
+  auto opened =
+      crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(seq), body.rest(), frame_body.first(8));
   if (!opened) return Wrap(nurv::Sprintf("decryption failed (seq=%u)", seq), opened.error());
   read_seq_.store(seq);
   return opened;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/bytes.h"
 #include "crypto/hmac.h"
 #include "crypto/random.h"
 
@@ -50,13 +51,9 @@ bool IsKeyAgreementStart(std::span<const uint8_t> first_four) {
 }
 
 Bytes EncodeHello(std::span<const uint8_t> x25519_public, std::span<const uint8_t> mlkem) {
-  Bytes out;
-  out.reserve(kHelloBytes);
-  const auto magic = AsBytes(kKeyAgreementMagic);
-  out.insert(out.end(), magic.begin(), magic.end());
-  out.insert(out.end(), x25519_public.begin(), x25519_public.end());
-  out.insert(out.end(), mlkem.begin(), mlkem.end());
-  return out;
+  ByteWriter out(kHelloBytes);
+  out.PutBytes(AsBytes(kKeyAgreementMagic)).PutBytes(x25519_public).PutBytes(mlkem);
+  return out.Take();
 }
 
 Result<Hello> ParseHello(std::span<const uint8_t> bytes) {
@@ -67,10 +64,12 @@ Result<Hello> ParseHello(std::span<const uint8_t> bytes) {
   if (!IsKeyAgreementStart(bytes.first(kKeyAgreementMagic.size()))) {
     return Fail("key agreement hello does not start with KEX1");
   }
+  ByteReader reader(bytes.subspan(kKeyAgreementMagic.size()));
   Hello hello;
-  const auto x = bytes.subspan(kKeyAgreementMagic.size(), crypto::kX25519KeyBytes);
+  // The size was checked above, so neither read can come up short.
+  const auto x = reader.ReadBytes(crypto::kX25519KeyBytes).value();
   std::copy(x.begin(), x.end(), hello.x25519_public.begin());
-  hello.mlkem = bytes.subspan(kKeyAgreementMagic.size() + crypto::kX25519KeyBytes);
+  hello.mlkem = reader.rest();
   return hello;
 }
 
