@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "shell/wuzo/expand.h"
 #include "shell/wuzo/history.h"
 #include "shell/wuzo/prompt.h"
 
@@ -125,7 +126,7 @@ std::string CandidateText(const Location& loc, std::string_view name, const Comp
     if (path.starts_with(cwd) && path.size() > cwd.size() && path[cwd.size()] == '/')
       return path.substr(cwd.size() + 1);
   }
-  return paths::AbbreviateHome(path, env.home);
+  return AbbreviateHome(path, env.home);
 }
 
 std::vector<Candidate> Scan(const Location& loc, const CompletionEnv& env) {

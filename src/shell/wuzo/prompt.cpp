@@ -7,6 +7,7 @@
 
 #include "config/display_width.h"
 #include "shell/exec/capture.h"
+#include "shell/wuzo/expand.h"
 
 namespace nurv::shell::wuzo {
 namespace {
@@ -91,16 +92,8 @@ std::string StripAnsi(std::string_view text) {
 
 int VisibleWidth(std::string_view text) { return config::DisplayWidth(StripAnsi(text)); }
 
-std::string paths::AbbreviateHome(std::string_view path, std::string_view home) {
-  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
-  if (home.empty() || home == "/" || !path.starts_with(home)) return std::string(path);
-  std::string_view rest = path.substr(home.size());
-  if (!rest.empty() && rest.front() != '/') return std::string(path);
-  return "~" + std::string(rest);
-}
-
 std::string DisplayPath(std::string_view cwd, std::string_view home) {
-  std::string path = paths::AbbreviateHome(cwd, home);
+  std::string path = AbbreviateHome(cwd, home);
   if (path.size() <= 40) return path;
   std::vector<std::string_view> parts;
   std::string_view v = path;

@@ -53,11 +53,6 @@ std::string StripAnsi(std::string_view text);
 // Terminal columns of a text after StripAnsi.
 int VisibleWidth(std::string_view text);
 
-namespace paths {
-// "~" for the home directory and "~/..." below it; any other path (and every path when home is empty
-// or "/") unchanged. "/home/al" never abbreviates "/home/alice".
-std::string AbbreviateHome(std::string_view path, std::string_view home);
-}  // namespace paths
 // The path segment's text: home abbreviated, then shortened to first part, "/.../", last part when
 // longer than 40 bytes with more than three parts.
 std::string DisplayPath(std::string_view cwd, std::string_view home);
