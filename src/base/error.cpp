@@ -6,11 +6,38 @@
 
 namespace nurv {
 
+ErrorKind KindOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ErrorKind::kNotFound;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return ErrorKind::kTimeout;
+    case EBADF:
+      return ErrorKind::kClosed;
+    case ECONNREFUSED:
+      return ErrorKind::kRefused;
+    case ECONNRESET:
+    case EPIPE:
+      return ErrorKind::kReset;
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return ErrorKind::kUnsupported;
+    case EADDRNOTAVAIL:
+      return ErrorKind::kAddressInvalid;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kDenied;
+    case ENODEV:
+    case ENXIO:
+      return ErrorKind::kNoDevice;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 Error ErrnoError(std::string_view context, int err) {
-  ErrorKind kind = ErrorKind::kOther;
-  if (err == ENOENT) kind = ErrorKind::kNotFound;
-  if (err == ETIMEDOUT || err == EAGAIN) kind = ErrorKind::kTimeout;
-  if (err == EBADF) kind = ErrorKind::kClosed;
+  const ErrorKind kind = KindOfErrno(err);
   // Lower-case like the rest of our messages: "no such file or directory".
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&

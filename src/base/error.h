@@ -12,12 +12,19 @@
 namespace nurv {
 
 // What the innermost cause of an error is, for callers that must tell a timeout from a broken stream.
+// Callers branch on kinds, never on message text; ErrnoError maps the errno values that have a kind.
 enum class ErrorKind {
   kOther,
-  kTimeout,      // a deadline passed
-  kEndOfStream,  // the peer closed its side in an orderly way (EOF)
-  kClosed,       // the local side closed the connection or object
-  kNotFound,     // a file or record does not exist
+  kTimeout,         // a deadline passed (ETIMEDOUT, EAGAIN)
+  kEndOfStream,     // the peer closed its side in an orderly way (EOF)
+  kClosed,          // the local side closed the connection or object (EBADF)
+  kNotFound,        // a file or record does not exist (ENOENT)
+  kRefused,         // the peer refused the connection (ECONNREFUSED)
+  kReset,           // the peer reset the connection (ECONNRESET, EPIPE)
+  kUnsupported,     // the address family or protocol is not available here (EAFNOSUPPORT, EPROTONOSUPPORT)
+  kAddressInvalid,  // the local address cannot be used (EADDRNOTAVAIL)
+  kDenied,          // permission was refused (EACCES, EPERM), or the peer refused the login
+  kNoDevice,        // a device the operation needs is not there (ENODEV, ENXIO)
 };
 
 class Error {
@@ -53,9 +60,15 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an error. Marked [[nodiscard]]: an error is handled or dropped on purpose, `(void)f();`.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}        // NOLINT
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // Shorthands for returning failures: `return Fail("bad value");`, `return Wrap("load", r.error());`.
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
@@ -67,6 +80,8 @@ inline std::unexpected<Error> Wrap(std::string context, Error cause) {
 }
 inline Status Ok() { return {}; }
 
+// The kind an errno value maps to (kOther when it has none).
+ErrorKind KindOfErrno(int err);
 // Builds an error from errno text: "open x: No such file or directory" keeps kNotFound for ENOENT.
 Error ErrnoError(std::string_view context, int err);
 

@@ -143,7 +143,10 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (ssh_listener_) ssh_listener_->Close();
   }
   if (rate_limiter_) rate_limiter_->Stop();
-  if (pepper_) pepper_->Close();
+  if (pepper_) {
+    if (auto st = pepper_->Close(); !st)
+      log::Printf("⚠️  Failed to wipe the knock pepper: %s", st.error().Message());
+  }
   session_mgr_->CloseAll();
   closeLiveSessions();  // also the sessions the registry lost track of, and none can be added now
   if (tasks_.WaitFor(deadline - std::chrono::steady_clock::now())) {

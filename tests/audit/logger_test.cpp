@@ -563,7 +563,7 @@ TEST_F(AuditLoggerTest, CrashBetweenFileWritesIsRepairedAtStart) {
     auto repair = *DecodeRecord(chain[2]);
     EXPECT_EQ(repair.entry.fields.at("event"), "AUDIT_LOG_REPAIRED");
     EXPECT_NE(repair.entry.fields.at("details").find("pending journal"), std::string::npos);
-    l->Close();
+    ASSERT_TRUE(l->Close());
     EXPECT_EQ(VerifyAuditDir(dir_, {.log_filename = "audit.log"})->Summary(), "OK: 4 records verified");
     EXPECT_NE(log_lines_.find("⚠️  Audit log repaired: "), std::string::npos);
   }
@@ -581,7 +581,7 @@ TEST_F(AuditLoggerTest, TornTailsAreCutAtStartAndRecorded) {
   }
   l = Open();
   l->LogKnockAttempt("10.0.0.9", true, "ok");
-  l->Close();
+  ASSERT_TRUE(l->Close());
   auto chain = Lines(P("audit.chain"));
   ASSERT_EQ(chain.size(), 6u);  // two whole records, three repair records, the new one
   for (size_t i = 2; i < 5; ++i) {

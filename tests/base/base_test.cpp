@@ -110,3 +110,31 @@ TEST(Log, LinesCarryTheLocalTimePrefix) {
 
 }  // namespace
 }  // namespace nurv
+
+namespace nurv {
+namespace {
+
+TEST(ErrnoKinds, EachMappedErrnoHasItsKindAndTheRestAreOther) {
+  const std::pair<int, ErrorKind> cases[] = {
+      {ENOENT, ErrorKind::kNotFound},
+      {ETIMEDOUT, ErrorKind::kTimeout},
+      {EAGAIN, ErrorKind::kTimeout},
+      {EBADF, ErrorKind::kClosed},
+      {ECONNREFUSED, ErrorKind::kRefused},
+      {ECONNRESET, ErrorKind::kReset},
+      {EPIPE, ErrorKind::kReset},
+      {EAFNOSUPPORT, ErrorKind::kUnsupported},
+      {EADDRNOTAVAIL, ErrorKind::kAddressInvalid},
+      {EACCES, ErrorKind::kDenied},
+      {ENODEV, ErrorKind::kNoDevice},
+      {EINVAL, ErrorKind::kOther},
+  };
+  for (auto [err, kind] : cases) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(KindOfErrno(err), kind);
+    EXPECT_TRUE(Error::Wrap("outer", ErrnoError("connect", err)).Is(kind));
+  }
+}
+
+}  // namespace
+}  // namespace nurv

@@ -242,7 +242,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
 Process::~Process() {
   CloseTerminal();
   if (pid_ > 0 && !WaitFor(std::chrono::milliseconds(0))) {
-    SignalGroup(SIGKILL);
+    (void)SignalGroup(SIGKILL);  // the wait below reaps it either way
     Wait();
   }
   // reaper_ joins on destruction (it ends once the child is reaped).
