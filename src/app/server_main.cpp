@@ -110,10 +110,16 @@ int main(int argc, char** argv) {
   // prompt) a signal does what it would do without a handler: it ends the process, with the terminal's
   // echo restored. From the loading of the settings on, the first one starts the orderly stop (once the
   // server has started) and later ones are ignored.
+  //
+  // SIGHUP is logged and otherwise ignored: a server started from a terminal survives its closing. A
+  // write to a closed pipe or socket fails with EPIPE instead of ending the process (children get
+  // default dispositions back before they run anything).
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   StartupSignals early;
   net::Context::Ptr run = net::Context::Background();
@@ -123,6 +129,10 @@ int main(int argc, char** argv) {
     for (;;) {
       int sig = 0;
       if (sigwait(&stop_signals, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        log::Line("⚠️  SIGHUP received: ignored (stop the server with SIGTERM or SIGINT)");
+        continue;
+      }
       if (!orderly.load()) {
         early.Deliver(sig);
         continue;
@@ -173,6 +183,14 @@ int main(int argc, char** argv) {
   if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
   auto settings = std::make_shared<config::Settings>(std::move(*loaded));
   settings->debug = o.debug;
+
+  // One server per configuration directory, decided before anything is written: a second one would
+  // otherwise write its records into the first one's audit chain before failing on the ports.
+  if (auto st = file::MakeDirs(o.config_dir, 0700); !st)
+    log::Fatalf("❌ Failed to create configuration directory %s: %s", o.config_dir, st.error().Message());
+  if (auto lock = file::LockExclusive(o.config_dir); !lock)
+    log::Fatalf("❌ Another nurv-server is using the configuration directory %s (%s)", o.config_dir,
+                lock.error().Message());
 
   auto logger = audit::Logger::New(settings->audit.log_dir, settings->audit.log_filename,
                                    settings->audit.log_permissions, 365, settings->audit.syslog_server);

@@ -123,8 +123,12 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
   auto chain = OpenAuditFile(file::Join(log_dir, "audit.chain"), 0600);
   if (!chain) return Wrap("failed to open chain log", chain.error());
   l->chain_ = std::move(*chain);
+  // One logger per directory: a second process appending to the same chain would fork it.
   if (auto st = l->journal_.Open(file::Join(log_dir, "audit.pending")); !st)
     return Wrap("failed to open pending audit journal", st.error());
+  auto dir_lock = file::LockExclusive(file::Join(log_dir, "audit.pending"));
+  if (!dir_lock) return Wrap("audit log directory " + log_dir + " is in use", dir_lock.error());
+  l->dir_lock_ = *dir_lock;
 
   // 3. A fresh random key, in locked memory from the start.
   auto fresh = LockedBuffer::Allocate(32);
@@ -593,6 +597,8 @@ Status Logger::Close() {
   }
   int rc = ::close(log_.fd);
   log_.fd = -1;
+  if (dir_lock_ >= 0) ::close(dir_lock_);
+  dir_lock_ = -1;
   if (rc != 0) return Fail(ErrnoError("close " + path_, errno));
   return Ok();
 }

@@ -150,6 +150,7 @@ class Logger : public KnockLogger {
   // Owned by the writer task once New has returned (by New before).
   AuditFile log_, chain_, integrity_;
   PendingJournal journal_;
+  int dir_lock_ = -1;                              // held for the logger's life
   std::string journal_lines_, journal_integrity_;  // the journal's records, to rewrite the files from
   bool files_behind_ = false;                      // a file append failed: the files lag the journal
   bool crashed_ = false;                           // LoggerOptions::before_file_append stopped the task

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,18 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir, errno));
   return Ok();
+}
+
+Result<int> LockExclusive(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + lock_path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Fail(Error("lock " + lock_path + ": held by another process"));
+    return Fail(ErrnoError("lock " + lock_path, e));
+  }
+  return fd;
 }
 
 Status Chmod(const std::string& path, mode_t mode) {

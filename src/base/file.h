@@ -15,6 +15,9 @@ namespace nurv::file {
 Status MakeDirs(const std::string& dir, mode_t mode);
 // Sets the exact permission bits (umask does not apply).
 Status Chmod(const std::string& path, mode_t mode);
+// Takes an exclusive lock on an existing file or directory for as long as the returned descriptor is
+// open; fails at once when another process holds it. Nothing is created.
+Result<int> LockExclusive(const std::string& path);
 // The permission bits of path (kNotFound when it does not exist).
 Result<mode_t> Mode(const std::string& path);
 bool Exists(const std::string& path);

@@ -105,6 +105,19 @@ bool EncryptedSession::HasKeys() const { return !closed_.load(); }
 
 void EncryptedSession::SetReadDeadline(net::Clock::time_point deadline) { conn_.SetReadDeadline(deadline); }
 
+Status EncryptedSession::SendLocked(std::span<const uint8_t> bytes) {
+  // A peer that stops reading must not hold the writer (and whoever waits for the write lock, such as
+  // the idle warning) for ever. A write that cannot finish leaves a partial frame on the wire, so the
+  // session cannot go on: the connection is closed, which ends the reader as well.
+  conn_.SetWriteDeadline(net::Clock::now() + write_timeout_);
+  auto st = conn_.WriteAll(bytes);
+  if (!st) {
+    closed_.store(true);
+    conn_.Close();
+  }
+  return st;
+}
+
 void EncryptedSession::Close() {
   std::lock_guard close_lock(close_mu_);
   closed_.store(true);
@@ -174,7 +187,7 @@ Status EncryptedSession::WriteEncrypted(std::span<const uint8_t> plaintext) {
   std::lock_guard lock(write_mu_);
   auto frame = EncryptLocked(plaintext);
   if (!frame) return Fail(frame.error());
-  return conn_.WriteAll(*frame);
+  return SendLocked(*frame);
 }
 
 Result<Bytes> EncryptedSession::ReadEncrypted() {
@@ -199,14 +212,18 @@ Result<Bytes> EncryptedSession::ReadEncrypted() {
 Status EncryptedSession::FillLocked(size_t want) {
   size_t have = rx_.size();
   if (have >= want) return Ok();
-  rx_.resize(want);
+  // The buffer grows with what has arrived (at most twice that, plus 16 KiB), never to a length the
+  // peer only announced: a frame header claiming a megabyte costs nothing until the bytes come.
   while (have < want) {
-    auto n = conn_.Read(std::span(rx_).subspan(have, want - have));
+    const size_t step = std::min(want - have, std::max(have, size_t{16384}));
+    rx_.resize(have + step);
+    auto n = conn_.Read(std::span(rx_).subspan(have, step));
     if (!n) {
       rx_.resize(have);
       return Fail(n.error());
     }
     have += *n;
+    rx_.resize(have);
   }
   return Ok();
 }
@@ -305,7 +322,7 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
   // Writes the sealed chunks gathered so far, so that every counter value taken reaches the peer.
   auto flush = [&]() -> Status {
     if (tx_.empty()) return Ok();
-    auto st = conn_.WriteAll(tx_);
+    auto st = SendLocked(tx_);
     tx_.clear();
     return st;
   };
@@ -345,10 +362,10 @@ Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data
     if (!sealed) return Wrap("encryption failed", sealed.error());
     uint8_t length[2];
     StoreBe16(length, static_cast<uint16_t>(sealed->size()));
-    if (auto st = conn_.WriteAll(std::span<const uint8_t>(length)); !st) {
+    if (auto st = SendLocked(std::span<const uint8_t>(length)); !st) {
       return Wrap("failed to write length", st.error());
     }
-    if (auto st = conn_.WriteAll(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
+    if (auto st = SendLocked(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
     offset += n;
   }
   return data.size();

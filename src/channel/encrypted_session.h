@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,9 @@ class EncryptedSession : public StreamSession {
   // Bytes of the peer's first frame that the caller read off the connection ahead of the session (to
   // tell a frame length from a key-agreement hello): the next read starts with them.
   void UnreadInput(std::span<const uint8_t> bytes);
+  // How long one write may wait for the peer to take bytes; a write that times out closes the session.
+  void SetWriteTimeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
+  static constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(30)};
 
   // Wipes both keys and closes the connection; later calls fail with "session closed". Idempotent.
   void Close() override;
@@ -124,6 +128,8 @@ class EncryptedSession : public StreamSession {
 
   net::Conn& conn_;
   std::atomic<bool> closed_{false};
+  std::chrono::milliseconds write_timeout_ = kDefaultWriteTimeout;  // set before the session is shared
+  Status SendLocked(std::span<const uint8_t> bytes);
   std::atomic<int64_t> padding_size_;
   std::atomic<uint64_t> read_seq_{0};   // last value received; guarded for updates by read_mu_
   std::atomic<uint64_t> write_seq_{0};  // last value sent; guarded for updates by write_mu_

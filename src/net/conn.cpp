@@ -56,8 +56,7 @@ std::string PeerText(int fd, bool peer) {
 Conn::Conn(int fd) : fd_(fd) {
   int fl = fcntl(fd_, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-  wake_[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wake_[1] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  poke_read_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   poke_write_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   remote_addr_ = PeerText(fd_, true);
   local_addr_ = PeerText(fd_, false);
@@ -66,7 +65,7 @@ Conn::Conn(int fd) : fd_(fd) {
 Conn::~Conn() {
   Close();
   if (fd_ >= 0) ::close(fd_);
-  for (int e : {wake_[0], wake_[1], poke_write_}) {
+  for (int e : {poke_read_, poke_write_}) {
     if (e >= 0) ::close(e);
   }
 }
@@ -77,7 +76,8 @@ void Conn::Close() {
   // The descriptor itself stays open until destruction so that a task still inside poll() or read()
   // never sees it reused; shutdown() ends the connection for the peer now.
   ::shutdown(fd_, SHUT_RDWR);
-  Signal(wake_[0]);
+  Signal(poke_read_);
+  Signal(poke_write_);
 }
 
 Status Conn::CloseWrite() {
@@ -88,15 +88,23 @@ Status Conn::CloseWrite() {
 
 void Conn::SetReadDeadline(Clock::time_point t) {
   read_deadline_.store(Ticks(t));
-  Signal(wake_[1]);
+  if (read_waiters_.load() > 0) Signal(poke_read_);
 }
 
 void Conn::SetWriteDeadline(Clock::time_point t) {
   write_deadline_.store(Ticks(t));
-  Signal(poke_write_);
+  if (write_waiters_.load() > 0) Signal(poke_write_);
 }
 
 Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) {
+  // Counted before the deadline is read, so that a setter that sees no waiter stored its deadline
+  // before this task reads it.
+  std::atomic<int>& waiters = poke == poke_write_ ? write_waiters_ : read_waiters_;
+  waiters.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& w;
+    ~Leave() { w.fetch_sub(1); }
+  } leave{waiters};
   for (;;) {
     if (closed_.load()) return Fail(ClosedError());
     int64_t dl = deadline.load();
@@ -107,15 +115,14 @@ Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) 
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
     }
-    pollfd p[3] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}, {poke, POLLIN, 0}};
-    int n = ::poll(p, poke >= 0 ? 3 : 2, timeout_ms);
+    pollfd p[2] = {{fd_, events, 0}, {poke, POLLIN, 0}};
+    int n = ::poll(p, poke >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("poll", errno));
     }
-    if (p[1].revents) return Fail(ClosedError());
-    if (poke >= 0 && p[2].revents) Drain(poke);
-    if (p[0].revents) return Ok();  // ready, or an error/hang-up that the next call reports
+    if (poke >= 0 && p[1].revents) Drain(poke);  // a new deadline or Close: the loop looks again
+    if (p[0].revents) return Ok();               // ready, or an error/hang-up that the next call reports
   }
 }
 
@@ -137,7 +144,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       return Fail(
           Error("read: " + ErrnoError("", e).Message(), e == EBADF ? ErrorKind::kClosed : ErrorKind::kOther));
     }
-    if (auto w = Wait(POLLIN, read_deadline_, wake_[1]); !w) return Fail(w.error());
+    if (auto w = Wait(POLLIN, read_deadline_, poke_read_); !w) return Fail(w.error());
   }
 }
 

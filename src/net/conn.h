@@ -76,11 +76,15 @@ class Conn {
   Status Wait(short events, const std::atomic<int64_t>& deadline, int poke);
 
   int fd_;
-  // Event descriptors: wake_[0] is signalled once by Close() and never drained, so every blocked and
-  // later poll() returns; wake_[1] and poke_write_ tell a blocked reader / writer that its deadline
-  // changed.
-  int wake_[2] = {-1, -1};
+  // Two event descriptors (with the socket, three per connection): each tells a blocked reader or
+  // writer that its deadline changed or that Close() ran (closed_ is set first, and shutdown() wakes
+  // any poll on the socket as well).
+  int poke_read_ = -1;
   int poke_write_ = -1;
+  // Tasks inside Wait for reading / writing: a deadline set while none is waiting (the usual case, a
+  // task setting its own deadline) needs no wake-up and costs no system call.
+  std::atomic<int> read_waiters_{0};
+  std::atomic<int> write_waiters_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};  // steady-clock ticks, 0 = none
   std::atomic<int64_t> write_deadline_{0};

@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,13 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
 #include "net/addr.h"
 
 namespace nurv::net {
 namespace {
+
+constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 
 Result<int> BindListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -41,11 +46,16 @@ Result<int> BindListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
 }  // namespace
 
 Listener::Listener(int fd, std::string addr, uint16_t port)
-    : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), addr_(std::move(addr)), port_(port) {}
+    : fd_(fd),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      addr_(std::move(addr)),
+      port_(port) {}
 
 Listener::~Listener() {
   Close();
   if (wake_ >= 0) ::close(wake_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
@@ -141,9 +151,38 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     if (p[1].revents) return closed_error();
     if (!p[0].revents) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<Conn>(c);
+    if (c >= 0) {
+      if (pause_.count() > 0) {
+        log::Printf("✅ accept tcp %s: accepting again (%d connections shed while out of descriptors)", addr_,
+                    static_cast<int>(shed_));
+        pause_ = std::chrono::milliseconds(0);
+        shed_ = 0;
+      }
+      return std::make_unique<Conn>(c);
+    }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors (or kernel memory): retrying at once would spin. Shed the connection at the
+      // head of the backlog with the spare descriptor, then pause, longer each time, until accepts
+      // succeed again or the listener is closed.
+      if (pause_.count() == 0)
+        log::Printf("⚠️  accept tcp %s: %s; shedding connections and pausing until descriptors are free",
+                    addr_, ErrnoError("accept", e).Message());
+      if (spare_ >= 0 && (e == EMFILE || e == ENFILE)) {
+        ::close(spare_);
+        int shed = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (shed >= 0) {
+          ::close(shed);
+          ++shed_;
+        }
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause_ * 2, kMaxAcceptPause);
+      pollfd w{wake_, POLLIN, 0};
+      if (::poll(&w, 1, static_cast<int>(pause_.count())) > 0) return closed_error();
+      continue;
+    }
     return Fail(ErrnoError("accept tcp " + addr_ + ": accept", e));
   }
 }

@@ -2,6 +2,7 @@
 // task, after which it fails with kind kClosed and a text containing "use of closed network connection".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,12 @@ class Listener {
 
   int fd_;
   int wake_;  // event descriptor signalled by Close()
+  // Held open so that, when the process runs out of descriptors, one can be given up to accept and
+  // close a waiting connection (its client learns at once instead of waiting in the backlog).
+  int spare_ = -1;
+  // Descriptor exhaustion: the pause grows while accepts keep failing; one log line per burst.
+  std::chrono::milliseconds pause_{0};
+  uint64_t shed_ = 0;
   std::string addr_;
   uint16_t port_;
   mutable std::mutex mu_;

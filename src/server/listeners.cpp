@@ -46,10 +46,23 @@ void Server::closeLiveSessions() {
   closing_ = true;
   for (const auto& session : live_) session->Close();
   live_.clear();
+  // A knock handler waiting for the rest of a knock ends now instead of at its read deadline.
+  for (const auto& conn : knocking_) conn->Close();
+}
+
+Status Server::bindPorts() {
+  auto k = net::Listener::Listen(settings_->server.knock_port);
+  if (!k) return Wrap("failed to start knock server", k.error());
+  auto s = net::Listener::Listen(settings_->server.ssh_port);
+  if (!s) return Wrap("failed to start SSH server", Error::Wrap("failed to start SSH server", s.error()));
+  prebound_knock_ = std::move(*k);
+  prebound_ssh_ = std::move(*s);
+  return Ok();
 }
 
 Status Server::startKnockServer() {
-  auto l = net::Listener::Listen(settings_->server.knock_port);
+  Result<std::unique_ptr<net::Listener>> l =
+      prebound_knock_ ? std::move(prebound_knock_) : net::Listener::Listen(settings_->server.knock_port);
   if (!l) return Wrap("failed to start knock server", l.error());
   net::Listener* listener = l->get();
   {
@@ -65,7 +78,8 @@ Status Server::startKnockServer() {
 }
 
 Status Server::startSSHServer() {
-  auto l = net::Listener::Listen(settings_->server.ssh_port);
+  Result<std::unique_ptr<net::Listener>> l =
+      prebound_ssh_ ? std::move(prebound_ssh_) : net::Listener::Listen(settings_->server.ssh_port);
   if (!l) return Wrap("failed to start SSH server", l.error());
   net::Listener* listener = l->get();
   {
@@ -90,7 +104,16 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
     Status started = knock ? tasks_.Spawn([this, conn](std::stop_token) {
-      access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
+      bool serve = false;
+      {
+        std::lock_guard lock(live_mu_);
+        if (!closing_) serve = knocking_.insert(conn).second;
+      }
+      if (serve) access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
+      {
+        std::lock_guard lock(live_mu_);
+        knocking_.erase(conn);
+      }
       conn->Close();
     })
                            : tasks_.Spawn([this, conn](std::stop_token) mutable {

@@ -265,6 +265,8 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->canary_interval_ = o.canary_interval;
   s->negotiation_timeout_ = o.negotiation_timeout;
   s->startShellPort(o);
+  s->handshake_timeout_ = o.handshake_timeout;
+  s->stream_write_timeout_ = o.stream_write_timeout;
   crypto::Wipe(record->MasterMnemonic);
 
   access::KnockerOptions knock_options;
@@ -276,6 +278,8 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
 
   s->startCanaryVerification();
 
+  // The ports are bound before the first record: a server that cannot have them writes nothing.
+  if (auto st = s->bindPorts(); !st) return Wrap("failed to start knock server", st.error());
   s->audit_->LogServerInit(s->server_index_, s->identity_->Fingerprint);
 
   log::Printf("📡 Starting NURV Server on knock port %s", s->settings_->server.knock_port);
@@ -303,6 +307,8 @@ void Server::startShellPort(const ServerOptions& o) {
       .negotiation_timeout = negotiation_timeout_,
       .require_key_agreement = o.require_key_agreement,
       .key_agreement_timeout = o.key_agreement_timeout,
+      .handshake_timeout = o.handshake_timeout,
+      .write_timeout = o.stream_write_timeout,
       .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
       .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
       .track = [self](const auto& session) { return self->trackSession(session); },

@@ -55,6 +55,10 @@ struct ServerOptions {
   bool require_key_agreement = false;
   // From a shell-port connection's acceptance to the end of its ClientHello (tests shorten it).
   std::chrono::milliseconds key_agreement_timeout = std::chrono::seconds(10);
+  // How long a shell-port connection may take from accept to its shell (tests shorten it).
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // How long one write to a client may wait for it to read (tests shorten it).
+  std::chrono::milliseconds stream_write_timeout = channel::EncryptedSession::kDefaultWriteTimeout;
 };
 
 class Server {
@@ -87,6 +91,7 @@ class Server {
 
   // The shells and the services every shell-port session shares; before the listeners start.
   void startShellPort(const ServerOptions& o);
+  Status bindPorts();
   Status startKnockServer();
   Status startSSHServer();
   void startSessionCleaner();
@@ -114,13 +119,19 @@ class Server {
   bool auto_approve_ = false;
   std::chrono::milliseconds canary_interval_{std::chrono::seconds(300)};
   std::chrono::milliseconds negotiation_timeout_{std::chrono::seconds(2)};
+  std::chrono::milliseconds handshake_timeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds stream_write_timeout_{channel::EncryptedSession::kDefaultWriteTimeout};
 
   mutable std::shared_mutex mu_;  // guards the two listener fields
   std::unique_ptr<net::Listener> knock_listener_;
   std::unique_ptr<net::Listener> ssh_listener_;
+  // Bound by bindPorts before the first record is written, taken over by the start functions.
+  std::unique_ptr<net::Listener> prebound_knock_, prebound_ssh_;
 
-  std::mutex live_mu_;  // guards live_ and closing_
+  std::mutex live_mu_;  // guards live_, knocking_ and closing_
   std::set<std::shared_ptr<channel::EncryptedSession>> live_;
+  // Knock connections being served: shutdown closes them at once rather than wait for their deadline.
+  std::set<std::shared_ptr<net::Conn>> knocking_;
   bool closing_ = false;
 
   net::Context::Ptr ctx_ = net::Context::Background();

@@ -35,6 +35,11 @@ void ShellPortSession::Run() {
   // The handshake sends small frames back to back and the shells send keystroke echoes: without
   // no-delay each would wait for the peer's delayed acknowledgement (about 40 ms).
   (void)conn_->SetNoDelay(true);
+  // A peer that vanishes without a word (a cable pulled, a laptop closed) is noticed by the kernel.
+  (void)conn_->SetKeepAlive(true, std::chrono::seconds(30));
+  handshake_deadline_ = Clock::now() + services_.handshake_timeout;
+  conn_->SetReadDeadline(handshake_deadline_);
+  conn_->SetWriteDeadline(handshake_deadline_);
   State state = State::kAuthorize;
   while (state != State::kDone) {
     switch (state) {
@@ -86,6 +91,7 @@ ShellPortSession::State ShellPortSession::Authorize() {
     return State::kDone;
   }
   session_ = std::move(*created);
+  session_->SetWriteTimeout(services_.write_timeout);
   services_.registry.Add(ip_, session_);
   // A session made while shutdown is under way is not served (its close would come too late).
   tracked_ = services_.track(session_);
@@ -114,12 +120,12 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
     ~Cleanup() {
       s.static_keys_.client_to_server.clear();
       s.static_keys_.server_to_client.clear();
-      s.conn_->SetReadDeadline({});
+      s.conn_->SetReadDeadline(s.handshake_deadline_);  // the rest of the handshake keeps its bound
     }
   } cleanup{*this};
   // A base-protocol client sends its username frame at once, so the bound costs it nothing; a client
   // that sends nothing (or a hello slowly) no longer holds the connection open for ever.
-  conn_->SetReadDeadline(accepted_ + services_.key_agreement_timeout);
+  conn_->SetReadDeadline(std::min(accepted_ + services_.key_agreement_timeout, handshake_deadline_));
   Bytes hello(channel::kHelloBytes);
   size_t got = 0;
   auto read_up_to = [&](size_t want) -> Status {
@@ -218,9 +224,9 @@ ShellPortSession::State ShellPortSession::Login() {
 }
 
 Result<Bytes> ShellPortSession::ReadRequest() {
-  session_->SetReadDeadline(Clock::now() + services_.negotiation_timeout);
+  session_->SetReadDeadline(std::min(Clock::now() + services_.negotiation_timeout, handshake_deadline_));
   auto r = session_->ReadEncrypted();
-  session_->SetReadDeadline({});
+  session_->SetReadDeadline(handshake_deadline_);
   return r;
 }
 
@@ -298,6 +304,9 @@ ShellPortSession::State ShellPortSession::Negotiate() {
 }
 
 ShellPortSession::State ShellPortSession::StartShell() {
+  // The handshake is over: from here the shell's idle rules and each write's own deadline apply.
+  conn_->SetReadDeadline({});
+  conn_->SetWriteDeadline({});
   log::Printf("🚀 Starting %s shell for %s", ClientText(shell_), username_);
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =

@@ -56,6 +56,11 @@ struct ShellPortServices {
   bool require_key_agreement = false;
   // From the connection's acceptance to the whole ClientHello.
   std::chrono::milliseconds key_agreement_timeout = std::chrono::seconds(10);
+  // How long the whole handshake may take, from accept to the shell (a client that sends nothing
+  // holds its task and descriptors no longer than this).
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // How long one write to the client may wait; a client that stops reading loses its session.
+  std::chrono::milliseconds write_timeout = channel::EncryptedSession::kDefaultWriteTimeout;
   // The user's keys and name, derived from the server's secret.
   std::function<Result<SessionKeys>(int user_index)> derive_keys;
   std::function<Result<std::string>(int user_index)> derive_username;
@@ -94,6 +99,8 @@ class ShellPortSession {
   std::shared_ptr<net::Conn> conn_;
   std::string ip_;
   std::chrono::steady_clock::time_point accepted_;
+  // Everything before the shell (mode line, login, negotiation) must be done by then.
+  std::chrono::steady_clock::time_point handshake_deadline_;
   int user_index_ = 0;
   SessionKeys static_keys_;  // from kAuthorize until kAgreeKeys is over
   std::string mode_line_;    // the exact line sent, for the transcript

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "audit/verify.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "e2e/server_process.h"
+#include "net/conn.h"
 #include "persist/bootstrap.h"
 
 namespace nurv::e2e {
@@ -102,6 +105,86 @@ TEST(FaultsE2E, TornAuditTailIsRepairedAtStart) {
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_TRUE(report->ok) << report->Summary();
   EXPECT_NE(ReadAll(log_dir + "/audit.chain").find("AUDIT_LOG_REPAIRED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nurv::e2e
+
+namespace nurv::e2e {
+namespace {
+
+std::vector<std::unique_ptr<net::Conn>> IdleConnections(int port, int n) {
+  std::vector<std::unique_ptr<net::Conn>> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = net::Conn::DialNetwork("tcp", "127.0.0.1:" + std::to_string(port), std::chrono::seconds(2));
+    if (c) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+TEST(FaultsE2E, SecondServerOnTheSameDirectoryWritesNothing) {
+  ScratchDir d;
+  ASSERT_NO_FATAL_FAILURE(FirstStart(d));
+  Process first(ServerArgs(d), d.path(), d / "out1", d / "err1");
+  ASSERT_TRUE(first.WaitForErr("SSH server listening on")) << first.Err();
+  Process second(ServerArgs(d), d.path(), d / "out2", d / "err2");
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(second.Err().find("❌ Another nurv-server is using the configuration directory " + (d / "state")),
+            std::string::npos)
+      << second.Err();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0);
+  // Two runs of the first server, one start and one stop each; nothing from the second.
+  const std::string chain = ReadAll(d / "log/nurv/audit.chain");
+  EXPECT_EQ(Count(chain, "SERVER_INIT"), 2u);
+  EXPECT_EQ(Count(chain, "\"prev_hash\""), 4u);
+  auto report = audit::VerifyAuditDir(d / "log/nurv");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok) << report->Summary();
+}
+
+TEST(FaultsE2E, HangUpIsLoggedAndIgnored) {
+  ScratchDir d;
+  ASSERT_NO_FATAL_FAILURE(FirstStart(d));
+  Process srv(ServerArgs(d), d.path(), d / "out1", d / "err1");
+  ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+  srv.Signal(SIGHUP);
+  ASSERT_TRUE(srv.WaitForErr("⚠️  SIGHUP received: ignored")) << srv.Err();
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(Count(ReadAll(d / "log/nurv/audit.chain"), "SERVER_SHUTDOWN"), 2u);
+}
+
+// At its descriptor limit the server sheds connections and pauses instead of spinning on accept, logs
+// that once, serves again when descriptors come free, and stops at once with idle knocks open.
+TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
+  ScratchDir d;
+  ASSERT_NO_FATAL_FAILURE(FirstStart(d));
+  TestPorts ports = WriteTestSettings(d / "etc/settings.json");
+  std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=64"};
+  for (const auto& a : ServerArgs(d)) args.push_back(a);
+  Process srv(args, d.path(), d / "out1", d / "err1");
+  ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+  auto idle = IdleConnections(ports.knock, 80);
+  ASSERT_TRUE(srv.WaitForErr("shedding connections and pausing", std::chrono::seconds(10))) << srv.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Count(srv.Err(), "shedding connections"), 1u);
+  EXPECT_LT(srv.Err().size(), 256u * 1024);  // not a flood of accept errors
+  idle.clear();
+  auto again = IdleConnections(ports.knock, 1);
+  ASSERT_TRUE(srv.WaitForErr("accepting again", std::chrono::seconds(10))) << srv.Err();
+
+  auto more = IdleConnections(ports.knock, 10);
+  auto started = std::chrono::steady_clock::now();
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

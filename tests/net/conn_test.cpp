@@ -1,5 +1,6 @@
 #include "net/conn.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,31 @@ Pair MakePair() {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   return {std::make_unique<Conn>(sv[0]), std::make_unique<Conn>(sv[1])};
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// Each connection costs its socket and two event descriptors: at a descriptor limit that decides how
+// many clients fit.
+TEST(Conn, ThreeDescriptorsPerConnectionAndDeadlinesStillWakeAWaitingReader) {
+  int before = OpenDescriptors();
+  auto p = MakePair();
+  EXPECT_EQ(OpenDescriptors() - before, 6);
+  // A deadline set from another task still ends a read that is already waiting.
+  std::jthread t([&] {
+    std::this_thread::sleep_for(50ms);
+    p.a->SetReadDeadline(Clock::now());
+  });
+  uint8_t b;
+  auto n = p.a->Read(std::span(&b, 1));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrorKind::kTimeout));
 }
 
 TEST(Conn, ReadWriteAndEndOfStream) {

@@ -133,6 +133,8 @@ class ServerTest : public ::testing::Test {
     o.master_secret = "server test secret";
     o.config_dir = dir_ + "/state";
     o.negotiation_timeout = 200ms;
+    o.handshake_timeout = 3s;
+    o.stream_write_timeout = 500ms;
     return o;
   }
 
@@ -441,6 +443,46 @@ TEST_F(ServerTest, ShutdownClosesEverySessionAndWaitsForEveryTask) {
   ASSERT_TRUE(WaitForAudit("AUTH", "127.0.23.4"));
   EXPECT_EQ(Audit("AUTH", "127.0.23.4")[0].value("reason", ""), "username_read_failed");
   srv->reset();
+}
+
+// A connection that never sends its username is closed at the handshake deadline, not held for ever.
+TEST_F(ServerTest, IdlePreLoginConnectionIsClosedAtTheHandshakeDeadline) {
+  auto idle = Open(*server_, "127.0.24.1");
+  ASSERT_TRUE(idle);
+  auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(*idle));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 10s);
+  ASSERT_TRUE(WaitForAudit("AUTH", "127.0.24.1"));
+  EXPECT_EQ(Audit("AUTH", "127.0.24.1")[0].value("reason", ""), "username_read_failed");
+}
+
+// A client that stops reading while its shell keeps writing loses the session at the write deadline.
+TEST_F(ServerTest, ClientThatStopsReadingEndsItsSession) {
+  const std::string ip = "127.0.24.2";
+  auto c = LogIn(*server_, ip);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("PROTOCOL:PQ-ONLY"));
+  ASSERT_TRUE(c->Send("PADDING:LEGACY"));
+  ASSERT_TRUE(c->Receive());
+  // The echo shell sends everything back; nothing is read here, so its writes fill the socket.
+  c->conn->SetWriteDeadline(net::Clock::now() + 5s);
+  std::string block(64 * 1024, 'x');
+  for (int i = 0; i < 256; ++i) {
+    if (!c->session->Write(std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size()))) break;
+  }
+  ASSERT_TRUE(WaitForAudit("SESSION_END", ip));
+}
+
+// Client text reaches the log escaped and capped: no terminal control, no forged line.
+TEST_F(ServerTest, ClientTextIsEscapedAndCappedInTheLog) {
+  auto c = Open(*server_, "127.0.24.3");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("evil\x1b]0;owned\x07\r\n2026/12/21 00:00:00 ✅ User root authenticated" +
+                      std::string(4096, 'A')));
+  ASSERT_TRUE(c->Send("pw"));
+  ASSERT_TRUE(log_->WaitFor("[AUTH] Received username: evil\\e]0;owned\\x07\\r\\n2026/12/21"));
+  EXPECT_TRUE(log_->WaitFor("AAAA...[truncated, 4159 bytes]"));
+  EXPECT_EQ(log_->Text().find("\x1b]0;owned"), std::string::npos);
 }
 
 }  // namespace
