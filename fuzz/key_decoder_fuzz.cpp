@@ -1,0 +1,79 @@
+// Client bytes to the embedded shell's line editor: the key decoder and every editing key, with the
+// input split into reads at a point the input chooses.
+//
+// Checks: the line holds printable ASCII only and never exceeds its bound; a half-read escape sequence
+// stays within its bound; where the input is split does not change what is on the line or written.
+#include "fuzz_util.h"
+#include "shell/wuzo/key_decoder.h"
+#include "shell/wuzo/line_editor.h"
+
+namespace nurv::fuzz {
+namespace {
+
+using shell::wuzo::KeyKind;
+using shell::wuzo::LineEditor;
+
+class Host : public shell::wuzo::EditorHost {
+ public:
+  std::string out;
+  bool paused = false;
+  bool searching = false;
+  std::string Prompt() override { return "$ "; }
+  void Write(std::string_view b) override {
+    if (out.size() < (1u << 20)) out += b;
+  }
+  void OnEnter(std::string t) override { out += "<enter:" + std::to_string(t.size()) + ">"; }
+  void OnEndOfInput() override { out += "<eof>"; }
+  void OnInterrupt() override { searching = false; }
+  void OnHistory(bool older) override { out += older ? "<up>" : "<down>"; }
+  void OnTab() override { out += "<tab>"; }
+  void OnReverseSearch() override { searching = true; }
+  bool SearchActive() override { return searching; }
+  void OnSearchByte(uint8_t b) override {
+    if (b == 0x07 || b == '\r') searching = false;
+    out += "<s>";
+  }
+  void OnSearchKey(KeyKind) override { out += "<sk>"; }
+  bool UserPaused() override { return paused; }
+  void SetUserPaused(bool p) override { paused = p; }
+  void OnTyped() override {}
+};
+
+struct Run {
+  Host host;
+  LineEditor editor{host};
+  void Feed(std::span<const uint8_t> bytes) {
+    editor.Feed(bytes, [] { return false; });
+  }
+};
+
+}  // namespace
+}  // namespace nurv::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace nurv::fuzz;
+  if (size == 0) return 0;
+  const size_t split = data[0] % size;
+  std::span<const uint8_t> input(data + 1, size - 1);
+
+  Run whole;
+  whole.Feed(input);
+  Run parts;
+  parts.Feed(input.first(std::min(split, input.size())));
+  parts.Feed(input.subspan(std::min(split, input.size())));
+
+  const std::string line = whole.editor.Text();
+  NURV_FUZZ_CHECK(line.size() <= LineEditor::kMaxLine, "line bound");
+  for (char c : line) NURV_FUZZ_CHECK(c >= 0x20 && c <= 0x7E, "only printable ASCII can be typed");
+  NURV_FUZZ_CHECK(parts.editor.Text() == line, "a split read changes the line");
+  NURV_FUZZ_CHECK(parts.host.out == whole.host.out, "a split read changes the output");
+
+  nurv::shell::wuzo::KeyDecoder d;
+  size_t pending = 0;
+  for (uint8_t b : input) {
+    nurv::shell::wuzo::Key k;
+    pending = d.Feed(b, k) ? 0 : pending + 1;
+    NURV_FUZZ_CHECK(pending < nurv::shell::wuzo::KeyDecoder::kMaxSequence, "sequence bound");
+  }
+  return 0;
+}
