@@ -45,6 +45,10 @@ Status RawMode::Enter(int fd) {
   saved_ = t;
   fd_ = fd;
   ::cfmakeraw(&t);
+  // Output keeps its line-feed translation: programs on the server that write a bare "\n" (the
+  // embedded shell's piped commands, boxed texts) would otherwise staircase across the screen. A
+  // "\r\n" becomes "\r\r\n", which looks the same.
+  t.c_oflag |= OPOST | ONLCR;
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     saved_.reset();
     return Fail(ErrnoError("tcsetattr", errno));

@@ -229,12 +229,13 @@ TEST_F(NurvProgramTest, TerminalIsRawDuringTheSessionAndRestoredAfter) {
   PtyProgram nurv(Args({"-shell=bash"}));
   ASSERT_TRUE(nurv.started());
   ASSERT_TRUE(Canonical(nurv.Mode()));
-  ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
+  // Raw input, but output still turns a bare line feed into a new line at column 1.
+  ASSERT_TRUE(nurv.ReadUntil("welcome\r\n")) << nurv.output();
   EXPECT_FALSE(Canonical(nurv.Mode()));
   nurv.Type("\x03");  // Ctrl-C goes to the remote shell as a byte
   ASSERT_TRUE(nurv.ReadUntil("echo:\x03")) << nurv.output();
   nurv.Type("exit\n");
-  ASSERT_TRUE(nurv.ReadUntil("bye\n")) << nurv.output();
+  ASSERT_TRUE(nurv.ReadUntil("bye\r\n")) << nurv.output();
   EXPECT_EQ(nurv.Wait(), 0);
   EXPECT_TRUE(Canonical(nurv.Mode()));
 }
@@ -243,7 +244,7 @@ TEST_F(NurvProgramTest, TerminalIsRestoredWhenASignalEndsTheClient) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     PtyProgram nurv(Args({}));
     ASSERT_TRUE(nurv.started());
-    ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
+    ASSERT_TRUE(nurv.ReadUntil("welcome\r\n")) << nurv.output();
     ASSERT_FALSE(Canonical(nurv.Mode()));
     ::kill(nurv.pid(), sig);
     EXPECT_EQ(nurv.Wait(), 128 + sig);

@@ -82,7 +82,7 @@ TEST_P(WuzoE2E, SessionsKeepTheirOwnDirectoryAndEnvironment) {
   ASSERT_TRUE(b.Welcome());
 
   ASSERT_TRUE(a.Line("cd /etc", "/etc"));
-  ASSERT_TRUE(a.Line("export FOO=from-a", " $ "));
+  ASSERT_TRUE(a.in.Write("export FOO=from-a\r"));
   EXPECT_TRUE(a.Line("pwd", "\x1b[2K/etc\r\n")) << a.nurv->Out();
   EXPECT_TRUE(a.Line("echo $FOO", "\x1b[2Kfrom-a\r\n"));
   EXPECT_TRUE(b.Line("pwd", "\x1b[2K" + server_dir + "\r\n")) << b.nurv->Out();

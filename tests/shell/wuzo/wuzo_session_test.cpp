@@ -130,7 +130,14 @@ class Client {
         if (n <= 0) break;
         std::lock_guard lock(mu_);
         ++packets_;
-        if (out_.size() < (8u << 20)) out_.append(buf, static_cast<size_t>(n));
+        // Past 8 MiB only bytes other than NUL are kept: a program copying /dev/zero would otherwise
+        // fill the record, and what the shell writes after it would be lost.
+        if (out_.size() < (8u << 20)) {
+          out_.append(buf, static_cast<size_t>(n));
+        } else {
+          for (ssize_t i = 0; i < n; ++i)
+            if (buf[i] != '\0') out_.push_back(buf[i]);
+        }
         cv_.notify_all();
       }
       std::lock_guard lock(mu_);
