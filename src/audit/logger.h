@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,8 +89,11 @@ class Logger : public KnockLogger {
   // "SESSION_START" (ip, username, sessionID, and key_agreement: "x25519-mlkem1024" or "static", left
   // out when empty). Each session's records carry that session's identifier (never another session's:
   // sessions overlap).
+  // With a command (a session that runs one instead of an interactive shell) the record carries it in
+  // "command".
   void LogSessionStart(const std::string& ip, const std::string& username, const std::string& session_id,
-                       const std::string& key_agreement = "");
+                       const std::string& key_agreement = "",
+                       const std::optional<std::string>& command = std::nullopt);
   // "SESSION_END" (ip, username, sessionID, duration "12.5s", bytes_in, bytes_out).
   void LogSessionEnd(const std::string& ip, const std::string& username, const std::string& session_id,
                      std::chrono::nanoseconds duration, int64_t bytes_in, int64_t bytes_out);

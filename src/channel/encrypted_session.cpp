@@ -14,6 +14,10 @@ namespace {
 
 // Sealed padded chunks are gathered up to this many bytes before one write.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
+// The padded length field that marks a control chunk, and the legacy chunks' kind bytes.
+constexpr size_t kControlLength = 0xFFFF;
+constexpr uint8_t kDataKind = 0x00;
+constexpr uint8_t kControlKind = 0x01;
 
 using Nonce = std::array<uint8_t, 12>;
 
@@ -274,6 +278,12 @@ Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t
     return Fail(nurv::Sprintf("invalid plaintext size: expected %u, got %u", padding, opened->size()));
   }
   const size_t n = LoadBe16(opened->data());
+  if (n == kControlLength && control_.load()) {
+    auto st = DispatchControlLocked(std::span(*opened).subspan(2), false);
+    crypto::Wipe(*opened);
+    if (!st) return Fail(st.error());
+    return 0;
+  }
   if (n > padding - 2) return Fail(nurv::Sprintf("invalid payload length: %u", n));
   const size_t delivered = DeliverLocked(std::span(*opened).subspan(2, n), buf);
   crypto::Wipe(*opened);
@@ -301,7 +311,20 @@ Result<size_t> EncryptedSession::ReadLegacyLocked(std::span<uint8_t> buf) {
       crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(counter), std::span(rx_).subspan(2));
   rx_.clear();
   if (!opened) return StreamDecryptionFailed();
-  const size_t delivered = DeliverLocked(*opened, buf);
+  std::span<const uint8_t> payload(*opened);
+  if (control_.load()) {
+    if (payload.empty()) return Fail("stream error: chunk without its kind byte");
+    const uint8_t kind = payload[0];
+    payload = payload.subspan(1);
+    if (kind == kControlKind) {
+      auto st = DispatchControlLocked(payload, true);
+      crypto::Wipe(*opened);
+      if (!st) return Fail(st.error());
+      return 0;
+    }
+    if (kind != kDataKind) return Fail(nurv::Sprintf("stream error: unknown chunk kind %u", kind));
+  }
+  const size_t delivered = DeliverLocked(payload, buf);
   crypto::Wipe(*opened);
   return delivered;
 }
@@ -353,12 +376,20 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
 }
 
 Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data) {
+  const bool control = control_.load();
+  const size_t piece_max = control ? kMaxLegacyPayload - 1 : kMaxLegacyPayload;
   // A write longer than one frame can carry goes out as several frames, each read on its own.
   for (size_t offset = 0; offset < data.size();) {
-    const size_t n = std::min(kMaxLegacyPayload, data.size() - offset);
+    const size_t n = std::min(piece_max, data.size() - offset);
+    std::span<const uint8_t> plain = data.subspan(offset, n);
+    if (control) {
+      chunk_.resize(1 + n);
+      chunk_[0] = kDataKind;
+      std::memcpy(chunk_.data() + 1, plain.data(), n);
+      plain = chunk_;
+    }
     const uint64_t counter = write_seq_.fetch_add(1) + 1;
-    auto sealed =
-        crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), data.subspan(offset, n));
+    auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), plain);
     if (!sealed) return Wrap("encryption failed", sealed.error());
     uint8_t length[2];
     StoreBe16(length, static_cast<uint16_t>(sealed->size()));
@@ -368,7 +399,79 @@ Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data
     if (auto st = SendLocked(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
     offset += n;
   }
+  if (control) crypto::Wipe(chunk_);
   return data.size();
+}
+
+// ---- control records ----
+
+void EncryptedSession::SetControlHandler(ControlHandler handler) {
+  std::lock_guard lock(handler_mu_);
+  handler_ = std::move(handler);
+}
+
+Status EncryptedSession::DispatchControlLocked(std::span<const uint8_t> record, bool exact) {
+  auto parsed = ParseControlRecord(record);
+  if (!parsed) return Wrap("stream error", parsed.error());
+  if (exact && parsed->body.size() + kControlHeader != record.size())
+    return Fail("stream error: bytes after a control record");
+  std::lock_guard lock(handler_mu_);
+  if (handler_) handler_(parsed->type, parsed->body);
+  return Ok();
+}
+
+size_t EncryptedSession::MaxControlBody() const {
+  const int64_t padding = padding_size_.load();
+  if (padding == 0) return kMaxLegacyPayload - 1 - kControlHeader;
+  return static_cast<size_t>(padding) - 2 - kControlHeader;
+}
+
+Status EncryptedSession::WriteControl(ControlType type, std::span<const uint8_t> body) {
+  if (!control_.load()) return Fail("control records are not enabled on this session");
+  std::lock_guard lock(write_mu_);
+  if (closed_.load()) return SessionClosed();
+  const size_t max_body = MaxControlBody();
+  if (type != ControlType::kStderr || body.size() <= max_body)
+    return WriteControlLocked(type, body, max_body);
+  for (size_t offset = 0; offset < body.size(); offset += max_body) {
+    if (auto st = WriteControlLocked(type, body.subspan(offset, std::min(max_body, body.size() - offset)),
+                                     max_body);
+        !st)
+      return st;
+  }
+  return Ok();
+}
+
+Status EncryptedSession::WriteControlLocked(ControlType type, std::span<const uint8_t> body,
+                                            size_t max_body) {
+  if (body.size() > max_body)
+    return Fail(
+        nurv::Sprintf("control record of %u bytes does not fit a chunk (at most %u)", body.size(), max_body));
+  const Bytes record = EncodeControlRecord(type, body);
+  const int64_t padding = padding_size_.load();
+  if (padding == 0) {
+    chunk_.resize(1 + record.size());
+    chunk_[0] = kControlKind;
+    std::memcpy(chunk_.data() + 1, record.data(), record.size());
+  } else {
+    chunk_.resize(static_cast<size_t>(padding));
+    StoreBe16(chunk_.data(), static_cast<uint16_t>(kControlLength));
+    std::memcpy(chunk_.data() + 2, record.data(), record.size());
+    if (auto st = crypto::RandomFill(std::span(chunk_).subspan(2 + record.size())); !st)
+      return Wrap("padding generation failed", st.error());
+  }
+  const uint64_t counter = write_seq_.fetch_add(1) + 1;
+  auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), chunk_);
+  crypto::Wipe(chunk_);
+  if (!sealed) return Wrap("encryption failed", sealed.error());
+  if (padding == 0) {
+    uint8_t length[2];
+    StoreBe16(length, static_cast<uint16_t>(sealed->size()));
+    Bytes frame(length, length + 2);
+    frame.insert(frame.end(), sealed->begin(), sealed->end());
+    return conn_.WriteAll(frame);
+  }
+  return conn_.WriteAll(*sealed);
 }
 
 }  // namespace nurv::channel

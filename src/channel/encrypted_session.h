@@ -6,6 +6,9 @@
 //  - stream chunks (Read / Write) for shell traffic, with no sequence number on the wire:
 //      padded (P > 0):  P + 16 bytes of ciphertext of [2] n, [n] payload, [P-2-n] random bytes;
 //      legacy (P = 0):  [2] C big-endian, [C] ciphertext+tag.
+// With control records enabled (connections with key agreement, after the handshake) a chunk carries
+// data or one control record: padded, a length field of 0xFFFF marks a record at offset 2; legacy,
+// every plaintext starts with 0x00 (data follows) or 0x01 (a record, and nothing after it).
 // Nonce = 4 zero bytes + the 64-bit counter little-endian. Every frame or chunk sent takes the next
 // write counter value and every one received the next read counter value, so stream mode continues the
 // count where the handshake left it.
@@ -92,6 +95,15 @@ class EncryptedSession : public StreamSession {
   void SetWriteTimeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(30)};
 
+  // Switches both directions of stream mode to the chunk layout with control records; call once the
+  // handshake is over and before the first stream chunk either way.
+  void EnableControlRecords() { control_.store(true); }
+  bool ControlRecordsEnabled() const override { return control_.load(); }
+  void SetControlHandler(ControlHandler handler) override;
+  Status WriteControl(ControlType type, std::span<const uint8_t> body) override;
+  // Largest control body one chunk carries in the current mode.
+  size_t MaxControlBody() const;
+
   // Wipes both keys and closes the connection; later calls fail with "session closed". Idempotent.
   void Close() override;
 
@@ -123,6 +135,9 @@ class EncryptedSession : public StreamSession {
   Result<size_t> ReadLegacyLocked(std::span<uint8_t> buf);
   Result<size_t> WritePaddedLocked(std::span<const uint8_t> data, size_t padding);
   Result<size_t> WriteLegacyLocked(std::span<const uint8_t> data);
+  // A record received (its chunk's payload): hands it to the handler; a malformed one is an error.
+  Status DispatchControlLocked(std::span<const uint8_t> record, bool exact);
+  Status WriteControlLocked(ControlType type, std::span<const uint8_t> body, size_t max_body);
   // Copies what fits into buf and keeps the rest of the payload for the next read.
   size_t DeliverLocked(std::span<const uint8_t> payload, std::span<uint8_t> buf);
 
@@ -131,6 +146,9 @@ class EncryptedSession : public StreamSession {
   std::chrono::milliseconds write_timeout_ = kDefaultWriteTimeout;  // set before the session is shared
   Status SendLocked(std::span<const uint8_t> bytes);
   std::atomic<int64_t> padding_size_;
+  std::atomic<bool> control_{false};
+  std::mutex handler_mu_;  // a handler may be set while a read is blocked
+  ControlHandler handler_;
   std::atomic<uint64_t> read_seq_{0};   // last value received; guarded for updates by read_mu_
   std::atomic<uint64_t> write_seq_{0};  // last value sent; guarded for updates by write_mu_
 

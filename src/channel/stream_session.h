@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "channel/session_control.h"
 #include "net/conn.h"
 
 namespace nurv::channel {
@@ -29,6 +31,19 @@ class StreamSession {
   virtual void Close() = 0;
   // The protocol mode negotiated for the session, such as "NURV/2.0-PQ-HYBRID"; empty when unknown.
   virtual std::string ProtocolMode() const = 0;
+
+  // Control records, on sessions with key agreement once they are enabled (EncryptedSession). The
+  // handler runs on the reading task inside Read, once per record received, and that Read returns 0.
+  using ControlHandler = std::function<void(uint8_t type, std::span<const uint8_t> body)>;
+  virtual bool ControlRecordsEnabled() const { return false; }
+  virtual void SetControlHandler(ControlHandler handler) { (void)handler; }
+  // Sends one record; an STDERR body longer than one chunk holds goes out as several records. Fails
+  // when control records are not enabled or another body does not fit a chunk.
+  virtual Status WriteControl(ControlType type, std::span<const uint8_t> body) {
+    (void)type;
+    (void)body;
+    return Fail("control records are not enabled on this session");
+  }
 };
 
 }  // namespace nurv::channel

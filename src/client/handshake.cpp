@@ -163,14 +163,18 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
 
   // The server reads the four frames in order, so they go out together without waiting.
   std::string password = options.password.empty() ? std::string(" ") : options.password;
-  const std::string messages[] = {options.username, password, ProtocolRequest(options.protocol),
-                                  PaddingRequest(options.padding)};
+  std::vector<std::string> messages = {options.username, password, ProtocolRequest(options.protocol),
+                                       PaddingRequest(options.padding)};
   crypto::Wipe(password);
+  // Every connection with key agreement carries control records, whether it sends options or not.
+  const bool control = options.key_agreement != nullptr;
+  if (control && options.session) messages.push_back(channel::FormatSessionRequest(*options.session));
   crypto::SecureBytes batch;
-  for (const auto& m : messages) {
+  for (auto& m : messages) {
     auto frame = session.Encrypt(AsBytes(m));
     if (!frame) return Wrap("handshake: failed to seal a message", frame.error());
     batch.append(*frame);
+    crypto::Wipe(m);
   }
   // Sending may fail when the server has already hung up; what it said (or did not) tells more.
   auto sent = conn.WriteAll(batch.span());
@@ -199,6 +203,7 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   if (auto st = session.SetPaddingSize(accepted->padding); !st)
     return Wrap("handshake: the server accepted an unusable padding", st.error());
   session.SetProtocolMode(accepted->protocol);
+  if (control) session.EnableControlRecords();
   return HandshakeResult{.server_mode = *mode,
                          .accepted_protocol = std::move(accepted->protocol),
                          .accepted_padding = accepted->padding};

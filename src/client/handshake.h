@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "channel/encrypted_session.h"
 #include "channel/key_agreement.h"
+#include "channel/session_control.h"
 #include "client/credentials.h"
 #include "net/conn.h"
 
@@ -42,6 +44,10 @@ struct HandshakeOptions {
   // The client's ephemeral keys for it, when made ahead (while knocking, off the connection's critical
   // path); null makes them here. Used once.
   const channel::ClientKeyAgreement* prepared_key_agreement = nullptr;
+  // With key agreement: the session options sent after the padding request. Unset sends none (the
+  // server then waits its negotiation timeout for them). Either way the stream of a connection with key
+  // agreement carries control records.
+  std::optional<channel::SessionRequest> session;
   // Bound on the whole exchange. The server derives the session keys (Argon2id, 64 MiB) before it
   // says anything, so this is generous.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

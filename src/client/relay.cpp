@@ -1,8 +1,10 @@
 #include "client/relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,18 +39,70 @@ Status WriteAllFd(int fd, std::span<const uint8_t> data) {
   return Ok();
 }
 
+// The write end of the window-change self-pipe, for the signal handler; -1 when no relay watches.
+std::atomic<int> g_winch_fd{-1};
+
+extern "C" void NoteWindowChange(int) {
+  const int saved = errno;
+  const int fd = g_winch_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t w = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// SIGWINCH while a relay runs: a byte in a pipe the input task polls.
+class WindowWatch {
+ public:
+  explicit WindowWatch(int term_fd) : term_fd_(term_fd) {
+    if (term_fd < 0 || ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    g_winch_fd.store(pipe_[1]);
+    struct ::sigaction sa {};
+    sa.sa_handler = NoteWindowChange;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, &old_);
+  }
+  ~WindowWatch() {
+    if (pipe_[0] < 0) return;
+    ::sigaction(SIGWINCH, &old_, nullptr);
+    g_winch_fd.store(-1);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  int fd() const { return pipe_[0]; }
+  // Drains the pipe and sends the terminal's size once for however many signals came.
+  void Send(channel::StreamSession& session) {
+    char sink[64];
+    while (::read(pipe_[0], sink, sizeof sink) > 0) {
+    }
+    if (auto size = TerminalWindowSize(term_fd_))
+      (void)session.WriteControl(channel::ControlType::kWindow, channel::WindowBody(*size));
+  }
+
+ private:
+  int term_fd_;
+  int pipe_[2] = {-1, -1};
+  struct ::sigaction old_ {};
+};
+
 // Forwards the input to the server until the input ends, a send fails or `stop` is signalled.
 // Returns true when the input ended.
-bool PumpInput(channel::StreamSession& session, int in_fd, int stop_fd) {
+bool PumpInput(channel::StreamSession& session, int in_fd, int stop_fd, WindowWatch* window) {
   std::vector<uint8_t> buf(kInputPiece);
   for (;;) {
-    pollfd p[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
+    pollfd p[3] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {window ? window->fd() : -1, POLLIN, 0}};
+    int rc = ::poll(p, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (p[1].revents) return false;
+    if (p[2].revents) window->Send(session);
     if (!p[0].revents) continue;
     ssize_t n = ::read(in_fd, buf.data(), buf.size());
     if (n < 0) {
@@ -75,15 +129,38 @@ extern "C" void RestoreTerminalAndDie(int sig) {
 
 }  // namespace
 
+std::optional<channel::WindowSize> TerminalWindowSize(int fd) {
+  winsize ws{};
+  if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
+  return channel::WindowSize{ws.ws_row, ws.ws_col};
+}
+
 Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) return Fail(ErrnoError("eventfd", errno));
+  const bool control = session.ControlRecordsEnabled();
   std::atomic<bool> input_ended_session{false};
+  std::optional<WindowWatch> window;
+  if (control && options.window_fd >= 0) window.emplace(options.window_fd);
+  Status err_outcome = Ok();  // reading task only
+  if (control) {
+    session.SetControlHandler([&](uint8_t type, std::span<const uint8_t> body) {
+      if (type == static_cast<uint8_t>(channel::ControlType::kStderr)) {
+        if (auto st = WriteAllFd(options.err_fd, body); !st && err_outcome)
+          err_outcome = Wrap("failed to write standard error", st.error());
+      } else if (type == static_cast<uint8_t>(channel::ControlType::kExit)) {
+        auto status = channel::ParseExitBody(body);
+        if (status && options.exit_status) *options.exit_status = *status;
+      }
+    });
+  }
   std::jthread input([&] {
-    bool ended = PumpInput(session, options.in_fd, stop_fd);
+    bool ended = PumpInput(session, options.in_fd, stop_fd, window ? &*window : nullptr);
     if (ended && options.end_session_on_input_end) {
       input_ended_session.store(true);
       session.Close();  // wakes the reader below
+    } else if (ended && control) {
+      (void)session.WriteControl(channel::ControlType::kEof, {});
     }
   });
 
@@ -109,6 +186,8 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   session.Close();  // also wakes an input task blocked in a send
   input.join();
   ::close(stop_fd);
+  if (control) session.SetControlHandler({});
+  if (outcome && !err_outcome) return err_outcome;
   return outcome;
 }
 

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <optional>
+
 #include "base/error.h"
 #include "base/terminal.h"
 #include "channel/stream_session.h"
@@ -18,15 +20,25 @@ namespace nurv::client {
 struct RelayOptions {
   int in_fd = 0;
   int out_fd = 1;
-  // What the end of the input means. false (a pipe or file): stop sending and keep showing the
-  // server's output until it closes the connection. true (a terminal that hung up): end the session.
+  // What the end of the input means. false (a pipe or file): stop sending (with control records, send
+  // EOF) and keep showing the server's output until it closes the connection. true (a terminal that
+  // hung up): end the session.
   bool end_session_on_input_end = false;
+  // With control records on the session (connections with key agreement): where the remote standard
+  // error goes, the terminal whose window changes are sent as WINDOW records (-1: none), and where the
+  // status of the EXIT record is put (left unset when none arrived).
+  int err_fd = 2;
+  int window_fd = -1;
+  std::optional<int>* exit_status = nullptr;
 };
 
 // Runs the relay to its end and closes the session (and with it the connection). Success when the server
 // ended the session (or, with end_session_on_input_end, when the input ended); otherwise "connection lost:
 // ..." or "failed to write output: ...".
 Status Relay(channel::StreamSession& session, const RelayOptions& options);
+// The window size of the terminal on fd; none when it is not a terminal or reports no size.
+std::optional<channel::WindowSize> TerminalWindowSize(int fd);
+
 // True for Relay's "connection lost: ..." error (its cause says what happened).
 bool IsConnectionLost(const Error& err);
 

@@ -12,6 +12,8 @@
 #include "channel/byte_counting_session.h"
 #include "channel/handshake_messages.h"
 #include "channel/key_agreement.h"
+#include "channel/session_control.h"
+#include "crypto/secure_bytes.h"
 #include "net/addr.h"
 
 namespace nurv::server {
@@ -287,6 +289,48 @@ int64_t ShellPortSession::NegotiatePadding() {
   return padding;
 }
 
+void ShellPortSession::ReadSessionOptions() {
+  control_records_ = true;
+  auto req = ReadRequest();
+  if (!req) {
+    log::Printf("[NEGOTIATE] No session options from %s (%s)", ip_, req.error().Message());
+    return;
+  }
+  auto parsed = channel::ParseSessionRequest(AsText(*req));
+  crypto::Wipe(std::span<uint8_t>(*req));
+  if (!parsed) {
+    log::Printf("[NEGOTIATE] Ignoring session options from %s: %s", ip_, parsed.error().Message());
+    return;
+  }
+  options_.term = parsed->term;
+  options_.rows = parsed->rows;
+  options_.cols = parsed->cols;
+  options_.command = parsed->command;
+  options_.pty = parsed->WantsPty();
+  options_refusal_ = parsed->command_error;
+  log::Printf("[NEGOTIATE] Session options: term=%s, window=%dx%d, pty=%s, command=%s",
+              options_.term.empty() ? "(default)" : options_.term, options_.rows, options_.cols,
+              options_.pty ? "yes" : "no",
+              !options_refusal_.empty() ? "(refused: " + options_refusal_ + ")"
+              : options_.command        ? ClientText(*options_.command)
+                                        : "(interactive)");
+}
+
+void ShellPortSession::SendExit(int status) {
+  conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+  if (auto st = session_->WriteControl(channel::ControlType::kExit, channel::ExitBody(status)); !st) {
+    log::Printf("⚠️  Could not send the exit status to %s: %s", ip_, st.error().Message());
+    return;
+  }
+  // Half-close and wait briefly for the client's own close: closing with its input unread would reset
+  // the connection and could take the exit record with it.
+  (void)conn_->CloseWrite();
+  conn_->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  uint8_t sink[4096];
+  while (conn_->Read(sink)) {
+  }
+}
+
 ShellPortSession::State ShellPortSession::Negotiate() {
   log::Printf("📋 Negotiating protocol for %s", ip_);
   const std::string mode = NegotiateProtocol();
@@ -296,9 +340,11 @@ ShellPortSession::State ShellPortSession::Negotiate() {
     log::Printf("[NEGOTIATE] Refusing padding size %d (%s)", padding, st.error().Message());
     padding = session_->PaddingSize();
   }
+  if (key_agreement_ == "x25519-mlkem1024") ReadSessionOptions();
   const std::string reply = hs::FormatNegotiationReply({mode, padding});
   log::Printf("[NEGOTIATE] Sending response: %s", Trim(reply));
   (void)session_->WriteEncrypted(reply);
+  if (control_records_) session_->EnableControlRecords();
   log::Printf("📋 Negotiated: protocol=%s, padding=%d", mode, padding);
   return State::kShell;
 }
@@ -311,12 +357,12 @@ ShellPortSession::State ShellPortSession::StartShell() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  services_.audit.LogSessionStart(ip_, username_, session_id, key_agreement_);
+  services_.audit.LogSessionStart(ip_, username_, session_id, key_agreement_, options_.command);
 
   auto start = Clock::now();
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
-  auto counting =
-      std::make_shared<channel::ByteCountingSession>(session_, bytes_in, bytes_out, session_->ProtocolMode());
+  auto counting = std::make_shared<channel::ByteCountingSession>(session_, bytes_in, bytes_out,
+                                                                 session_->ProtocolMode(), control_records_);
   if (services_.settings.debug)
     log::Printf("[DEBUG] Session mode before counting: %s", session_->ProtocolMode());
 
@@ -329,8 +375,17 @@ ShellPortSession::State ShellPortSession::StartShell() {
       .protocol_mode = session_->ProtocolMode(),
       .idle_timeout = std::chrono::minutes(services_.settings.server.idle_timeout_minutes),
       .timers = services_.timers,
-      .options = {}};
-  if (auto sh = services_.shells.Make(shell_)) (void)sh->Run(ctx);
+      .options = options_};
+  int status = 1;
+  if (!options_refusal_.empty()) {
+    log::Printf("❌ Refusing the command of %s: %s", username_, options_refusal_);
+    const std::string text = "Invalid command: " + options_refusal_ + "\r\n";
+    (void)session_->WriteControl(channel::ControlType::kStderr, AsBytes(text));
+    status = 126;
+  } else if (auto sh = services_.shells.Make(shell_)) {
+    status = sh->Run(ctx);
+  }
+  if (control_records_) SendExit(status);
   services_.audit.LogSessionEnd(ip_, username_, session_id, Clock::now() - start,
                                 static_cast<int64_t>(bytes_in.load()),
                                 static_cast<int64_t>(bytes_out.load()));

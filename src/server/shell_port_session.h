@@ -7,8 +7,10 @@
 //                  of a base-protocol client's first frame (static keys, or refused when key
 //                  agreement is required); all within the key-agreement timeout from acceptance
 //   kLogin         username and password frames, checked against the name derived for the user index
-//   kNegotiate     protocol and padding requests, each within the negotiation timeout; the reply
-//   kShell         the shell the knock named, with the session's byte counts audited at its end
+//   kNegotiate     protocol and padding requests, each within the negotiation timeout, and after key
+//                  agreement the session options in the same way; the reply
+//   kShell         the shell the knock named, with the session's byte counts audited at its end; after
+//                  key agreement the chunks carry control records and the session ends with EXIT
 //   kDone          the session is closed and untracked
 //
 // Each state returns the next one; a failure logs and goes to kDone. The messages themselves are in
@@ -94,6 +96,9 @@ class ShellPortSession {
   Result<Bytes> ReadRequest();
   std::string NegotiateProtocol();
   int64_t NegotiatePadding();
+  void ReadSessionOptions();
+  // After key agreement: the exit status as the last record, then an orderly close.
+  void SendExit(int status);
 
   const ShellPortServices& services_;
   std::shared_ptr<net::Conn> conn_;
@@ -109,6 +114,10 @@ class ShellPortSession {
   std::shared_ptr<channel::EncryptedSession> session_;  // from kAuthorize on
   bool tracked_ = false;
   std::string username_;  // from kLogin on
+  // From kNegotiate on, with key agreement only.
+  bool control_records_ = false;
+  shell::SessionOptions options_;
+  std::string options_refusal_;  // why the requested command cannot run; empty when it can
 };
 
 }  // namespace nurv::server

@@ -592,3 +592,157 @@ TEST(EncryptedSession, CloseWipesKeysWakesTheReaderAndIsIdempotent) {
 
 }  // namespace
 }  // namespace nurv::channel
+
+namespace nurv::channel {
+namespace {
+
+// A chunk towards the server with the given plaintext, in either framing (padded plaintexts are
+// zero-filled to P).
+Bytes RawChunk(const Bytes& key, uint64_t counter, int64_t padding, Bytes plain) {
+  if (padding > 0) plain.resize(static_cast<size_t>(padding), 0);
+  Bytes sealed = crypto::ChaCha20Poly1305Seal(key, Nonce(counter), plain).value();
+  if (padding > 0) return sealed;
+  Bytes frame = {uint8_t(sealed.size() >> 8), uint8_t(sealed.size())};
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+// The plaintext of a data chunk or a control chunk as a peer written from the wire layout builds it.
+Bytes DataPlain(int64_t padding, std::string_view payload) {
+  Bytes p;
+  if (padding > 0)
+    p = {uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+  else
+    p = {0x00};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+Bytes ControlPlain(int64_t padding, uint8_t type, uint16_t b, const Bytes& body) {
+  Bytes p = padding > 0 ? Bytes{0xFF, 0xFF} : Bytes{0x01};
+  p.insert(p.end(), {type, uint8_t(b >> 8), uint8_t(b)});
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+struct Received {
+  std::vector<std::pair<uint8_t, Bytes>> records;
+  void Attach(EncryptedSession& s) {
+    s.SetControlHandler([this](uint8_t t, std::span<const uint8_t> b) {
+      records.emplace_back(t, Bytes(b.begin(), b.end()));
+    });
+  }
+};
+
+TEST(ControlRecords, ChunksFromAPeerAreSortedIntoDataAndRecords) {
+  for (int64_t padding : {0, 64, 1024}) {
+    SCOPED_TRACE(padding);
+    Link link(padding);
+    link.server->EnableControlRecords();
+    Received got;
+    got.Attach(*link.server);
+    uint8_t buf[2048];
+    auto& s = *link.server;
+    const Bytes& key = link.keys.c2s;
+    uint64_t counter = 0;
+    auto inject = [&](Bytes plain) { link.Inject(RawChunk(key, ++counter, padding, std::move(plain))); };
+
+    inject(DataPlain(padding, "ls\r"));
+    ASSERT_EQ(s.Read(buf).value(), 3u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 3), "ls\r");
+    inject(ControlPlain(padding, 1, 4, {0, 50, 0, 132}));
+    EXPECT_EQ(s.Read(buf).value(), 0u);
+    inject(ControlPlain(padding, 2, 0, {}));
+    EXPECT_EQ(s.Read(buf).value(), 0u);
+    // Unknown types reach the handler, which ignores them; the stream goes on.
+    inject(ControlPlain(padding, 77, 1, {9}));
+    EXPECT_EQ(s.Read(buf).value(), 0u);
+    ASSERT_EQ(got.records.size(), 3u);
+    EXPECT_EQ(got.records[0], (std::pair<uint8_t, Bytes>{1, {0, 50, 0, 132}}));
+    EXPECT_EQ(got.records[1], (std::pair<uint8_t, Bytes>{2, {}}));
+    EXPECT_EQ(got.records[2].first, 77);
+
+    // A body length beyond the chunk is a stream error.
+    const uint16_t beyond = padding > 0 ? static_cast<uint16_t>(padding - 4) : 9;
+    inject(ControlPlain(padding, 4, beyond, {1, 2}));
+    auto r = s.Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("beyond the chunk"));
+    EXPECT_EQ(got.records.size(), 3u);
+  }
+}
+
+TEST(ControlRecords, LegacyChunksMustNameTheirKind) {
+  struct Case {
+    const char* name;
+    Bytes plain;
+    const char* error;
+  } cases[] = {
+      {"empty", {}, "chunk without its kind byte"},
+      {"unknown kind", {0x02, 'x'}, "unknown chunk kind 2"},
+      {"bytes after the record", {0x01, 0x02, 0x00, 0x00, 0xEE}, "bytes after a control record"},
+      {"header cut short", {0x01, 0x01, 0x00}, "truncated header"},
+  };
+  for (const auto& c : cases) {
+    Link link(0);
+    link.server->EnableControlRecords();
+    uint8_t buf[64];
+    link.Inject(RawChunk(link.keys.c2s, 1, 0, c.plain));
+    auto r = link.server->Read(buf);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+// What one end writes the other reads back: data intact between records, long standard error split
+// into records that each fit a chunk, and the counters in step.
+TEST(ControlRecords, WrittenRecordsAndDataRoundTrip) {
+  for (int64_t padding : {0, 16, 1024, 65536}) {
+    SCOPED_TRACE(padding);
+    Link link(padding);
+    link.server->EnableControlRecords();
+    link.client->EnableControlRecords();
+    Received got;
+    got.Attach(*link.client);
+    const Bytes data = Pattern(150000, 3), err = Pattern(70000, 5);
+    std::jthread writer([&] {
+      EXPECT_TRUE(link.server->Write(data));
+      EXPECT_TRUE(link.server->WriteControl(ControlType::kStderr, err));
+      EXPECT_TRUE(link.server->Write(data));
+      EXPECT_TRUE(link.server->WriteControl(ControlType::kExit, ExitBody(-3)));
+      // A record that is not standard error must fit one chunk.
+      EXPECT_FALSE(link.server->WriteControl(ControlType::kWindow, Bytes(70000)));
+      link.server_conn->CloseWrite().value();
+    });
+    Bytes all = ReadAll(*link.client, 2 * data.size(), 65536);
+    uint8_t byte;
+    auto end = link.client->Read(std::span(&byte, 1));
+    while (end && *end == 0) end = link.client->Read(std::span(&byte, 1));  // records read as nothing
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ErrorKind::kEndOfStream));
+    Bytes twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    EXPECT_EQ(all, twice);
+    Bytes stderr_bytes;
+    std::optional<int32_t> status;
+    for (auto& [type, body] : got.records) {
+      if (type == static_cast<uint8_t>(ControlType::kStderr))
+        stderr_bytes.insert(stderr_bytes.end(), body.begin(), body.end());
+      if (type == static_cast<uint8_t>(ControlType::kExit)) status = ParseExitBody(body);
+    }
+    EXPECT_EQ(stderr_bytes, err);
+    EXPECT_EQ(status, -3);
+    EXPECT_EQ(got.records.back().first, static_cast<uint8_t>(ControlType::kExit));
+  }
+}
+
+TEST(ControlRecords, RefusedUntilEnabled) {
+  Link link(1024);
+  EXPECT_FALSE(link.server->WriteControl(ControlType::kExit, ExitBody(0)));
+  // Without control records a length field of 0xFFFF stays what it was: a bad data length.
+  link.Inject(RawChunk(link.keys.c2s, 1, 1024, ControlPlain(1024, 2, 0, {})));
+  uint8_t buf[64];
+  EXPECT_EQ(link.server->Read(buf).error().Message(), "invalid payload length: 65535");
+}
+
+}  // namespace
+}  // namespace nurv::channel

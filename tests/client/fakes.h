@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "channel/encrypted_session.h"
 #include "channel/key_agreement.h"
+#include "channel/session_control.h"
 #include "client/credentials.h"
 #include "net/conn.h"
 #include "net/listener.h"
@@ -138,6 +139,9 @@ struct ShellFake {
   std::string stream_in;              // what arrived in stream mode, guarded by mu
   bool saw_client_close = false;      // guarded by mu
   bool did_key_agreement = false;     // guarded by mu
+  std::string session_options;        // the "SESSION:" message, guarded by mu
+  bool saw_eof_record = false;        // guarded by mu
+  int exit_status = 0;                // sent in the EXIT record after key agreement; set before start
 
   void Handle(net::Conn& conn) {
     Behaviour behaviour;
@@ -216,9 +220,25 @@ struct ShellFake {
       std::lock_guard lock(mu);
       accepted_padding = padding;
     }
+    if (agreed) {
+      // Our client sends its options with the other requests, so they are there at once if at all.
+      session->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(300));
+      if (auto opts = session->ReadEncrypted()) {
+        std::lock_guard lock(mu);
+        session_options = std::string(AsText(*opts));
+      }
+      session->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+    }
     (void)session->WriteEncrypted("PROTOCOL_ACCEPTED:" + mode +
                                   "\nPADDING_ACCEPTED:" + std::to_string(padding) + "\nREADY_FOR_SHELL\n");
     if (!session->SetPaddingSize(padding)) return;
+    if (agreed) {
+      session->EnableControlRecords();
+      session->SetControlHandler([this](uint8_t type, std::span<const uint8_t>) {
+        std::lock_guard lock(mu);
+        if (type == static_cast<uint8_t>(channel::ControlType::kEof)) saw_eof_record = true;
+      });
+    }
     if (behaviour == Behaviour::kGarbageAfterHandshake) {
       std::string junk(padding ? padding + 16 : 40, 'x');
       if (!padding) junk[0] = 0, junk[1] = 38;
@@ -244,8 +264,18 @@ struct ShellFake {
       in += piece;
       (void)session->Write(AsBytes("echo:" + piece));
       if (behaviour == Behaviour::kNormal && in.find("exit\n") != std::string::npos) break;
+      std::lock_guard lock(mu);
+      if (behaviour == Behaviour::kNormal && saw_eof_record) break;
     }
     (void)session->Write(AsBytes(std::string_view("bye\n")));
+    if (agreed) {
+      int status;
+      {
+        std::lock_guard lock(mu);
+        status = exit_status;
+      }
+      (void)session->WriteControl(channel::ControlType::kExit, channel::ExitBody(status));
+    }
     std::lock_guard lock(mu);
     stream_in = in;
   }

@@ -80,6 +80,36 @@ TEST_F(NurvProgramTest, PipedSessionRunsToTheServersEnd) {
   EXPECT_EQ(shell_fake_.stream_in, "hello\nexit\n");
 }
 
+// The command line after the host becomes the session's command (no terminal unless -t, never with -T),
+// the end of the input goes out as EOF and the remote status is nurv's.
+TEST_F(NurvProgramTest, CommandOptionsEofAndStatus) {
+  struct Case {
+    std::vector<std::string> flags, command;
+    std::string options;
+    int status;
+  } cases[] = {
+      {{}, {"tar", "x", "-f", "-"}, R"(SESSION:{"rows":24,"cols":80,"command":"tar x -f -","pty":false})", 3},
+      {{"-t"}, {"top"}, R"(SESSION:{"term":"vt100","rows":24,"cols":80,"command":"top","pty":true})", 0},
+      {{"-T"}, {}, R"(SESSION:{"rows":24,"cols":80,"pty":false})", 200},
+  };
+  ::setenv("TERM", "vt100", 1);  // sent only with a terminal
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    {
+      std::lock_guard lock(shell_fake_.mu);
+      shell_fake_.exit_status = c.status;
+      shell_fake_.saw_eof_record = false;
+    }
+    auto args = Args(c.flags);
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto r = RunProgram("nurv", args, "data\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::lock_guard lock(shell_fake_.mu);
+    EXPECT_EQ(shell_fake_.session_options, c.options);
+    EXPECT_TRUE(shell_fake_.saw_eof_record);
+  }
+}
+
 TEST_F(NurvProgramTest, DefaultCredentialPathIsUnderHome) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
@@ -110,37 +140,37 @@ TEST_F(NurvProgramTest, Failures) {
        [](NurvProgramTest& t) { t.SetKnockReply("Authorization failed\n"); },
        {},
        "127.0.0.1",
-       1,
+       255,
        "nurv: knock refused by 127.0.0.1\n"},
       {"login refused",
        [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kRefuseLogin); },
        {},
        "127.0.0.1",
-       1,
+       255,
        "nurv: login failed on 127.0.0.1: the server closed the connection\n"},
       {"no knock record",
        [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kSilentClose); },
        {},
        "127.0.0.1",
-       1,
+       255,
        "nurv: handshake: the server closed the connection without announcing its mode"},
       {"lost connection",
        [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kGarbageAfterHandshake); },
        {},
        "127.0.0.1",
-       1,
+       255,
        "nurv: connection to 127.0.0.1 lost: "},
       {"readable by others",
        [](NurvProgramTest& t) { ASSERT_TRUE(file::Chmod(t.creds_, 0644)); },
        {},
        "127.0.0.1",
-       1,
+       255,
        ""},
       {"other user",
        nullptr,
        {},
        "root@127.0.0.1",
-       1,
+       255,
        "nurv: user root does not match the credential file's user "},
       {"bad padding", nullptr, {"-padding", "huge"}, "127.0.0.1", 2, "nurv: invalid padding huge"},
       {"bad mode", nullptr, {"-mode", "classic"}, "127.0.0.1", 2, "nurv: invalid protocol mode classic"},

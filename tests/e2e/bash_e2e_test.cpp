@@ -2,6 +2,7 @@
 // what the server holds on to after many sessions (descriptors, children).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "e2e/shell_session.h"
@@ -88,9 +89,10 @@ TEST_F(BashE2E, RefusedLinesNeverReachBashAndCtrlDEnds) {
   // The session's rc file is in the server's temporary directory while bash runs.
   EXPECT_EQ(server_->RcFiles().size(), 1u);
 
-  // A lone Ctrl-D ends the session while nurv's input is still open.
+  // A lone Ctrl-D ends the session while nurv's input is still open. With ignoreeof bash stays until
+  // the server hangs its terminal up, and nurv reports that as bash's status.
   ASSERT_TRUE(in.Write("\x04"));
-  EXPECT_EQ(nurv->Wait(20s), 0) << nurv->Err();
+  EXPECT_EQ(nurv->Wait(20s), 128 + SIGHUP) << nurv->Err();
   auto end = server_->WaitForAudit("SESSION_END", source);
   ASSERT_TRUE(end);
   EXPECT_TRUE(server_->server().WaitForErr("[SHELL] Bash session ended for user " + server_->username() +

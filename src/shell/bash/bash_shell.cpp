@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "access/validation.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "shell/bash/piped_command.h"
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
@@ -33,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kBufferSize = 4096;
-constexpr pty::WindowSize kWindow{24, 80};
 
 std::span<const uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -85,6 +86,20 @@ std::string LocalTimeAfter(std::chrono::nanoseconds dur) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   std::strftime(zone, sizeof zone, "%z %Z", &tm);
   return fmt::format("{}.{:09d} {}", date, nanos, zone);
+}
+
+// The command a line starts with when the allowed list does not hold it; none when it may run.
+std::optional<std::string> RefusedCommand(std::string_view text, const std::vector<std::string>& allowed) {
+  std::string_view line = TrimSpace(text);
+  size_t end = 0;
+  while (end < line.size() && !IsSpace(line[end])) ++end;
+  std::string_view word = line.substr(0, end);
+  if (word.empty()) return std::nullopt;
+  size_t slash = word.rfind('/');
+  std::string_view command = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  if (allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end())
+    return std::nullopt;
+  return std::string(command);
 }
 
 // Deletes the rc file when the session leaves, whichever way it leaves.
@@ -254,6 +269,11 @@ struct Session {
       if (warning_given) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
       warning_given = false;
       if (*n == 0) continue;
+      if (raw_input) {
+        if (eof_seen) continue;  // data after EOF
+        (void)proc.Write(std::span<const uint8_t>(buf, *n));
+        continue;
+      }
       log::Printf("🔍 DEBUG - Read %d bytes from client", *n);
 
       auto clean = access::Sanitize(std::string_view(reinterpret_cast<const char*>(buf), *n),
@@ -276,18 +296,39 @@ struct Session {
 
   // For a chunk that carries a whole line: false (and the refusal sent) when its command is not listed.
   bool CommandAllowed(std::string_view text) {
-    std::string_view line = TrimSpace(text);
-    size_t end = 0;
-    while (end < line.size() && !IsSpace(line[end])) ++end;
-    std::string_view word = line.substr(0, end);
-    if (word.empty()) return true;
-    size_t slash = word.rfind('/');
-    std::string_view command = slash == std::string_view::npos ? word : word.substr(slash + 1);
-    const auto& allowed = settings.bash.allowed_commands;
-    if (allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end()) return true;
-    Send(fmt::format("Command not allowed: {}\r\n", command));
+    auto refused = RefusedCommand(text, settings.bash.allowed_commands);
+    if (!refused) return true;
+    Send(fmt::format("Command not allowed: {}\r\n", *refused));
     return false;
   }
+
+  // The client's control records, on the reading task: a window change resizes the terminal (the
+  // kernel signals the foreground group), the end of the client's input is an end-of-file character.
+  void OnControl(uint8_t type, std::span<const uint8_t> body) {
+    if (type == static_cast<uint8_t>(channel::ControlType::kWindow)) {
+      auto size = channel::ParseWindowBody(body);
+      if (!size || !channel::WindowSizeUsable(*size)) {
+        log::Printf("[SHELL] Ignoring window size from %s: %s", client,
+                    size ? fmt::format("{}x{}", size->rows, size->cols) : "malformed record");
+        return;
+      }
+      rows.store(size->rows);
+      cols.store(size->cols);
+      (void)proc.SetSize({size->rows, size->cols});
+      (void)proc.SignalForeground(SIGWINCH);
+    } else if (type == static_cast<uint8_t>(channel::ControlType::kEof)) {
+      if (eof_seen) {
+        log::Printf("[SHELL] Repeated EOF from %s ignored", client);
+        return;
+      }
+      eof_seen = true;
+      WriteTerminal("\x04");
+    }
+  }
+  std::atomic<uint16_t> rows{24}, cols{80};
+  bool eof_seen = false;  // reading task only
+  // A command on the terminal: its input goes to it unchanged (the command itself was checked).
+  bool raw_input = false;
 
   // Waits until the output relay has ended and bash has been reaped. Never waits forever: something bash
   // left behind that keeps the terminal open gets exit_grace to finish its output, and a bash that
@@ -450,7 +491,6 @@ pty::SpawnOptions BashSpawnOptions(const ShellContext& ctx, const BashShellOptio
   spawn.path = options.bash_path;
   spawn.argv = {options.bash_path, "--rcfile", rc, "-i"};
   spawn.dir = home;
-  spawn.size = kWindow;
   spawn.env = {
       "USER=" + ctx.username,
       "HOME=" + home,
@@ -481,32 +521,85 @@ int BashShell::Run(ShellContext& ctx) {
   const std::chrono::nanoseconds idle_timeout = ctx.idle_timeout;
   auto send = [&](std::string_view text) { (void)session.Write(AsSpan(text)); };
   log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
-
+  const SessionOptions& opts = ctx.options;
+  const std::string term = opts.term.empty() ? settings.bash.term : opts.term;
+  const pty::WindowSize window{static_cast<uint16_t>(opts.rows), static_cast<uint16_t>(opts.cols)};
   const std::string home = getUserHomeDir(username);
-  auto rc = createTempBashrc(username, home, settings);
-  if (!rc) {
-    send(fmt::format("Error setting up shell environment: {}\r\n", rc.error().Message()));
-    return 1;
-  }
-  FileRemover remove_rc{*rc};
 
-  send(WelcomeText(ctx, options));
-  auto proc = pty::Process::Spawn(BashSpawnOptions(ctx, options, *rc, home));
+  if (opts.command) {
+    // Every line of the command passes the check an interactive line passes, or nothing runs.
+    std::string_view rest = *opts.command;
+    while (!rest.empty()) {
+      size_t nl = rest.find_first_of("\r\n");
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (auto refused = RefusedCommand(line, settings.bash.allowed_commands)) {
+        log::Printf("[SHELL] Command not allowed for %s (%s): %s", username, client_address, *refused);
+        const std::string text = fmt::format("Command not allowed: {}\r\n", *refused);
+        if (opts.pty || !session.ControlRecordsEnabled())
+          send(text);
+        else
+          (void)session.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+        return 126;
+      }
+    }
+    log::Printf("[SHELL] Running command for %s (%s)%s", username, client_address,
+                opts.pty ? " on a terminal" : "");
+  }
+  // The command's environment is the interactive shell's (no rc file sets TERM for it).
+  pty::SpawnOptions spawn = BashSpawnOptions(ctx, options, "", home);
+  std::vector<std::string>& env = spawn.env;
+  if (opts.command) env.push_back("TERM=" + term);  // no rc file sets it
+  if (opts.command && !opts.pty) {
+    PipedCommand cmd;
+    cmd.path = options.bash_path;
+    cmd.argv = {options.bash_path, "-c", *opts.command};
+    cmd.env = pty::DedupEnv(env);
+    cmd.dir = home;
+    cmd.idle_timeout = idle_timeout;
+    cmd.exit_grace = options.exit_grace;
+    cmd.username = username;
+    cmd.client = client_address;
+    return RunPipedCommand(session, cmd);
+  }
+
+  FileRemover remove_rc;
+  if (!opts.command) {
+    config::Settings with_term = settings;
+    with_term.bash.term = term;
+    auto rc = createTempBashrc(username, home, with_term);
+    if (!rc) {
+      send(fmt::format("Error setting up shell environment: {}\r\n", rc.error().Message()));
+      return 1;
+    }
+    remove_rc.path = *rc;
+    send(WelcomeText(ctx, options));
+    spawn = BashSpawnOptions(ctx, options, *rc, home);
+  } else {
+    spawn.argv = {options.bash_path, "-c", *opts.command};
+  }
+  spawn.size = window;
+  auto proc = pty::Process::Spawn(spawn);
   if (!proc) {
     send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));
     return 1;
   }
   pty::Process& bash = **proc;
-  (void)bash.SetSize(kWindow);
+  (void)bash.SetSize(window);
 
   const std::chrono::nanoseconds warning_period =
       options.warning_period > 0ns
           ? options.warning_period
           : std::chrono::nanoseconds(std::chrono::seconds(settings.timeouts.warning_period_seconds));
   Session s{session, bash, username, client_address, settings, options, idle_timeout, warning_period};
+  s.rows.store(window.rows);
+  s.cols.store(window.cols);
+  s.raw_input = opts.command.has_value();
+  session.SetControlHandler([&s](uint8_t type, std::span<const uint8_t> body) { s.OnControl(type, body); });
   {
-    // The window size follows no client: every window change of the server resets it to 24 x 80.
-    pty::WindowChangeSubscription resize([&bash] { (void)bash.SetSize(kWindow); });
+    // The terminal keeps the client's size (the session's own, or 24 x 80 for a client that cannot
+    // say), whatever window changes the server itself sees.
+    pty::WindowChangeSubscription resize([&s, &bash] { (void)bash.SetSize({s.rows.load(), s.cols.load()}); });
     std::jthread exit_watcher([&s] { s.ExitWatcher(); });
     std::jthread output_relay([&s] { s.OutputRelay(); });
     std::jthread input_relay([&s] { s.InputRelay(); });
@@ -517,6 +610,7 @@ int BashShell::Run(ShellContext& ctx) {
     // The input relay may still be blocked reading the client; closing the stream releases it.
     session.Close();
   }
+  session.SetControlHandler({});
   std::lock_guard lock(s.mu);
   if (s.status.Signaled()) return 128 + s.status.TermSignal();
   return s.status.Exited() ? s.status.Code() : 1;

@@ -4,8 +4,12 @@
 // Tasks of one session: the caller's task runs BashShell::Run and waits; the output relay copies terminal
 // output to the client; the input relay reads the client (with the idle deadline), translates a few
 // control keys, refuses whole command lines whose command is not allowed and writes the rest to the
-// terminal; a window-change subscription keeps the terminal at 24 x 80. The terminal is owned by the
-// session task; either relay may close it.
+// terminal (and takes the client's WINDOW and EOF records); a window-change subscription keeps the
+// terminal at the client's size. The terminal is owned by the session task; either relay may close it.
+//
+// A session with a command runs /bin/bash -c COMMAND instead, without rc file or welcome, once every line
+// of the command has passed the allowed-command check: on the terminal when the client asked for one,
+// otherwise on pipes (piped_command.h).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,114 @@
+#include "channel/session_control.h"
+
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace nurv::channel {
+namespace {
+
+bool TermUsable(std::string_view term) {
+  if (term.empty() || term.size() > kMaxTermLength) return false;
+  return std::all_of(term.begin(), term.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+}
+
+int WindowSide(const json::Doc& obj, const char* name, int fallback) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_number_integer()) return fallback;
+  const auto v = it->get<int64_t>();
+  return v >= 1 && v <= kMaxWindowSide ? static_cast<int>(v) : fallback;
+}
+
+}  // namespace
+
+std::string FormatSessionRequest(const SessionRequest& request) {
+  json::Value v = json::Value::object();
+  if (!request.term.empty()) v["term"] = request.term;
+  v["rows"] = request.rows;
+  v["cols"] = request.cols;
+  if (request.command) v["command"] = *request.command;
+  if (request.pty) v["pty"] = *request.pty;
+  return std::string(kSessionPrefix) + json::WriteCompact(v);
+}
+
+Result<SessionRequest> ParseSessionRequest(std::string_view message) {
+  if (!message.starts_with(kSessionPrefix)) return Fail("session options: not a SESSION: message");
+  if (message.size() > kMaxSessionMessage) return Fail("session options: longer than 65536 bytes");
+  auto doc = json::Parse(message.substr(kSessionPrefix.size()));
+  if (!doc) return Wrap("session options", doc.error());
+  if (!doc->is_object()) return Fail("session options: not a JSON object");
+  SessionRequest out;
+  if (auto it = doc->find("term"); it != doc->end() && it->is_string()) {
+    const auto& term = it->get_ref<const std::string&>();
+    if (TermUsable(term)) out.term = term;
+  }
+  out.rows = WindowSide(*doc, "rows", 24);
+  out.cols = WindowSide(*doc, "cols", 80);
+  if (auto it = doc->find("pty"); it != doc->end() && it->is_boolean()) out.pty = it->get<bool>();
+  if (auto it = doc->find("command"); it != doc->end()) {
+    if (!it->is_string()) {
+      out.command_error = "command is a " + json::TypeName(*it) + ", not a text";
+    } else {
+      const auto& cmd = it->get_ref<const std::string&>();
+      if (cmd.empty())
+        out.command_error = "empty command";
+      else if (cmd.size() > kMaxCommandBytes)
+        out.command_error = "command longer than 65536 bytes";
+      else if (cmd.find('\0') != std::string::npos)
+        out.command_error = "command contains a NUL byte";
+      else
+        out.command = cmd;
+    }
+  }
+  return out;
+}
+
+Bytes WindowBody(WindowSize size) {
+  Bytes b(4);
+  StoreBe16(b.data(), size.rows);
+  StoreBe16(b.data() + 2, size.cols);
+  return b;
+}
+
+std::optional<WindowSize> ParseWindowBody(std::span<const uint8_t> body) {
+  if (body.size() != 4) return std::nullopt;
+  return WindowSize{LoadBe16(body.data()), LoadBe16(body.data() + 2)};
+}
+
+bool WindowSizeUsable(WindowSize size) {
+  return size.rows >= 1 && size.rows <= kMaxWindowSide && size.cols >= 1 && size.cols <= kMaxWindowSide;
+}
+
+Bytes ExitBody(int32_t status) {
+  Bytes b(4);
+  StoreBe32(b.data(), static_cast<uint32_t>(status));
+  return b;
+}
+
+std::optional<int32_t> ParseExitBody(std::span<const uint8_t> body) {
+  if (body.size() != 4) return std::nullopt;
+  return static_cast<int32_t>(LoadBe32(body.data()));
+}
+
+Bytes EncodeControlRecord(ControlType type, std::span<const uint8_t> body) {
+  Bytes out(kControlHeader + body.size());
+  out[0] = static_cast<uint8_t>(type);
+  StoreBe16(out.data() + 1, static_cast<uint16_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + kControlHeader);
+  return out;
+}
+
+Result<ControlRecordView> ParseControlRecord(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kControlHeader) return Fail("control record: truncated header");
+  const size_t b = LoadBe16(bytes.data() + 1);
+  if (b > bytes.size() - kControlHeader)
+    return Fail(nurv::Sprintf("control record: body of %u bytes beyond the chunk", b));
+  return ControlRecordView{bytes[0], bytes.subspan(kControlHeader, b)};
+}
+
+}  // namespace nurv::channel

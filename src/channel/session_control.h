@@ -1,0 +1,84 @@
+// What a connection with key agreement adds to the base protocol, formatted and read in one place for
+// the server, the client and the fuzz targets:
+//
+//   client -> server  "SESSION:" + a JSON object of options, one message frame after the padding request
+//   both ways         control records inside stream chunks (the chunk framing is EncryptedSession's):
+//                       [1] type, [2] body length b big-endian, [b] body
+//
+// Options are read leniently, member by member: a member of the wrong type or out of its bounds keeps
+// its default, except "command", which is never dropped silently (a client that asked for a command and
+// got an interactive shell would feed its input to that shell).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace nurv::channel {
+
+inline constexpr std::string_view kSessionPrefix = "SESSION:";
+// The whole options message, prefix included.
+inline constexpr size_t kMaxSessionMessage = 65536;
+inline constexpr size_t kMaxTermLength = 64;
+inline constexpr int kMaxWindowSide = 10000;
+inline constexpr size_t kMaxCommandBytes = 65536;
+
+struct SessionRequest {
+  std::string term;  // empty: the server's setting
+  int rows = 24;
+  int cols = 80;
+  std::optional<std::string> command;
+  std::optional<bool> pty;  // unset: true without a command, false with one
+  // Set when "command" was there but cannot be run as given (wrong type, empty, too long, NUL byte):
+  // the session is refused with this reason instead of falling back to an interactive shell.
+  std::string command_error;
+
+  bool WantsPty() const { return pty.value_or(!command.has_value()); }
+};
+
+// "SESSION:" + compact JSON of the members that differ from "not given" (term when not empty, rows and
+// cols, command when set, pty when set).
+std::string FormatSessionRequest(const SessionRequest& request);
+// The options of one message frame. Errors (the frame then means "no options"): "session options: not
+// a SESSION: message", "session options: longer than 65536 bytes", "session options: json: ..." and
+// "session options: not a JSON object".
+Result<SessionRequest> ParseSessionRequest(std::string_view message);
+
+// Control record types.
+enum class ControlType : uint8_t { kWindow = 1, kEof = 2, kExit = 3, kStderr = 4 };
+
+// Header of a control record: type and body length.
+inline constexpr size_t kControlHeader = 3;
+
+struct WindowSize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+};
+
+Bytes WindowBody(WindowSize size);
+// rows and cols as sent; none unless the body is exactly 4 bytes.
+std::optional<WindowSize> ParseWindowBody(std::span<const uint8_t> body);
+// Whether a window size from a client can be applied (1 to kMaxWindowSide each).
+bool WindowSizeUsable(WindowSize size);
+
+Bytes ExitBody(int32_t status);
+// none unless the body is exactly 4 bytes.
+std::optional<int32_t> ParseExitBody(std::span<const uint8_t> body);
+
+// [type][b][body] for a body of at most 65535 bytes.
+Bytes EncodeControlRecord(ControlType type, std::span<const uint8_t> body);
+struct ControlRecordView {
+  uint8_t type = 0;
+  std::span<const uint8_t> body;
+};
+// The record at the start of bytes; "control record: body of %u bytes beyond the chunk" or "control
+// record: truncated header". Bytes after the body are the caller's business (padding or an error).
+Result<ControlRecordView> ParseControlRecord(std::span<const uint8_t> bytes);
+
+}  // namespace nurv::channel

@@ -1,0 +1,261 @@
+// Remote commands, session options and control records through the real server: nurv used as people
+// use ssh in scripts (status, standard error apart, input passed whole), and a hand-driven client for
+// what only the wire can do (window changes, repeated or late EOF, malformed records, a client that
+// vanishes or stops reading).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "channel/session_control.h"
+#include "client/credentials.h"
+#include "client/handshake.h"
+#include "client/knock.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "e2e/shell_session.h"
+#include "net/dial_from.h"
+
+namespace nurv::e2e {
+namespace {
+
+void AllowTestCommands(config::Settings& s) {
+  for (const char* c : {"sha256sum", "stty", "sleep", "yes", "read"}) s.bash.allowed_commands.push_back(c);
+}
+
+// Processes whose command line contains text.
+std::vector<std::string> ProcessesWith(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadAll("/proc/" + name + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos) found.push_back(name + ": " + cmd);
+  }
+  return found;
+}
+
+long RssKiB(pid_t pid) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+class CommandE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ShellServer(5440, AllowTestCommands); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->problem(); }
+
+  // nurv with args after the host (the remote command) and input as its standard input.
+  static NurvRun Run(const std::string& source, const std::string& input,
+                     const std::vector<std::string>& flags, const std::vector<std::string>& command) {
+    auto args = server_->NurvArgs(source, server_->creds_path(), flags);
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string in_path = server_->dir() / ("cmd-stdin-" + source);
+    (void)file::Write(in_path, input, 0600);
+    Process p(args, server_->dir().path(), server_->dir() / ("cmd-" + source + ".out"),
+              server_->dir() / ("cmd-" + source + ".err"), in_path);
+    NurvRun r;
+    r.status = p.Wait(std::chrono::seconds(60));
+    r.out = p.Out();
+    r.err = p.Err();
+    return r;
+  }
+
+  // A hand-driven client with key agreement and the given options, ready for stream chunks.
+  struct Wire {
+    std::unique_ptr<net::Conn> conn;
+    std::shared_ptr<channel::EncryptedSession> session;
+    std::vector<std::pair<uint8_t, Bytes>> records;  // reading task only
+    std::string data;
+
+    // Reads until pred holds or the stream ends; false on a stream error or timeout.
+    bool ReadUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+      session->SetReadDeadline(net::Clock::now() + limit);
+      uint8_t buf[65536];
+      while (!pred()) {
+        auto n = session->Read(buf);
+        if (!n) return pred();
+        data.append(reinterpret_cast<char*>(buf), *n);
+      }
+      return true;
+    }
+    std::optional<int32_t> Exit() const {
+      for (const auto& [t, b] : records)
+        if (t == static_cast<uint8_t>(channel::ControlType::kExit)) return channel::ParseExitBody(b);
+      return std::nullopt;
+    }
+    bool Send(std::string_view text) { return session->Write(AsBytes(text)).has_value(); }
+    bool Control(channel::ControlType t, const Bytes& body = {}) {
+      return session->WriteControl(t, body).has_value();
+    }
+  };
+  static std::unique_ptr<Wire> Connect(const std::string& source, const channel::SessionRequest& options,
+                                       int64_t padding = 1024) {
+    auto creds = client::LoadCredentialsFile(server_->creds_path()).value();
+    client::Endpoint at{"127.0.0.1", static_cast<uint16_t>(server_->ports().knock), source};
+    auto verdict = client::Knock(at, client::MakeKnockRequest(creds, "bash").value());
+    EXPECT_TRUE(verdict && *verdict == client::KnockVerdict::kAuthorized);
+    auto w = std::make_unique<Wire>();
+    auto conn = net::DialFrom(source, "127.0.0.1", static_cast<uint16_t>(server_->ports().ssh));
+    EXPECT_TRUE(conn);
+    if (!conn) return nullptr;
+    w->conn = std::move(*conn);
+    w->session = client::OpenClientSession(*w->conn, creds).value();
+    client::HandshakeOptions hs;
+    hs.username = creds.username;
+    hs.padding = {padding};
+    hs.key_agreement = &creds;
+    hs.session = options;
+    auto r = client::RunHandshake(*w->conn, *w->session, hs);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return nullptr;
+    Wire* raw = w.get();
+    w->session->SetControlHandler([raw](uint8_t t, std::span<const uint8_t> b) {
+      raw->records.emplace_back(t, Bytes(b.begin(), b.end()));
+    });
+    return w;
+  }
+  static channel::SessionRequest Command(std::string cmd, bool pty = false) {
+    channel::SessionRequest r;
+    r.command = std::move(cmd);
+    r.pty = pty;
+    return r;
+  }
+
+  static ShellServer* server_;
+};
+
+ShellServer* CommandE2E::server_ = nullptr;
+
+TEST_F(CommandE2E, OutputErrorAndStatusApartLikeSsh) {
+  auto r = Run("127.0.44.1", "", {"-shell", "bash"}, {"echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  // Words after the host are joined as ssh joins them; a signal's status is 128 + s.
+  r = Run("127.0.44.2", "", {"-shell", "bash", "-padding", "LEGACY"},
+          {"echo", "a", "b;", "kill", "-9", "$$"});
+  EXPECT_EQ(r.out, "a b\n");
+  EXPECT_EQ(r.status, 128 + 9) << r.err;
+  auto start = server_->WaitForAudit("SESSION_START", "127.0.44.1");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->value("command", ""), "echo out; echo err >&2; exit 3");
+}
+
+TEST_F(CommandE2E, InputPassesWholeAndItsEndArrives) {
+  Bytes data(10'000'000);
+  ASSERT_TRUE(crypto::RandomFill(data));
+  const std::string input(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string digest = HexEncode(crypto::Sha256(data));
+  struct Case {
+    const char* source;
+    const char* padding;
+  } cases[] = {{"127.0.44.3", "LEGACY"}, {"127.0.44.4", "1024"}, {"127.0.44.5", "65536"}};
+  for (const auto& c : cases) {
+    auto r = Run(c.source, input, {"-shell", "bash", "-padding", c.padding}, {"sha256sum"});
+    EXPECT_EQ(r.status, 0) << c.padding << ": " << r.err;
+    EXPECT_EQ(r.out, digest + "  -\n") << c.padding;
+  }
+}
+
+TEST_F(CommandE2E, RefusedCommandsGive126AndTheirMessage) {
+  struct Case {
+    const char* source;
+    std::string command;
+    std::string err;
+  } cases[] = {
+      {"127.0.44.6", "truncate -s0 /tmp/x", "Command not allowed: truncate\r\n"},
+      // Every line is checked, not only the first.
+      {"127.0.44.7", "echo fine\n  /usr/bin/tee /tmp/x", "Command not allowed: tee\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.source, "", {"-shell", "bash"}, {c.command});
+    EXPECT_EQ(r.status, 126) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_EQ(r.out, "") << c.command;
+  }
+}
+
+TEST_F(CommandE2E, TerminalSizeFromOptionsAndWindowChanges) {
+  channel::SessionRequest opts = Command("stty size; read line; stty size; echo $TERM", true);
+  opts.rows = 33;
+  opts.cols = 111;
+  opts.term = "vt100";
+  auto w = Connect("127.0.44.8", opts);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->ReadUntil([&] { return w->data.find("33 111") != std::string::npos; })) << w->data;
+  // Sizes no terminal can have are ignored; the last usable one applies.
+  ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({0, 80})));
+  ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({65535, 80})));
+  ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({50, 132})));
+  ASSERT_TRUE(w->Send("\r"));
+  ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); })) << w->data;
+  EXPECT_NE(w->data.find("50 132"), std::string::npos) << w->data;
+  EXPECT_NE(w->data.find("vt100"), std::string::npos) << w->data;
+  EXPECT_EQ(w->Exit(), 0);
+}
+
+TEST_F(CommandE2E, EofTwiceDataAfterEofAndUnknownRecords) {
+  auto w = Connect("127.0.44.9", Command("cat -; echo done"), 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Control(static_cast<channel::ControlType>(99), Bytes{1, 2, 3}));  // ignored
+  ASSERT_TRUE(w->Send("before\n"));
+  ASSERT_TRUE(w->Control(channel::ControlType::kEof));
+  ASSERT_TRUE(w->Control(channel::ControlType::kEof));
+  ASSERT_TRUE(w->Send("after\n"));
+  ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); })) << w->data;
+  EXPECT_EQ(w->data, "before\ndone\n");
+  EXPECT_EQ(w->Exit(), 0);
+  // The exit status is the last record, and then the server closes.
+  EXPECT_EQ(w->records.back().first, static_cast<uint8_t>(channel::ControlType::kExit));
+  uint8_t b[64];
+  auto end = w->session->Read(b);
+  EXPECT_FALSE(end);
+}
+
+TEST_F(CommandE2E, UnusableCommandIsRefusedNotRunAsAShell) {
+  // A command with a NUL byte is refused, never run as an interactive shell.
+  auto w = Connect("127.0.44.10", Command(std::string("echo a\0b", 8)));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); }));
+  EXPECT_EQ(w->Exit(), 126);
+  std::string err;
+  for (const auto& [t, b] : w->records)
+    if (t == static_cast<uint8_t>(channel::ControlType::kStderr)) err.append(b.begin(), b.end());
+  EXPECT_EQ(err, "Invalid command: command contains a NUL byte\r\n");
+}
+
+TEST_F(CommandE2E, VanishingClientEndsTheCommandsGroup) {
+  auto w = Connect("127.0.44.12", Command("sleep 301 & sleep 302; echo never"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(PollUntil([] { return ProcessesWith("sleep 302").size() >= 1; }, 20s));
+  w->conn->Close();
+  EXPECT_TRUE(PollUntil([] { return ProcessesWith("sleep 30").empty(); }, 20s));
+}
+
+TEST_F(CommandE2E, ClientThatDoesNotReadHoldsTheServerAtBoundedMemory) {
+  const pid_t server = server_->server().pid();
+  auto w = Connect("127.0.44.13", Command("yes 0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->ReadUntil([&] { return w->data.size() > 100000; }));
+  const long before = RssKiB(server);
+  std::this_thread::sleep_for(1500ms);
+  const long after = RssKiB(server);
+  EXPECT_LT(after - before, 16 * 1024) << before << " -> " << after;
+  w->conn->Close();
+  EXPECT_TRUE(PollUntil([] { return ProcessesWith("yes 0123456789abcdef").empty(); }, 20s));
+}
+
+}  // namespace
+}  // namespace nurv::e2e
