@@ -236,6 +236,16 @@ TEST_F(CommandE2E, UnusableCommandIsRefusedNotRunAsAShell) {
   EXPECT_EQ(err, "Invalid command: command contains a NUL byte\r\n");
 }
 
+TEST_F(CommandE2E, EmbeddedShellRunsTheCommandOnceThroughItsDispatcher) {
+  auto r = Run("127.0.44.14", "", {}, {"echo", "hello-embedded"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hello-embedded"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WUZO"), std::string::npos) << "no welcome for a command: " << r.out;
+  // A shell the embedded shell refuses to start is an error of the dispatcher.
+  r = Run("127.0.44.15", "", {}, {"bash"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+}
+
 TEST_F(CommandE2E, VanishingClientEndsTheCommandsGroup) {
   auto w = Connect("127.0.44.12", Command("sleep 301 & sleep 302; echo never"));
   ASSERT_TRUE(w);

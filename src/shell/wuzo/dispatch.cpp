@@ -26,6 +26,7 @@ std::string_view Trim(std::string_view s) {
 void WuzoSession::ProcessInput(std::string_view line) {
   auto checked = access::Sanitize(line, kCommandInputRules, "command input");
   if (!checked) {
+    command_failed_ = true;
     WriteCmdOutput("Invalid input: " + checked.error().Message() + "\r\n");
     return;
   }
@@ -47,6 +48,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
   }
   const std::string& command = words[0];
   if (IsBlockedShell(command)) {
+    command_failed_ = true;
     WriteCmdOutput(config::help::FormatBlockedShellError(command));
     return;
   }
@@ -62,6 +64,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
     prompt_drawn = IsBuiltinName(command) || command.front() == '@';
   } else {
     prompt_drawn = ExecuteExternal(words) != Outcome::kRan;
+    if (prompt_drawn) command_failed_ = true;
   }
   if (!prompt_drawn) {
     if (IsInteractiveProgram(command) || should_exit_.load() || in_interactive_.load() ||

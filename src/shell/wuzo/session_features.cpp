@@ -56,6 +56,7 @@ void WuzoSession::SetUpFeatures() {
 }
 
 std::string WuzoSession::GetPrompt() {
+  if (command_mode_) return {};
   const PromptLayout& layout = prompt_cache_.Get(Clock::now(), [&] {
     PromptInputs in;
     in.user = state_.Get("USER").value_or("");

@@ -5,6 +5,7 @@
 #include <climits>
 #include <thread>
 
+#include "base/client_text.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -84,6 +85,13 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
 }
 
 int WuzoSession::Run() {
+  if (ctx_.options.command) {
+    command_mode_ = true;
+    log::Printf("[INFO] WUZO command for user %s: %s", username_, ClientText(*ctx_.options.command));
+    ProcessInput(*ctx_.options.command);
+    EndSession();
+    return command_failed_ ? 1 : 0;
+  }
   ShowWelcome();
   WritePrompt();
   std::this_thread::sleep_for(options_.first_prompt_delay);

@@ -52,7 +52,9 @@ class WuzoSession : private EditorHost {
   static Result<std::unique_ptr<WuzoSession>> Create(ShellContext& ctx, const WuzoOptions& options);
   ~WuzoSession() override;
 
-  // The read loop, to the session's end; closes the stream before returning.
+  // The read loop, to the session's end; closes the stream before returning. A session with a command
+  // runs it once through the dispatcher instead, without welcome or prompt, and returns 0, or 1 when
+  // the dispatcher reported an error (refused, invalid or not started).
   int Run();
 
   // For tests.
@@ -163,6 +165,8 @@ class WuzoSession : private EditorHost {
   size_t input_pos_ = 0;
   bool just_returned_from_interactive_ = false;
   bool client_gone_ = false;
+  bool command_mode_ = false;    // running the session's command: no prompt is drawn
+  bool command_failed_ = false;  // the dispatcher reported an error for it
   History history_{1000};
   std::unique_ptr<wuzo::HistoryFile> history_store_;
   ReverseSearch search_;
