@@ -18,7 +18,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(channel_frames knock_lines settings bootstrap credentials audit_record json_base64 handshake_reply key_decoder
-    wuzo_dispatch)
+    wuzo_dispatch session_control)
 fi
 
 # clang 14 cannot compile the project: libstdc++ 12 offers std::expected only to compilers announcing
