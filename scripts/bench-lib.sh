@@ -117,3 +117,64 @@ bench_median() {
   read -r _ s _ _ <<<"$(bench_stats "$@")"
   echo "$s"
 }
+
+# OpenSSH beside nurv: openssh-server and openssh-client from apt when missing.
+bench_install_openssh() {
+  SSHD=/usr/sbin/sshd
+  if [[ ! -x $SSHD ]] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
+    echo "== installing openssh-server openssh-client"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q openssh-server openssh-client >/dev/null ||
+      { apt-get update -q >/dev/null && apt-get install -y -q openssh-server openssh-client >/dev/null; } ||
+      bench_die "cannot install OpenSSH"
+  fi
+}
+
+# An sshd of its own as root on a free loopback port (temporary host key, a key pair made for the run,
+# nothing read from ~/.ssh, the login's HOME the empty scratch home) with nurv's AEAD
+# (chacha20-poly1305); stopped at exit. Sets SSH_PORT, SSHD_PID, S (its directory) and SSH_OPTS.
+bench_start_sshd() {
+  local i
+  SSH_PORT=$("$BENCH_SETTINGS" -free-port) || bench_die "no free port"
+  SSHD_PID=""
+  stop_sshd() {
+    [[ -n $SSHD_PID ]] || return 0
+    kill -TERM "$SSHD_PID" 2>/dev/null
+    wait "$SSHD_PID" 2>/dev/null
+    SSHD_PID=""
+  }
+  BENCH_CLEANUP_HOOKS+=(stop_sshd)
+  S=$BENCH_DIR/ssh
+  mkdir -p "$S" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$S/host_key" || bench_die "ssh-keygen failed"
+  ssh-keygen -q -t ed25519 -N '' -f "$S/user_key" || bench_die "ssh-keygen failed"
+  # The login's HOME is the empty scratch home, as for nurv's shells, so that no personal rc file runs.
+  printf 'environment="HOME=%s" %s\n' "$BENCH_DIR/home" "$(cat "$S/user_key.pub")" >"$S/authorized_keys"
+  cat >"$S/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+HostKey $S/host_key
+PidFile $S/sshd.pid
+AuthorizedKeysFile $S/authorized_keys
+UsePAM no
+StrictModes no
+PermitRootLogin yes
+PermitUserEnvironment HOME
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UseDNS no
+PrintMotd no
+PrintLastLog no
+LogLevel ERROR
+EOF
+  "$SSHD" -f "$S/sshd_config" -D -e -p "$SSH_PORT" 2>"$S/sshd.err" &
+  SSHD_PID=$!
+  SSH_OPTS=(-F /dev/null -p "$SSH_PORT" -i "$S/user_key" -c chacha20-poly1305@openssh.com
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR)
+  for ((i = 0; i < 100; i++)); do
+    ssh "${SSH_OPTS[@]}" root@127.0.0.1 true </dev/null 2>/dev/null && break
+    kill -0 "$SSHD_PID" 2>/dev/null || { cat "$S/sshd.err" >&2; bench_die "sshd did not start"; }
+    sleep 0.1
+  done
+  ((i < 100)) || bench_die "cannot log in to the test sshd"
+}
