@@ -191,6 +191,10 @@ TEST_F(KexE2E, BaseProtocolClientIsServedWithAWarningUnlessKeyAgreementIsRequire
 
 TEST_F(KexE2E, ReplayedAndStaleFreshKnocksFailWithTheirReasons) {
   const client::Credentials creds = Creds(*server_);
+  // The test servers' knock window is one second, and the replayed knock must reach the server inside
+  // it: the server derives a user's knock words on that user's first knock, which can take longer than
+  // that on a slow (emulated or loaded) machine, so a first knock does it before the clock is read.
+  ASSERT_TRUE(KnockFresh(*server_, "127.0.21.9"));
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();

@@ -89,10 +89,12 @@ TEST(TimerQueue, RunsInOrderAndCancels) {
       cv.notify_all();
     };
   };
-  q.Schedule(30ms, push(3));
-  auto cancelled = q.Schedule(10ms, push(99));
+  // Delays far apart, so that a slow (emulated or loaded) machine taking a while between these calls
+  // cannot swap the order in which they fall due.
+  q.Schedule(200ms, push(3));
+  auto cancelled = q.Schedule(50ms, push(99));
   q.Schedule(0ms, push(1));
-  q.Schedule(15ms, push(2));
+  q.Schedule(100ms, push(2));
   EXPECT_TRUE(q.Cancel(cancelled));
   EXPECT_FALSE(q.Cancel(cancelled));
   EXPECT_FALSE(q.Cancel(12345));
