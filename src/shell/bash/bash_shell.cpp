@@ -22,6 +22,7 @@
 #include "access/validation.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/passwd.h"
 #include "shell/bash/piped_command.h"
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
@@ -371,22 +372,8 @@ bool isTimeoutError(const Error& err) {
 std::string getUserHomeDir(const std::string& username) {
   std::string candidate = "/home/" + username;
   if (!NotExist(candidate)) return candidate;
-  exec::CaptureOptions getent;
-  getent.argv = {"getent", "passwd", "--", username};
-  getent.timeout = 5s;
-  if (auto out = exec::RunCapture(getent)) {
-    std::string_view line = TrimSpace(*out);
-    std::vector<std::string_view> fields;
-    size_t start = 0;
-    for (;;) {
-      size_t colon = line.find(':', start);
-      fields.push_back(
-          line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
-    std::string path = fields.size() < 6 ? candidate : std::string(fields[5]);
-    if (!NotExist(path)) return path;
+  if (auto dir = passwd::HomeDir(username)) {
+    if (!NotExist(*dir)) return *dir;
   }
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;

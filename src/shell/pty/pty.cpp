@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,14 +18,6 @@
 
 namespace nurv::shell::pty {
 namespace {
-
-// How far the child got before it failed; sent to the parent over the exec-status pipe.
-enum ChildStage : int { kStageSetsid = 1, kStageCtty, kStageDup, kStageChdir, kStageExec };
-
-struct ChildReport {
-  int stage;
-  int err;
-};
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -84,39 +77,6 @@ Status OpenPair(int& master, int& slave) {
   return Ok();
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls from here on.
-[[noreturn]] void ChildMain(int slave, int report_fd, const char* path, char* const* argv, char* const* envp,
-                            const char* dir) {
-  auto fail = [&](int stage) {
-    ChildReport r{stage, errno};
-    ssize_t ignored = ::write(report_fd, &r, sizeof r);
-    (void)ignored;
-    ::_exit(127);
-  };
-  // Handlers of the parent must not run here, and ignored signals would stay ignored across exec.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (::setsid() < 0) fail(kStageSetsid);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(kStageCtty);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(slave, fd) < 0) fail(kStageDup);
-  }
-  if (slave > 2) ::close(slave);
-  if (dir != nullptr && ::chdir(dir) < 0) fail(kStageChdir);
-  ::execve(path, argv, envp);
-  fail(kStageExec);
-  ::_exit(127);  // not reached
-}
-
 }  // namespace
 
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
@@ -146,7 +106,8 @@ std::string ExitStatus::String() const {
 
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   if (options.path.empty()) return Fail("spawn: no program given");
-  // Everything the child needs is built before fork: the child may only make async-signal-safe calls.
+  // posix_spawn rather than fork: the server is threaded and large, and copying its page tables for
+  // every login only to exec at once is most of the cost of starting a session.
   const std::string path = LookPath(options.path);
   std::vector<std::string> argv =
       options.argv.empty() ? std::vector<std::string>{options.path} : options.argv;
@@ -156,7 +117,6 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   argvp.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
 
   std::unique_ptr<Process> p(new Process());
   int slave = -1;
@@ -165,57 +125,59 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   ws.ws_row = options.size.rows;
   ws.ws_col = options.size.cols;
   ::ioctl(p->master_, TIOCSWINSZ, &ws);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  // The child opens the terminal again after setsid: a session leader without a controlling terminal
+  // that opens one without O_NOCTTY acquires it, which is what TIOCSCTTY after fork would do. The
+  // name comes from our own descriptor, so it is the very terminal even if /dev/pts is not ours.
+  const std::string slave_name = "/proc/self/fd/" + std::to_string(slave);
+  char pts_name[128] = {};
+  const bool have_proc = slave > 2 && ::access(slave_name.c_str(), F_OK) == 0;
+  if (!have_proc && ::ptsname_r(p->master_, pts_name, sizeof pts_name) != 0) {
     int err = errno;
     ::close(slave);
-    return Fail(ErrnoError("pipe", err));
+    return Fail(ErrnoError("pty name", err));
   }
   p->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->wake_ < 0) {
     int err = errno;
     ::close(slave);
-    ::close(report[0]);
-    ::close(report[1]);
     return Fail(ErrnoError("eventfd", err));
   }
 
-  // Block every signal across fork so no handler of ours runs in the child before it resets them.
-  sigset_t all, old;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, have_proc ? slave_name.c_str() : pts_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Handlers of ours must not run in the child, and ignored signals would stay ignored across exec.
+  sigset_t all, none;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) ChildMain(slave, report[1], path.c_str(), argvp.data(), envp.data(), dir);
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(slave);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return Fail(ErrnoError("fork/exec " + path, fork_err));
-  }
-
-  ChildReport r{};
-  ssize_t n;
-  do {
-    n = ::read(report[0], &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof r)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (rc != 0) {
+    // posix_spawn gives the errno of whichever step failed, not the step: a directory the program
+    // cannot enter is told apart here so the message names what the user can fix.
+    if (!options.dir.empty()) {
+      struct stat st {};
+      int dir_err = 0;
+      if (::stat(options.dir.c_str(), &st) != 0)
+        dir_err = errno;
+      else if (!S_ISDIR(st.st_mode))
+        dir_err = ENOTDIR;
+      else if (::access(options.dir.c_str(), X_OK) != 0)
+        dir_err = errno;
+      if (dir_err != 0) return Fail(ErrnoError("chdir " + options.dir, dir_err));
     }
-    switch (r.stage) {
-      case kStageChdir:
-        return Fail(ErrnoError("chdir " + options.dir, r.err));
-      case kStageExec:
-        return Fail(ErrnoError("fork/exec " + path, r.err));
-      case kStageSetsid:
-        return Fail(ErrnoError("setsid", r.err));
-      default:
-        return Fail(ErrnoError("set controlling terminal", r.err));
-    }
+    return Fail(ErrnoError("fork/exec " + path, rc));
   }
 
   p->pid_ = pid;

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/passwd.h"
 #include "config/help.h"
-#include "shell/exec/capture.h"
 #include "shell/wuzo/command_rules.h"
 #include "shell/wuzo/pty_run.h"
 #include "shell/wuzo/wuzo_shell.h"
@@ -138,14 +138,7 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
 
 std::optional<std::string> WuzoSession::LookupUserHome(const std::string& user) {
   if (options_.user_home) return options_.user_home(user);
-  // "--" first: a name can never be read as an option.
-  exec::CaptureOptions run{.argv = {"getent", "passwd", "--", user},
-                           .dir = state_.ChildDir(),
-                           .env = state_.ChildEnv(),
-                           .timeout = options_.helper_timeout};
-  auto out = exec::RunCapture(run);
-  if (!out) return std::nullopt;
-  return PasswdHome(*out);
+  return passwd::HomeDir(user);
 }
 
 }  // namespace nurv::shell::wuzo

@@ -42,7 +42,7 @@ struct WuzoOptions {
   // How long one clock write may block. The clock runs on a task every session shares, so a client
   // that takes no data for this long counts as gone rather than holding every other clock.
   std::chrono::milliseconds clock_write_deadline{2000};
-  // Another user's home directory for "~name"; unset means the passwd database through getent.
+  // Another user's home directory for "~name"; unset means the passwd database.
   std::function<std::optional<std::string>(const std::string& user)> user_home;
 };
 
