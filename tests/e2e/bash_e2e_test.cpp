@@ -74,8 +74,7 @@ TEST_F(BashE2E, RefusedLinesNeverReachBashAndCtrlDEnds) {
 
   // Each write reaches the server as a chunk of its own: the next one is written only once the
   // answer to the last one has arrived.
-  // With ignoreeof bash itself would not end on Ctrl-D: the server's handling of it must.
-  ASSERT_TRUE(in.Write("echo ready-$((1+1)); set -o ignoreeof\n"));
+  ASSERT_TRUE(in.Write("echo ready-$((1+1))\n"));
   ASSERT_TRUE(out_has("ready-2\r\n")) << nurv->Out() << nurv->Err();
   for (const auto& r : refusals) {
     ASSERT_TRUE(in.Write(r.line));
@@ -89,10 +88,9 @@ TEST_F(BashE2E, RefusedLinesNeverReachBashAndCtrlDEnds) {
   // The session's rc file is in the server's temporary directory while bash runs.
   EXPECT_EQ(server_->RcFiles().size(), 1u);
 
-  // A lone Ctrl-D ends the session while nurv's input is still open. With ignoreeof bash stays until
-  // the server hangs its terminal up, and nurv reports that as bash's status.
+  // Ctrl-D at bash's empty prompt ends bash, and with it the session, while nurv's input is still open.
   ASSERT_TRUE(in.Write("\x04"));
-  EXPECT_EQ(nurv->Wait(20s), 128 + SIGHUP) << nurv->Err();
+  EXPECT_EQ(nurv->Wait(20s), 0) << nurv->Err();
   auto end = server_->WaitForAudit("SESSION_END", source);
   ASSERT_TRUE(end);
   EXPECT_TRUE(server_->server().WaitForErr("[SHELL] Bash session ended for user " + server_->username() +

@@ -262,6 +262,15 @@ class LogCapture {
   std::string lines_;
 };
 
+int Occurrences(std::string_view text, std::string_view what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The end of the rc file's prompt: "$ " or, for root, "# ".
+std::string PromptEnd() { return ::geteuid() == 0 ? "\x1b[00m# " : "\x1b[00m$ "; }
+
 std::string ExpectedWelcome() {
   std::string host = shortHostName();
   return "\r\nPost-Quantum Hybrid SSH Server\r\n"
@@ -280,25 +289,34 @@ std::string ExpectedWelcome() {
          host + "\r\n\r\n";
 }
 
-TEST(BashShell, CommandRunsAndKeysAreTranslated) {
+TEST(BashShell, CommandRunsAndKeysReachTheTerminalAsTheyAre) {
   LogCapture logs;
   {
-    BashSession s(TestSettings());
+    config::Settings settings = TestSettings();
+    settings.debug = true;
+    BashSession s(settings);
     ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
     // The quotes keep the typed line (echoed by the terminal) from matching the command's output.
     s.Send("echo A\"$QUANTUM_RESISTANT\"-\"$NURV_PROTOCOL_MODE\"-\"$SHORT_HOST\"\n");
     EXPECT_TRUE(s.Await("Atrue-NURV/2.0-PQ-ONLY-" + shortHostName() + "\r\n")) << s.Output();
 
     // One key at a time, as a person types: Enter (a lone CR) is never checked against the list, and
-    // backspace sent as 0x7F erases the X (the typed text itself never reads "ab2").
+    // backspace (DEL) erases the X (the typed text itself never reads "ab2").
     for (char c : std::string("echo aX")) s.Send(std::string(1, c));
     s.Send("\x7f");
     for (char c : std::string("b$((1+1))")) s.Send(std::string(1, c));
     s.Send("\r");
     EXPECT_TRUE(s.Await("ab2\r\n")) << s.Output();
 
+    // The terminal driver echoes Ctrl-C once; nothing of ours adds a second one.
+    s.Send("sleep 31.25");
+    s.Send("\r");
+    ASSERT_TRUE(Eventually([] { return ProcessesWith("31.25") > 0; }));
     s.Send("\x03");
-    EXPECT_TRUE(s.Await("^C\n"));
+    ASSERT_TRUE(Eventually([] { return ProcessesWith("31.25") == 0; })) << s.Output();
+    s.Send("echo c$((2+1))\n");
+    ASSERT_TRUE(s.Await("c3\r\n")) << s.Output();
+    EXPECT_EQ(Occurrences(s.Output(), "^C"), 1) << s.Output();
 
     s.Send("\x04");
     EXPECT_TRUE(s.AwaitEnd());
@@ -324,6 +342,8 @@ TEST(BashShell, RefusedCommandNeverReachesBash) {
   ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
   s.Send("/usr/bin/touch " + marker + "\n");
   EXPECT_TRUE(s.Await("Command not allowed: touch\r\n"));
+  // bash draws its prompt again, so the screen does not look hung.
+  EXPECT_TRUE(s.Await(PromptEnd(), 2)) << s.Output();
   s.Send("  rm -rf " + marker + "  \n");
   EXPECT_TRUE(s.Await("Command not allowed: rm\r\n"));
   // Lines are handled in order: once a later allowed line has run, the refused ones would have too.
@@ -335,15 +355,40 @@ TEST(BashShell, RefusedCommandNeverReachesBash) {
   EXPECT_TRUE(s.AwaitEnd());
 }
 
-TEST(BashShell, CtrlDEndsTheSessionEvenWhenBashIgnoresEndOfFile) {
+TEST(BashShell, AProgramReadsEveryByteAndCtrlDEndsOnlyIt) {
+  LogCapture logs;
+  const std::string path = "/tmp/nurv-paste-" + std::to_string(::getpid());
+  ::unlink(path.c_str());
   config::Settings settings = TestSettings();
-  settings.bash.allowed_commands = {};  // an empty list lets every command through
+  settings.bash.allowed_commands = {"tee", "echo"};  // no pasted line starts with either
   BashSession s(settings);
   ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
-  s.Send("set -o ignoreeof; echo ready$((1+1))\n");
-  ASSERT_TRUE(s.Await("ready2\r\n")) << s.Output();
+  s.Send("tee " + path + " >/dev/null\n");
+  // Once tee runs it holds the terminal (bash hands it over before the program starts).
+  ASSERT_TRUE(Eventually([&] { return ProcessesWith(path) > 0; })) << s.Output();
+
+  // A paste arrives in chunks of several lines each, every one starting with a word not on the list.
+  std::string paste;
+  for (int i = 0; paste.size() < 10000; ++i) paste += fmt::format("zy jumps over line {} 456789\n", i);
+  for (size_t at = 0; at < paste.size(); at += 1000) s.Send(std::string_view(paste).substr(at, 1000));
+  // Typed keys after it: DEL is the terminal's erase character.
+  s.Send("ab");
+  s.Send("\x7f");
+  s.Send("c\r");
+  s.Send("\x04");  // end of input for tee, not the end of the session
+  ASSERT_TRUE(Eventually([&] { return ProcessesWith(path) == 0; })) << s.Output();
+  s.Send("echo back$((1+1))\n");
+  EXPECT_TRUE(s.Await("back2\r\n")) << s.Output();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), paste + "ac\n");
+  EXPECT_THAT(s.Output(), Not(HasSubstr("Command not allowed")));
   s.Send("\x04");
   EXPECT_TRUE(s.AwaitEnd());
+  ::unlink(path.c_str());
+  // Without debug on, nothing is logged per read: no typing rhythm in the log.
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("🔍 DEBUG")));
 }
 
 TEST(BashShell, RunReturnsHowBashEnded) {
@@ -387,6 +432,7 @@ TEST(BashShell, WindowChangesResetTheTerminalTo24x80) {
 TEST(BashShell, IdleWarningThenTermination) {
   LogCapture logs;
   config::Settings settings = TestSettings();
+  settings.debug = true;
   BashShellOptions options = TestOptions();
   options.warning_period = 300ms;
   BashSession s(settings, options, 300ms);
@@ -443,16 +489,17 @@ TEST(BashShell, ManySessionsLeaveNoProcessDescriptorOrFile) {
   // A first session sets up what lives for the whole process (the window-change dispatcher).
   {
     BashSession warmup(TestSettings());
+    ASSERT_TRUE(warmup.AwaitPrompt()) << warmup.Output();  // bash may drop keys typed while it starts
     warmup.Send("\x04");
     ASSERT_TRUE(warmup.AwaitEnd());
   }
   int before = OpenDescriptors();
   for (int i = 0; i < 8; ++i) {
     BashSession s(TestSettings());
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
     if (i % 2 == 0) {
       s.Send("\x04");
     } else {
-      ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
       s.Send("echo n$((i=" + std::to_string(i) + "))\n");
       ASSERT_TRUE(s.Await("n" + std::to_string(i) + "\r\n")) << s.Output();
       s.Leave();
@@ -497,6 +544,7 @@ TEST(BashShell, BannerFailureFallsBackToBuiltInLines) {
   EXPECT_THAT(s.Output(), HasSubstr("Encryption: Kyber1024 (NIST PQC standard)\r\n"));
   EXPECT_THAT(logs.Text(),
               HasSubstr("Warning: Failed to get bash banner: no banner found for mode: NURV/2.0-PQ-ONLY"));
+  ASSERT_TRUE(s.AwaitPrompt()) << s.Output();  // bash may drop keys typed while it starts
   s.Send("\x04");
   EXPECT_TRUE(s.AwaitEnd());
 }

@@ -184,10 +184,11 @@ struct Session {
   // Reads the client with the idle deadline, or with the warning period once the warning is out.
   Result<size_t> ReadClient(std::span<uint8_t> buf, bool warning_given) {
     if (!warning_given) {
-      log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
+      if (settings.debug) log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
       stream.SetReadDeadline(net::Clock::now() + idle_timeout);
     } else {
-      log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
+      if (settings.debug)
+        log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
       stream.SetReadDeadline(net::Clock::now() + warning_period);
     }
     auto n = stream.Read(buf);
@@ -198,7 +199,7 @@ struct Session {
   // A failed read: the first idle timeout gives the warning (true: go on reading); a timeout after the
   // warning, or any other failure, ends the session and closes the terminal (false).
   bool OnReadError(const Error& err, bool& warning_given) {
-    log::Printf("🔍 DEBUG - Read error: %s", err.Message());
+    if (settings.debug) log::Printf("🔍 DEBUG - Read error: %s", err.Message());
     if (!isTimeoutError(err)) {
       bool quiet = err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kClosed) ||
                    err.Message().find("use of closed network connection") != std::string::npos;
@@ -206,53 +207,22 @@ struct Session {
       proc.CloseTerminal();
       return false;
     }
-    log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given ? "true" : "false");
+    if (settings.debug)
+      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given ? "true" : "false");
     if (warning_given) {
-      log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
+      if (settings.debug) log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
       log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username, client,
                   settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
       Send("\r\n" + settings.ui.session_terminated + "\r\n");
       proc.CloseTerminal();
       return false;
     }
-    log::Printf("🔍 DEBUG - Entering warning mode");
+    if (settings.debug) log::Printf("🔍 DEBUG - Entering warning mode");
     log::Printf("[TIMEOUT] %dm idle timeout triggered for bash user %s (%s)",
                 settings.server.idle_timeout_minutes, username, client);
     Send("\r\n" + settings.ui.timeout_warning + "\r\n");
     warning_given = true;
     return true;
-  }
-
-  // A chunk of one control key is translated for the terminal rather than passed on as it is.
-  enum class KeyOutcome { kNotAKey, kHandled, kEndSession };
-  KeyOutcome TranslateKey(std::string_view text, bool& at_line_start) {
-    if (text.size() != 1) return KeyOutcome::kNotAKey;
-    switch (static_cast<uint8_t>(text[0])) {
-      case 0x03:
-        Send("^C\n");
-        WriteTerminal("\x03");
-        at_line_start = true;
-        return KeyOutcome::kHandled;
-      case 0x04:
-        WriteTerminal("\x04");
-        std::this_thread::sleep_for(options.ctrl_d_delay);
-        proc.CloseTerminal();
-        return KeyOutcome::kEndSession;
-      case 0x08:
-      case 0x7F:
-        WriteTerminal("\x08");
-        return KeyOutcome::kHandled;
-      case 0x0A:
-      case 0x0D:
-        WriteTerminal("\r");
-        at_line_start = true;
-        return KeyOutcome::kHandled;
-      case 0x0C:
-        WriteTerminal("\x0c");
-        return KeyOutcome::kHandled;
-      default:
-        return KeyOutcome::kNotAKey;
-    }
   }
 
   void InputRelay() {
@@ -267,7 +237,7 @@ struct Session {
         if (OnReadError(n.error(), warning_given)) continue;
         return;
       }
-      if (warning_given) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
+      if (warning_given && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
       warning_given = false;
       if (*n == 0) continue;
       if (raw_input) {
@@ -275,7 +245,7 @@ struct Session {
         (void)proc.Write(std::span<const uint8_t>(buf, *n));
         continue;
       }
-      log::Printf("🔍 DEBUG - Read %d bytes from client", *n);
+      if (settings.debug) log::Printf("🔍 DEBUG - Read %d bytes from client", *n);
 
       auto clean = access::Sanitize(std::string_view(reinterpret_cast<const char*>(buf), *n),
                                     access::BashInputRules, "bash input");
@@ -284,15 +254,32 @@ struct Session {
         Send("\x07");
         continue;
       }
+      // Every byte goes to the terminal as it came: its driver echoes, erases and raises signals, and
+      // bash ends the session itself on Ctrl-D at an empty prompt. Only a line typed at bash's own prompt
+      // is checked; whatever a program holding the terminal reads (cat, an editor, a pager) is its input.
       const std::string& text = *clean;
-      const KeyOutcome key = TranslateKey(text, at_line_start);
-      if (key == KeyOutcome::kEndSession) return;
-      if (key == KeyOutcome::kHandled) continue;
-
-      if (at_line_start && text.find_first_of("\r\n") != std::string::npos && !CommandAllowed(text)) continue;
+      const bool at_prompt = BashHoldsTerminal();
+      if (at_prompt && at_line_start && text.find_first_of("\r\n") != std::string::npos &&
+          !CommandAllowed(text)) {
+        // The refused line never reached bash, so its line is still empty: an empty line makes it draw
+        // the prompt again instead of leaving the screen looking hung.
+        WriteTerminal("\r");
+        at_line_start = true;
+        continue;
+      }
       WriteTerminal(text);
-      if (!text.empty()) at_line_start = text.back() == '\n' || text.back() == '\r';
+      // What a program read leaves bash at a fresh prompt when it ends.
+      if (!at_prompt)
+        at_line_start = true;
+      else if (!text.empty())
+        at_line_start = text.back() == '\n' || text.back() == '\r';
     }
+  }
+
+  // Whether bash itself is the terminal's foreground process group (not a command it runs).
+  bool BashHoldsTerminal() {
+    auto fg = proc.ForegroundGroup();
+    return fg && *fg == proc.pid();
   }
 
   // For a chunk that carries a whole line: false (and the refusal sent) when its command is not listed.
@@ -507,7 +494,8 @@ int BashShell::Run(ShellContext& ctx) {
   const BashShellOptions& options = options_;
   const std::chrono::nanoseconds idle_timeout = ctx.idle_timeout;
   auto send = [&](std::string_view text) { (void)session.Write(AsSpan(text)); };
-  log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
+  if (settings.debug)
+    log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
   const SessionOptions& opts = ctx.options;
   const std::string term = opts.term.empty() ? settings.bash.term : opts.term;
   const pty::WindowSize window{static_cast<uint16_t>(opts.rows), static_cast<uint16_t>(opts.cols)};

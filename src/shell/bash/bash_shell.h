@@ -2,10 +2,10 @@
 // stream session.
 //
 // Tasks of one session: the caller's task runs BashShell::Run and waits; the output relay copies terminal
-// output to the client; the input relay reads the client (with the idle deadline), translates a few
-// control keys, refuses whole command lines whose command is not allowed and writes the rest to the
-// terminal (and takes the client's WINDOW and EOF records); a window-change subscription keeps the
-// terminal at the client's size. The terminal is owned by the session task; either relay may close it.
+// output to the client; the input relay reads the client (with the idle deadline) and writes its bytes
+// to the terminal unchanged, except a line typed at bash's own prompt whose command is not allowed (and
+// takes the client's WINDOW and EOF records); a window-change subscription keeps the terminal at the
+// client's size. The terminal is owned by the session task; either relay may close it.
 //
 // A session with a command runs /bin/bash -c COMMAND instead, without rc file or welcome, once every line
 // of the command has passed the allowed-command check: on the terminal when the client asked for one,
@@ -36,8 +36,6 @@ struct BashShellOptions {
   std::string bash_path = "/bin/bash";
   // Read deadline once the idle warning has been given; zero means timeouts.warning_period_seconds.
   std::chrono::nanoseconds warning_period{0};
-  // Pause between passing a lone Ctrl-D to bash and closing the terminal.
-  std::chrono::milliseconds ctrl_d_delay{100};
   // How long bash may take to end once its terminal is closed before its process group is killed, and
   // how long output is still drained after bash has ended while something else keeps the terminal open.
   std::chrono::milliseconds exit_grace{2000};

@@ -303,6 +303,14 @@ Status Process::SignalForeground(int sig) {
   return Ok();
 }
 
+Result<pid_t> Process::ForegroundGroup() {
+  std::shared_lock lock(fd_mu_);
+  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+  pid_t fg = ::tcgetpgrp(master_);
+  if (fg < 0) return Fail(ErrnoError("foreground group", errno));
+  return fg;
+}
+
 std::optional<ExitStatus> Process::Exited() const {
   std::lock_guard lock(exit_mu_);
   return exit_;

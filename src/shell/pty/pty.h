@@ -91,6 +91,8 @@ class Process {
   Status SignalGroup(int sig);
   // Sends sig to the terminal's foreground process group (the job the user is running).
   Status SignalForeground(int sig);
+  // The terminal's foreground process group: the child's own pid while it holds the terminal itself.
+  Result<pid_t> ForegroundGroup();
 
   // The exit status once the child has ended.
   std::optional<ExitStatus> Exited() const;
