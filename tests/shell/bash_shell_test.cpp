@@ -351,6 +351,8 @@ TEST(BashShell, RefusedCommandNeverReachesBash) {
   EXPECT_TRUE(s.Await("ok42\r\n")) << s.Output();
   EXPECT_FALSE(::access(marker.c_str(), F_OK) == 0);
   EXPECT_THAT(s.Output(), Not(HasSubstr("touch " + marker)));  // bash never even echoed it
+  // Ctrl-D once bash reads its line again (a key typed before that may be dropped as it sets up).
+  EXPECT_TRUE(s.Await(PromptEnd(), 4)) << s.Output();
   s.Send("\x04");
   EXPECT_TRUE(s.AwaitEnd());
 }
