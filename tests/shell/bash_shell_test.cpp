@@ -427,7 +427,9 @@ TEST(BashShell, WindowChangesResetTheTerminalTo24x80) {
     reset = s.Await("24 80\r\n", 1, 100ms);
   }
   EXPECT_TRUE(reset) << s.Output();
-  s.Send("\x04");
+  // Some of the "stty size" lines may still be queued: a Ctrl-D now could reach a command rather
+  // than bash at its prompt, so leave with a command that bash reads in its turn.
+  s.Send("exit\n");
   EXPECT_TRUE(s.AwaitEnd());
 }
 
