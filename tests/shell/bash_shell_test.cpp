@@ -318,6 +318,8 @@ TEST(BashShell, CommandRunsAndKeysReachTheTerminalAsTheyAre) {
     ASSERT_TRUE(s.Await("c3\r\n")) << s.Output();
     EXPECT_EQ(Occurrences(s.Output(), "^C"), 1) << s.Output();
 
+    // Ctrl-D once bash reads its line again (its fifth prompt), so that it ends bash, not a command.
+    ASSERT_TRUE(s.Await(PromptEnd(), 5)) << s.Output();
     s.Send("\x04");
     EXPECT_TRUE(s.AwaitEnd());
     std::string out = s.Output();
