@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace nurv {
 
@@ -12,5 +13,16 @@ bool IsSpaceRune(char32_t r);
 // s without leading and trailing white space (IsSpaceRune), read as UTF-8; bytes that are not valid
 // UTF-8 count as text.
 std::string_view TrimSpace(std::string_view s);
+
+// The ASCII blanks: space, tab, line feed, carriage return, vertical tab and form feed.
+inline bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// s without leading and trailing ASCII blanks.
+std::string_view TrimAsciiSpace(std::string_view s);
+
+// The runs of s between ASCII blanks, as views into s.
+std::vector<std::string_view> AsciiFields(std::string_view s);
 
 }  // namespace nurv

@@ -23,6 +23,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/passwd.h"
+#include "base/text.h"
 #include "shell/bash/piped_command.h"
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
@@ -39,14 +40,6 @@ constexpr size_t kBufferSize = 4096;
 
 std::span<const uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Whether path is known not to exist (any other lookup result, errors included, counts as existing).
@@ -91,9 +84,9 @@ std::string LocalTimeAfter(std::chrono::nanoseconds dur) {
 
 // The command a line starts with when the allowed list does not hold it; none when it may run.
 std::optional<std::string> RefusedCommand(std::string_view text, const std::vector<std::string>& allowed) {
-  std::string_view line = TrimSpace(text);
+  std::string_view line = TrimAsciiSpace(text);
   size_t end = 0;
-  while (end < line.size() && !IsSpace(line[end])) ++end;
+  while (end < line.size() && !IsAsciiSpace(line[end])) ++end;
   std::string_view word = line.substr(0, end);
   if (word.empty()) return std::nullopt;
   size_t slash = word.rfind('/');

@@ -7,32 +7,13 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "shell/wuzo/expand.h"
 #include "shell/wuzo/history.h"
 #include "shell/wuzo/prompt.h"
 
 namespace nurv::shell::wuzo {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -162,7 +143,7 @@ std::vector<Candidate> Scan(const Location& loc, const CompletionEnv& env) {
 }
 
 std::string ReplaceLastWord(std::string_view line, std::string_view word) {
-  auto words = Words(line);
+  auto words = AsciiFields(line);
   if (words.empty()) return std::string(line);
   std::string out;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
@@ -184,8 +165,8 @@ const std::vector<std::string>& CompletionWords() {
 
 std::vector<Candidate> ListPathCandidates(std::string_view line, const CompletionEnv& env) {
   std::string_view partial;
-  if (!line.empty() && !IsSpace(line.back())) {
-    auto words = Words(line);
+  if (!line.empty() && !IsAsciiSpace(line.back())) {
+    auto words = AsciiFields(line);
     if (!words.empty()) partial = words.back();
   }
   auto loc = Locate(partial, env);
@@ -194,15 +175,15 @@ std::vector<Candidate> ListPathCandidates(std::string_view line, const Completio
 }
 
 std::vector<Candidate> GetCompletions(std::string_view line, const CompletionEnv& env) {
-  auto words = Words(line);
+  auto words = AsciiFields(line);
   std::vector<Candidate> out;
   if (words.empty()) {
     for (const auto& w : CompletionWords()) out.push_back({w, false});
     return out;
   }
-  if (Trim(line) == "cd") return {{"cd ", false}};
+  if (TrimAsciiSpace(line) == "cd") return {{"cd ", false}};
   if (words.size() > 1) return ListPathCandidates(line, env);
-  if (IsSpace(line.back())) return ListPathCandidates("", env);
+  if (IsAsciiSpace(line.back())) return ListPathCandidates("", env);
   for (const auto& w : CompletionWords())
     if (w.starts_with(words[0])) out.push_back({w, false});
   return out;
@@ -238,7 +219,7 @@ TabCompleter::Outcome TabCompleter::OnTab(std::string_view line, const Completio
     return o;
   };
 
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = TrimAsciiSpace(line);
   if (count_ > 1 && (trimmed == "cd" || line.starts_with("cd "))) {
     // The directories the typed partial could go on with (the working directory's for a bare "cd").
     auto all = trimmed == "cd" ? ListPathCandidates("", env) : ListPathCandidates(line, env);
@@ -258,9 +239,9 @@ TabCompleter::Outcome TabCompleter::OnTab(std::string_view line, const Completio
     } else if (!c.ends_with("/") && !c.ends_with(" ")) {
       finished += " ";
     }
-    if (!line.empty() && IsSpace(line.back()) && trimmed != "cd")
+    if (!line.empty() && IsAsciiSpace(line.back()) && trimmed != "cd")
       return {Kind::kLine, std::string(line) + finished, {}};
-    if (Words(line).size() <= 1) return {Kind::kLine, (one.path ? finished : c + " "), {}};
+    if (AsciiFields(line).size() <= 1) return {Kind::kLine, (one.path ? finished : c + " "), {}};
     return {Kind::kLine, ReplaceLastWord(line, finished), {}};
   }
   if (count_ > 1) return listing(candidates);
@@ -270,7 +251,7 @@ TabCompleter::Outcome TabCompleter::OnTab(std::string_view line, const Completio
   std::string p = CommonPrefix(texts);
   // A prefix with a blank cannot be put on the line without closing a quote the user has to reopen.
   if (p.empty() || p == line || p.find(' ') != std::string::npos) return {};
-  if (IsSpace(line.back())) return {Kind::kLine, std::string(line) + p, {}};
+  if (IsAsciiSpace(line.back())) return {Kind::kLine, std::string(line) + p, {}};
   return {Kind::kLine, ReplaceLastWord(line, p), {}};
 }
 

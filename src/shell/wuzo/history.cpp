@@ -10,31 +10,12 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace nurv::shell::wuzo {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 class Fd {
  public:
@@ -108,7 +89,7 @@ std::vector<std::string> SplitEntries(std::string_view data) {
     size_t nl = data.find('\n', start);
     std::string_view piece =
         data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    piece = Trim(piece);
+    piece = TrimAsciiSpace(piece);
     if (!piece.empty() && IsPrintableAscii(piece)) out.emplace_back(piece);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -251,7 +232,7 @@ std::string History::Expand(std::string_view line) const {
   std::string_view rest = line.substr(1);
 
   auto word = [&](std::optional<size_t> index) {
-    auto words = Words(newest);
+    auto words = AsciiFields(newest);
     if (words.empty()) return unchanged;
     size_t i = index ? *index : words.size() - 1;
     return i < words.size() ? std::string(words[i]) : unchanged;

@@ -1,18 +1,12 @@
 #include "shell/wuzo/reverse_search.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <unordered_set>
 
 namespace nurv::shell::wuzo {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -57,11 +51,11 @@ void ReverseSearch::SetPrompt() {
 void ReverseSearch::Search(const std::vector<std::string>& history) {
   results_.clear();
   index_ = -1;
-  std::string needle = Lower(Trim(query_));
+  std::string needle = Lower(TrimAsciiSpace(query_));
   if (!query_.empty()) {
     std::unordered_set<std::string_view> seen;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
-      std::string_view entry = Trim(*it);
+      std::string_view entry = TrimAsciiSpace(*it);
       if (entry.empty() || seen.contains(entry)) continue;
       if (Lower(entry).find(needle) == std::string::npos) continue;
       seen.insert(entry);
