@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shell/pty/pty.h"
+#include "shell/pty/spawn_attr.h"
 
 extern char** environ;
 
@@ -77,16 +78,7 @@ Result<std::string> RunCapture(const CaptureOptions& options) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // A session of its own: a signal to the helper's group can never reach the server's, and the helper
-  // cannot open the server's controlling terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pty::ChildSpawnAttr attr;
   std::vector<std::string> argv = options.argv;
   std::vector<char*> argvp;
   for (auto& a : argv) argvp.push_back(a.data());
@@ -96,10 +88,9 @@ Result<std::string> RunCapture(const CaptureOptions& options) {
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(),
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argvp.data(),
                          options.env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

@@ -1,4 +1,5 @@
 #include "shell/pty/pty.h"
+#include "shell/pty/spawn_attr.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -149,19 +150,10 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_adddup2(&fa, 0, 1);
   posix_spawn_file_actions_adddup2(&fa, 0, 2);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Handlers of ours must not run in the child, and ignored signals would stay ignored across exec.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pty::ChildSpawnAttr attr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argvp.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, attr.get(), argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(slave);
   if (rc != 0) {
     // posix_spawn gives the errno of whichever step failed, not the step: a directory the program

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "shell/pty/pty.h"
+#include "shell/pty/spawn_attr.h"
 
 namespace nurv::shell::wuzo {
 namespace {
@@ -47,14 +48,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const Program& program
   // are no business of the program's.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pty::ChildSpawnAttr attr;
 
   std::vector<std::string> argv =
       program.argv.empty() ? std::vector<std::string>{program.path} : program.argv;
@@ -66,9 +60,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const Program& program
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.path.c_str(), &fa, &attr, argvp.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.path.c_str(), &fa, attr.get(), argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(ErrnoError("fork/exec " + program.path, rc));
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
