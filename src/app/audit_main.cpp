@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
   using namespace nurv;
   std::string dir, log_filename;
   FlagSet flags("nurv-audit");
+  flags.Synopsis("[options] [directory]");
+  flags.Version("nurv-audit " NURV_VERSION);
   flags.String("dir", &dir, "./log/nurv", "Audit log directory");
   flags.String("log-file", &log_filename, "audit.log", "Name of the log file in the directory");
   flags.ParseOrExit(argc, argv);

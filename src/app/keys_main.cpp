@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "client/credentials.h"
@@ -35,17 +36,28 @@ int main(int argc, char** argv) {
 
   std::string config_dir, out;
   int64_t index = 0, user = 0;
+  bool force = false;
   FlagSet flags("nurv-keys");
+  flags.Synopsis("-index N -user N [-out FILE [-force]] [options]");
+  flags.Version("nurv-keys " NURV_VERSION);
   flags.String("config-dir", &config_dir, "config/nurv-server", "Configuration directory of the server");
   flags.Int("index", &index, 0, "Server index (1000-9999999) - REQUIRED");
   flags.Int("user", &user, 0, "User index (1-999) - REQUIRED");
   flags.String("out", &out, "", "Credential file to write (mode 0600); standard output when empty");
+  flags.Bool("force", &force, false, "Replace the -out file when it exists");
   flags.ParseOrExit(argc, argv);
   if (!flags.args().empty()) {
     std::fprintf(stderr, "nurv-keys: unexpected argument %s\n%s", flags.args().front().c_str(),
                  flags.Usage().c_str());
     return 2;
   }
+  if (!flags.Seen("index") || !flags.Seen("user")) {
+    std::fprintf(stderr, "nurv-keys: missing %s\n%s",
+                 !flags.Seen("index") ? "-index (the server index)" : "-user (the user index)",
+                 flags.Usage().c_str());
+    return 2;
+  }
+  if (!out.empty() && !force && file::Exists(out)) return Die(out + " exists; give -force to replace it");
   if (index < client::kMinServerIndex || index > client::kMaxServerIndex)
     return Die("server index must be between 1000 and 9999999");
   if (user < client::kMinUserIndex || user > client::kMaxUserIndex)

@@ -15,9 +15,11 @@
 #include "audit/logger.h"
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/terminal.h"
 #include "config/settings.h"
+#include "crypto/secure_bytes.h"
 #include "identity/wordlists.h"
 #include "net/sync.h"
 #include "persist/bootstrap.h"
@@ -34,6 +36,9 @@ struct Options {
   int64_t index = 0;
   std::string secret;
   std::string passphrase;
+  std::string secret_file;
+  std::string passphrase_file;
+  bool no_passphrase = false;
   std::string config_dir;
   bool auto_approve = false;
   bool require_key_agreement = false;
@@ -48,6 +53,42 @@ Result<std::string> Prompt(const char* text) {
   auto line = term::ReadPassword(STDIN_FILENO);
   log::Notice("\n");
   return line;
+}
+
+constexpr size_t kMinSecretLength = 8;
+
+// One line of a secret given in a file, or on standard input for "-" (lines in the order asked for),
+// without its line ending. Keeps secrets off the command line, where ps shows them.
+Result<std::string> ReadSecretFrom(const std::string& path, const char* what) {
+  std::string text;
+  if (path == "-") {
+    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
+    if (text.empty() && std::feof(stdin)) return Fail(fmt::format("no {} on standard input", what));
+  } else {
+    auto all = file::Read(path);
+    if (!all) return Fail(all.error());
+    text = all->substr(0, all->find('\n'));
+    crypto::Wipe(*all);
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+// A secret typed at the terminal, asked twice so that a typing mistake does not quietly make a
+// different identity.
+Result<std::string> PromptTwice(const char* text, const char* again) {
+  if (!isatty(STDIN_FILENO))
+    return Fail(
+        "standard input is not a terminal; give -secret-file (and -passphrase-file or -no-passphrase)");
+  auto first = Prompt(text);
+  if (!first) return first;
+  if (first->empty()) return first;  // nothing to confirm (an empty passphrase means none)
+  auto second = Prompt(again);
+  if (!second) return second;
+  const bool same = *first == *second;
+  crypto::Wipe(*second);
+  if (!same) return Fail("the two entries differ");
+  return first;
 }
 
 // What SIGINT and SIGTERM do while start-up discovers the identity: what they would do without a
@@ -89,10 +130,18 @@ int main(int argc, char** argv) {
 
   Options o;
   FlagSet flags("nurv-server");
+  flags.Synopsis("-index N [options]");
+  flags.Version("nurv-server " NURV_VERSION);
   flags.String("config", &o.config, "config/nurv-server/settings.json", "Path to settings file");
   flags.Int("index", &o.index, 0, "Server index (1000-9999999) - REQUIRED");
   flags.String("secret", &o.secret, "", "Master secret (will prompt if empty and no bootstrap file)");
   flags.String("passphrase", &o.passphrase, "", "Optional passphrase");
+  flags.String("secret-file", &o.secret_file, "",
+               "Read the master secret from the first line of this file (- for standard input)");
+  flags.String(
+      "passphrase-file", &o.passphrase_file, "",
+      "Read the passphrase from the first line of this file (- for standard input, after the secret)");
+  flags.Bool("no-passphrase", &o.no_passphrase, false, "Use no passphrase, without asking");
   flags.String("config-dir", &o.config_dir, "config/nurv-server", "Configuration directory");
   flags.Bool("auto-approve", &o.auto_approve, false, "Auto-approve connections (development only)");
   flags.String("kvr42-addr", &o.kvr42_addr, "localhost:9990", "KVR-42 server address (host:port)");
@@ -102,6 +151,11 @@ int main(int argc, char** argv) {
              "Refuse clients that do not do key agreement (static-key sessions)");
   flags.ParseOrExit(argc, argv);
 
+  if (!flags.Seen("index")) {
+    std::fprintf(stderr, "nurv-server: missing -index (the server index, 1000-9999999)\n%s",
+                 flags.Usage().c_str());
+    return 2;
+  }
   if (o.index < 1000 || o.index > 9999999) log::Fatal("❌ Server index must be between 1000 and 9999999");
   const int index = static_cast<int>(o.index);
 
@@ -154,18 +208,30 @@ int main(int argc, char** argv) {
   } else {
     std::string path = file::Join(o.config_dir, persist::bootstrapFileName(index));
     auto boot = persist::loadBootstrapFile(path);
+    if (!o.secret_file.empty()) {
+      auto s = ReadSecretFrom(o.secret_file, "master secret");
+      if (!s) log::Fatalf("❌ Failed to read master secret: %s", s.error().Message());
+      o.secret = std::move(*s);
+    }
+    if (!o.passphrase_file.empty()) {
+      auto p = ReadSecretFrom(o.passphrase_file, "passphrase");
+      if (!p) log::Fatalf("❌ Failed to read passphrase: %s", p.error().Message());
+      o.passphrase = std::move(*p);
+      o.no_passphrase = o.passphrase.empty();
+    }
     if (o.secret.empty()) {
       if (!boot) {
-        auto s = Prompt("Enter master secret: ");
+        auto s = PromptTwice("Enter master secret (at least 8 characters): ", "Repeat master secret: ");
         if (!s) log::Fatalf("Failed to read master secret: %s", s.error().Message());
         o.secret = *s;
       } else {
         log::Noticef("✅ Using existing bootstrap file for index %07d\n", index);
       }
     }
-    if (!o.secret.empty() && o.secret.size() < 8) log::Fatal("❌ Master secret must be at least 8 characters");
-    if (o.passphrase.empty() && !o.secret.empty()) {
-      auto p = Prompt("Enter passphrase (optional, press Enter to skip): ");
+    if (!o.secret.empty() && o.secret.size() < kMinSecretLength)
+      log::Fatal("❌ Master secret must be at least 8 characters");
+    if (o.passphrase.empty() && !o.no_passphrase && !o.secret.empty()) {
+      auto p = PromptTwice("Enter passphrase (optional, press Enter to skip): ", "Repeat passphrase: ");
       if (!p) log::Fatalf("Failed to read passphrase: %s", p.error().Message());
       o.passphrase = *p;
     }

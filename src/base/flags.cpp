@@ -26,9 +26,14 @@ void FlagSet::Bool(std::string name, bool* target, bool def, std::string help) {
   flags_.push_back({std::move(name), std::move(help), def ? "true" : "false", target});
 }
 
+void FlagSet::Alias(std::string letter, std::string name) {
+  for (auto& f : flags_)
+    if (f.name == name) f.alias = std::move(letter);
+}
+
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const auto& f : flags_)
-    if (f.name == name) return &f;
+    if (f.name == name || (!f.alias.empty() && f.alias == name)) return &f;
   return nullptr;
 }
 
@@ -63,8 +68,13 @@ bool FlagSet::Set(const Flag& f, std::string_view value) {
   return true;
 }
 
+bool FlagSet::Seen(std::string_view name) const {
+  return std::find(seen_.begin(), seen_.end(), name) != seen_.end();
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
+  seen_.clear();
   error_.clear();
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -94,9 +104,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     const Flag* f = Find(name);
     if (!f) {
       if (name == "h" || name == "help") return Outcome::kHelp;
+      if (!version_.empty() && (name == "V" || name == "version")) return Outcome::kVersion;
       error_ = fmt::format("flag provided but not defined: -{}", name);
       return Outcome::kError;
     }
+    seen_.push_back(f->name);
     if (std::holds_alternative<bool*>(f->target)) {
       if (!Set(*f, has_value ? value : "true")) return Outcome::kError;
       continue;
@@ -114,12 +126,15 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = fmt::format("Usage of {}:\n", program_);
+  std::string out = synopsis_.empty() ? fmt::format("Usage of {}:\n", program_)
+                                      : fmt::format("Usage: {} {}\n\nOptions:\n", program_, synopsis_);
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
-    out += "  -" + f->name;
+    out += "  ";
+    if (!f->alias.empty()) out += "-" + f->alias + ", ";
+    out += "-" + f->name;
     if (std::holds_alternative<std::string*>(f->target)) out += " string";
     if (std::holds_alternative<int64_t*>(f->target)) out += " int";
     out += "\n    \t" + f->help;
@@ -135,10 +150,10 @@ std::string FlagSet::Usage() const {
 
 void FlagSet::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto write_err = [](const std::string& s) {
+  auto write = [](int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
+      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -147,10 +162,13 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
     case Outcome::kOk:
       return;
     case Outcome::kHelp:
-      write_err(Usage());
+      write(STDOUT_FILENO, Usage());
+      std::exit(0);
+    case Outcome::kVersion:
+      write(STDOUT_FILENO, version_ + "\n");
       std::exit(0);
     case Outcome::kError:
-      write_err(error_ + "\n" + Usage());
+      write(STDERR_FILENO, program_ + ": " + error_ + "\n" + Usage());
       std::exit(2);
   }
 }

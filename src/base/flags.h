@@ -1,6 +1,7 @@
 // Command-line options in the usual single-dash style: "-name value", "-name=value", "--name" also
 // accepted; boolean options by name alone or "=true"/"=false". Parsing stops at the first argument
-// that is not an option (or after a lone "--").
+// that is not an option (or after a lone "--"). An option may have a one-letter alias ("-p" for
+// "-port"); -h/--help and, once a version is set, -V/--version are answered on standard output.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +19,29 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string def, std::string help);
   void Int(std::string name, int64_t* target, int64_t def, std::string help);
   void Bool(std::string name, bool* target, bool def, std::string help);
+  // letter stands for the option name (declared before).
+  void Alias(std::string letter, std::string name);
+  // The arguments after the options, shown as "Usage: <program> <synopsis>" (without one the usage
+  // starts "Usage of <program>:").
+  void Synopsis(std::string text) { synopsis_ = std::move(text); }
+  // What -V and --version print.
+  void Version(std::string text) { version_ = std::move(text); }
 
-  enum class Outcome { kOk, kHelp, kError };
+  enum class Outcome { kOk, kHelp, kVersion, kError };
   // Parses args (without the program name). On kError the message (for example
   // "flag provided but not defined: -bogus") is in error(). Remaining arguments are in args().
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
   const std::vector<std::string>& args() const { return rest_; }
+  // Whether the last Parse met the option (under its name or its alias).
+  bool Seen(std::string_view name) const;
 
   // "Usage of <program>:\n" followed by each option (sorted by name) with its type, help and default.
   std::string Usage() const;
 
-  // Parses, and on a malformed command line prints the error and usage to standard error and exits
-  // with status 2; -h / -help print the usage and exit with status 0.
+  // Parses, and on a malformed command line prints "<program>: <error>" and the usage to standard
+  // error and exits with status 2; -h / -help print the usage and -V / --version the version on
+  // standard output and exit with status 0.
   void ParseOrExit(int argc, char** argv);
 
  private:
@@ -39,13 +50,17 @@ class FlagSet {
     std::string help;
     std::string def_text;
     std::variant<std::string*, int64_t*, bool*> target;
+    std::string alias = {};
   };
   const Flag* Find(std::string_view name) const;
   bool Set(const Flag& f, std::string_view value);
 
   std::string program_;
+  std::string synopsis_;
+  std::string version_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> seen_;
   std::string error_;
 };
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/escape.h"
+
 namespace nurv::client {
 namespace {
 
@@ -90,28 +92,47 @@ class WindowWatch {
   struct ::sigaction old_ {};
 };
 
-// Forwards the input to the server until the input ends, a send fails or `stop` is signalled.
-// Returns true when the input ended.
-bool PumpInput(channel::StreamSession& session, int in_fd, int stop_fd, WindowWatch* window) {
+constexpr char kLeftByEscape[] = "left with ~.";
+
+enum class InputEnd { kEnded, kStopped, kLeft };
+
+// Forwards the input to the server until the input ends, a send fails, the user leaves with "~." or
+// `stop` is signalled.
+InputEnd PumpInput(channel::StreamSession& session, const RelayOptions& options, int stop_fd,
+                   WindowWatch* window) {
+  const int in_fd = options.in_fd;
+  EscapeFilter escapes;
   std::vector<uint8_t> buf(kInputPiece);
   for (;;) {
     pollfd p[3] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {window ? window->fd() : -1, POLLIN, 0}};
     int rc = ::poll(p, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return InputEnd::kStopped;
     }
-    if (p[1].revents) return false;
+    if (p[1].revents) return InputEnd::kStopped;
     if (p[2].revents) window->Send(session);
     if (!p[0].revents) continue;
     ssize_t n = ::read(in_fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return true;  // an unreadable input counts as its end
+      return InputEnd::kEnded;  // an unreadable input counts as its end
     }
-    if (n == 0) return true;
-    auto sent = session.Write(std::span(buf.data(), static_cast<size_t>(n)));
-    if (!sent) return false;  // the reading side reports what happened to the connection
+    if (n == 0) return InputEnd::kEnded;
+    std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
+    EscapeFilter::Output filtered;
+    if (options.escapes) {
+      filtered = escapes.Feed(data);
+      if (!filtered.show.empty())
+        (void)WriteAllFd(options.out_fd, std::span(reinterpret_cast<const uint8_t*>(filtered.show.data()),
+                                                   filtered.show.size()));
+      data = std::span(reinterpret_cast<const uint8_t*>(filtered.send.data()), filtered.send.size());
+    }
+    if (!data.empty()) {
+      auto sent = session.Write(data);
+      if (!sent) return InputEnd::kStopped;  // the reading side reports what happened to the connection
+    }
+    if (filtered.leave) return InputEnd::kLeft;
   }
 }
 
@@ -154,9 +175,12 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
       }
     });
   }
+  std::atomic<bool> left{false};
   std::jthread input([&] {
-    bool ended = PumpInput(session, options.in_fd, stop_fd, window ? &*window : nullptr);
-    if (ended && options.end_session_on_input_end) {
+    InputEnd end = PumpInput(session, options, stop_fd, window ? &*window : nullptr);
+    const bool ended = end == InputEnd::kEnded;
+    if (end == InputEnd::kLeft) left.store(true);
+    if (end == InputEnd::kLeft || (ended && options.end_session_on_input_end)) {
       input_ended_session.store(true);
       session.Close();  // wakes the reader below
     } else if (ended && control) {
@@ -187,11 +211,14 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   input.join();
   ::close(stop_fd);
   if (control) session.SetControlHandler({});
+  if (left.load()) return Fail(kLeftByEscape);
   if (outcome && !err_outcome) return err_outcome;
   return outcome;
 }
 
 bool IsConnectionLost(const Error& err) { return err.Context() == "connection lost" && err.Cause(); }
+
+bool IsLeftByEscape(const Error& err) { return err.Message() == kLeftByEscape; }
 
 Status TerminalGuard::Enter(int fd) {
   if (active_) return Ok();

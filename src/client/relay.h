@@ -30,6 +30,8 @@ struct RelayOptions {
   int err_fd = 2;
   int window_fd = -1;
   std::optional<int>* exit_status = nullptr;
+  // Whether "~." and "~?" at the start of a line are escapes (see client/escape.h) rather than input.
+  bool escapes = false;
 };
 
 // Runs the relay to its end and closes the session (and with it the connection). Success when the server
@@ -41,6 +43,8 @@ std::optional<channel::WindowSize> TerminalWindowSize(int fd);
 
 // True for Relay's "connection lost: ..." error (its cause says what happened).
 bool IsConnectionLost(const Error& err);
+// True for Relay's error when the user left with "~.".
+bool IsLeftByEscape(const Error& err);
 
 // Raw mode for the terminal on fd, restored on Restore(), on destruction, and before the process dies
 // of SIGINT, SIGTERM or SIGHUP (the handlers restore the terminal, then let the signal take its

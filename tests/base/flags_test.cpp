@@ -73,5 +73,49 @@ TEST(Flags, UsageListsEachOptionWithDefault) {
             "  -index int\n    \tServer index (1000-9999999) - REQUIRED\n");
 }
 
+TEST(Flags, LetterAliasesVersionAndSynopsis) {
+  std::string file;
+  int64_t port = 0;
+  bool verbose = false;
+  FlagSet fs("nurv");
+  fs.String("identity", &file, "", "Credential file");
+  fs.Int("port", &port, 2222, "Shell port");
+  fs.Bool("verbose", &verbose, false, "Say what happens");
+  fs.Alias("i", "identity");
+  fs.Alias("p", "port");
+  fs.Alias("v", "verbose");
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    int64_t port;
+    std::string file;
+    bool verbose;
+  } cases[] = {
+      {{"-p", "2422", "-i", "c.json", "-v"}, FlagSet::Outcome::kOk, 2422, "c.json", true},
+      {{"--port=1", "--identity", "d"}, FlagSet::Outcome::kOk, 1, "d", false},
+      {{"-V"}, FlagSet::Outcome::kError, 2222, "", false},  // no version set yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(fs.Parse(c.args), c.want);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(verbose, c.verbose);
+    port = 2222, file.clear(), verbose = false;
+  }
+  EXPECT_EQ(fs.Parse({"-p", "1"}), FlagSet::Outcome::kOk);
+  EXPECT_TRUE(fs.Seen("port"));
+  EXPECT_FALSE(fs.Seen("identity"));
+  fs.Version("nurv 1.2.3");
+  for (const char* spelling : {"-V", "--version", "-version"})
+    EXPECT_EQ(fs.Parse({spelling}), FlagSet::Outcome::kVersion) << spelling;
+  fs.Synopsis("[options] [user@]host");
+  EXPECT_EQ(fs.Usage(),
+            "Usage: nurv [options] [user@]host\n\nOptions:\n"
+            "  -i, -identity string\n    \tCredential file\n"
+            "  -p, -port int\n    \tShell port (default 2222)\n"
+            "  -v, -verbose\n    \tSay what happens\n");
+}
+
 }  // namespace
 }  // namespace nurv

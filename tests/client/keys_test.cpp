@@ -154,6 +154,25 @@ TEST_F(KeysTest, ProgramWritesAnOwnerOnlyCredentialFile) {
   ExpectVectorCredentials(*creds);
 }
 
+TEST_F(KeysTest, ProgramReplacesAnExistingFileOnlyWithForce) {
+  TempDir dir;
+  ASSERT_TRUE(persist::saveBootstrapData(dir / "bootstrap_0001234.json", Record()));
+  const std::string out = dir / "notes.txt";
+  ASSERT_TRUE(file::Write(out, "keep me\n", 0600));
+  const std::vector<std::string> args{"-config-dir", dir.path(), "-index", "1234", "-user", "7", "-out", out};
+  auto r = RunProgram("nurv-keys", args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "nurv-keys: " + out + " exists; give -force to replace it\n");
+  EXPECT_EQ(file::Read(out).value_or(""), "keep me\n");
+  auto forced = args;
+  forced.push_back("-force");
+  r = RunProgram("nurv-keys", forced);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto creds = LoadCredentialsFile(out);
+  ASSERT_TRUE(creds) << creds.error().Message();
+  ExpectVectorCredentials(*creds);
+}
+
 TEST_F(KeysTest, ProgramWritesStandardOutputWithoutOut) {
   TempDir dir;
   ASSERT_TRUE(persist::saveBootstrapData(dir / "bootstrap_0001234.json", Record()));
@@ -185,12 +204,14 @@ TEST_F(KeysTest, ProgramRefusals) {
        1,
        "nurv-keys: user index must be between 1 and 999\n"},
       {{"-index", "1234", "-user", "7", "-bogus"}, 2, ""},
+      {{"-config-dir", dir.path(), "-user", "7"}, 2, "nurv-keys: missing -index (the server index)\n"},
+      {{"-config-dir", dir.path(), "-index", "1234"}, 2, "nurv-keys: missing -user (the user index)\n"},
   };
   for (const auto& c : cases) {
     auto r = RunProgram("nurv-keys", c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;  // a usage may follow
     }
     EXPECT_EQ(r.out, "");
   }

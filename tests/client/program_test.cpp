@@ -135,13 +135,17 @@ TEST_F(NurvProgramTest, Failures) {
     int status;
     std::string err_prefix;
   };
+  const std::string t_creds = creds_;
   const Case cases[] = {
       {"knock refused",
        [](NurvProgramTest& t) { t.SetKnockReply("Authorization failed\n"); },
        {},
        "127.0.0.1",
        255,
-       "nurv: knock refused by 127.0.0.1\n"},
+       "nurv: knock refused by 127.0.0.1. Either " + t_creds +
+           " is not a credential file of this server (it "
+           "is for server index " +
+           std::to_string(VectorCredentials().server_index) + ", user index "},
       {"login refused",
        [](NurvProgramTest& t) { t.SetBehaviour(ShellFake::Behaviour::kRefuseLogin); },
        {},
@@ -172,6 +176,18 @@ TEST_F(NurvProgramTest, Failures) {
        "root@127.0.0.1",
        255,
        "nurv: user root does not match the credential file's user "},
+      {"-l names the user like user@",
+       nullptr,
+       {"-l", "root"},
+       "127.0.0.1",
+       255,
+       "nurv: user root does not match the credential file's user "},
+      {"unknown option names the program",
+       nullptr,
+       {"-Z"},
+       "127.0.0.1",
+       2,
+       "nurv: flag provided but not defined: -Z\nUsage: nurv [options] [user@]host [command...]"},
       {"bad padding", nullptr, {"-padding", "huge"}, "127.0.0.1", 2, "nurv: invalid padding huge"},
       {"bad mode", nullptr, {"-mode", "classic"}, "127.0.0.1", 2, "nurv: invalid protocol mode classic"},
       {"no host", nullptr, {}, "user@", 2, "nurv: missing host"},
@@ -189,6 +205,37 @@ TEST_F(NurvProgramTest, Failures) {
                                             : c.err_prefix;
     EXPECT_TRUE(r.err.starts_with(want)) << r.err;
   }
+}
+
+TEST_F(NurvProgramTest, HelpAndVersionOnStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-h"}, "Usage: nurv [options] [user@]host [command...]\n"},
+      {{"--help"}, "Usage: nurv [options] [user@]host [command...]\n"},
+      {{"-V"}, "nurv " NURV_VERSION "\n"},
+      {{"--version"}, "nurv " NURV_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = RunProgram("nurv", c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto help = RunProgram("nurv", {"-h"});
+  for (const char* option : {"-i, -creds", "-p, -port", "-l, -user", "-v, -verbose", "-q, -quiet"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(NurvProgramTest, VerboseSaysEachStep) {
+  auto r = RunProgram("nurv", Args({"-v"}), "exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* step :
+       {"nurv: reading the credential file ", "nurv: knocking on 127.0.0.1 port ", "nurv: knock accepted\n",
+        "nurv: connecting to 127.0.0.1 port ", "nurv: logged in as "})
+    EXPECT_NE(r.err.find(step), std::string::npos) << step << "\n" << r.err;
 }
 
 // nurv on a pseudo-terminal, as a person runs it.
@@ -267,6 +314,20 @@ TEST_F(NurvProgramTest, TerminalIsRawDuringTheSessionAndRestoredAfter) {
   nurv.Type("exit\n");
   ASSERT_TRUE(nurv.ReadUntil("bye\r\n")) << nurv.output();
   EXPECT_EQ(nurv.Wait(), 0);
+  EXPECT_TRUE(Canonical(nurv.Mode()));
+}
+
+TEST_F(NurvProgramTest, TildeEscapesAtTheStartOfALine) {
+  PtyProgram nurv(Args({}));
+  ASSERT_TRUE(nurv.started());
+  ASSERT_TRUE(nurv.ReadUntil("welcome\r\n")) << nurv.output();
+  nurv.Type("~?");
+  ASSERT_TRUE(nurv.ReadUntil(" ~.   - terminate connection")) << nurv.output();
+  nurv.Type("a~.\r");  // inside a line "~." is text for the server
+  ASSERT_TRUE(nurv.ReadUntil("echo:a~.\r")) << nurv.output();
+  nurv.Type("~.");
+  EXPECT_EQ(nurv.Wait(), 255);
+  EXPECT_TRUE(nurv.ReadUntil("nurv: connection to 127.0.0.1 closed (~.)")) << nurv.output();
   EXPECT_TRUE(Canonical(nurv.Mode()));
 }
 

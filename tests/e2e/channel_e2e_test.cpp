@@ -104,7 +104,7 @@ TEST_F(ChannelE2E, RefusedBeforeTheShell) {
   } cases[] = {
       {"127.0.11.1", mismatch, "nurv: login failed on 127.0.0.1: the server closed the connection\n", true},
       {"127.0.11.2", loose, "must not be readable by group or others (chmod 600)", false},
-      {"127.0.11.3", wrong_proofs, "nurv: knock refused by 127.0.0.1\n", false},
+      {"127.0.11.3", wrong_proofs, "nurv: knock refused by 127.0.0.1. Either " + wrong_proofs, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -98,9 +98,11 @@ TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
   {
     Process srv(ServerArgs(d), d.path(), d / "out4", d / "err4");
     EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 1);
-    EXPECT_NE(srv.Out().find("Enter master secret: "), std::string::npos);
-    EXPECT_NE(srv.Err().find("Failed to read master secret: inappropriate ioctl for device"),
-              std::string::npos);
+    EXPECT_EQ(srv.Out().find("Enter master secret"), std::string::npos);
+    EXPECT_NE(
+        srv.Err().find("Failed to read master secret: standard input is not a terminal; give -secret-file"),
+        std::string::npos)
+        << srv.Err();
   }
 
   // Every run wrote SERVER_INIT and SERVER_SHUTDOWN into one chain that verifies.
@@ -115,19 +117,35 @@ TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
   EXPECT_EQ(shutdowns, 3u);
 }
 
+TEST(ServerE2E, SecretFromAFileAndNoPassphraseWithoutATerminal) {
+  ScratchDir d;
+  WriteTestSettings(d / "etc/settings.json");
+  const std::string secret_file = d / "secret";
+  ASSERT_TRUE(file::Write(secret_file, std::string(kSecret) + "\n", 0600));
+  Process srv(ServerArgs(d, {"-secret-file", secret_file, "-no-passphrase"}), d.path(), d / "out", d / "err");
+  ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err() << srv.Out();
+  EXPECT_EQ(srv.Out().find("Enter passphrase"), std::string::npos);
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0) << srv.Err();
+  // A first start: the identity made from the secret was split into shares.
+  EXPECT_TRUE(file::Exists(d / "state/.bootstrap_0001234/.bootstrap_0001234.json.share1"));
+}
+
 TEST(ServerE2E, CommandLineAndStartupFailures) {
   ScratchDir d;
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* err;
+    const char* out = "";  // help and version go to standard output
   } cases[] = {
       {{BinPath("nurv-server"), "-index", "999"}, 1, "❌ Server index must be between 1000 and 9999999"},
       {{BinPath("nurv-server"), "-index", "10000000"}, 1, "❌ Server index must be between 1000 and 9999999"},
-      {{BinPath("nurv-server")}, 1, "❌ Server index must be between 1000 and 9999999"},
-      {{BinPath("nurv-server"), "-bogus"}, 2, "flag provided but not defined: -bogus"},
-      {{BinPath("nurv-server"), "-index", "x"}, 2, "Usage of nurv-server:"},
-      {{BinPath("nurv-server"), "-h"}, 0, "-config-dir string"},
+      {{BinPath("nurv-server")}, 2, "nurv-server: missing -index (the server index, 1000-9999999)\nUsage: "},
+      {{BinPath("nurv-server"), "-bogus"}, 2, "nurv-server: flag provided but not defined: -bogus"},
+      {{BinPath("nurv-server"), "-index", "x"}, 2, "Usage: nurv-server -index N [options]"},
+      {{BinPath("nurv-server"), "-h"}, 0, "", "-config-dir string"},
+      {{BinPath("nurv-server"), "--version"}, 0, "", "nurv-server " NURV_VERSION "\n"},
       {{BinPath("nurv-server"), "-index", "1000", "-secret", "short77", "-config-dir", "s"},
        1,
        "❌ Master secret must be at least 8 characters"},
@@ -136,6 +154,7 @@ TEST(ServerE2E, CommandLineAndStartupFailures) {
     Process p(c.args, d.path(), d / "out", d / "err");
     EXPECT_EQ(p.Wait(), c.status) << c.args.back();
     EXPECT_NE(p.Err().find(c.err), std::string::npos) << p.Err();
+    EXPECT_NE(p.Out().find(c.out), std::string::npos) << p.Out();
   }
 }
 

@@ -49,7 +49,8 @@ TEST(StartupSignalE2E, InterruptAtThePromptEndsTheProcessAndRestoresEcho) {
   std::string seen;
   ::fcntl(master, F_SETFL, O_NONBLOCK);
   for (auto end = std::chrono::steady_clock::now() + 30s;
-       seen.find("Enter master secret: ") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+       seen.find("Enter master secret (at least 8 characters): ") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
     char buf[256];
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) {
@@ -58,7 +59,8 @@ TEST(StartupSignalE2E, InterruptAtThePromptEndsTheProcessAndRestoresEcho) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  ASSERT_NE(seen.find("Enter master secret: "), std::string::npos) << seen << ReadAll(err);
+  ASSERT_NE(seen.find("Enter master secret (at least 8 characters): "), std::string::npos)
+      << seen << ReadAll(err);
   termios during{};
   ASSERT_EQ(::tcgetattr(slave, &during), 0);
   EXPECT_EQ(during.c_lflag & ECHO, 0u);  // the prompt reads without echo
