@@ -136,7 +136,10 @@ TEST(Addr, SplitAndJoinHostPort) {
   EXPECT_EQ(JoinHostPort("::1", 22), "[::1]:22");
   EXPECT_EQ(JoinHostPort("a.b", 22), "a.b:22");
   EXPECT_FALSE(ParsePort("70000"));
-  EXPECT_EQ(*ParsePort("ssh"), 22);
+  // Service names come from /etc/services (Debian's netbase, which the set-up installs).
+  auto ssh = ParsePort("ssh");
+  ASSERT_TRUE(ssh) << ssh.error().Message();
+  EXPECT_EQ(*ssh, 22);
 }
 
 }  // namespace
