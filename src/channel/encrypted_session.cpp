@@ -75,6 +75,8 @@ Status EncryptedSession::ReplaceKeys(std::span<const uint8_t> client_to_server_k
     return Fail("keys can only be replaced before the first frame");
   client_to_server_key_ = crypto::SecureBytes(client_to_server_key);
   server_to_client_key_ = crypto::SecureBytes(server_to_client_key);
+  opener_.Clear();
+  sealer_.Clear();
   return Ok();
 }
 
@@ -130,15 +132,36 @@ void EncryptedSession::Close() {
   {
     std::lock_guard lock(write_mu_);
     server_to_client_key_.clear();
+    sealer_.Clear();
   }
   {
     std::lock_guard lock(read_mu_);
     client_to_server_key_.clear();
+    opener_.Clear();
+    crypto::Wipe(plain_);
     crypto::Wipe(pending_);
     pending_.clear();
     pending_pos_ = 0;
     rx_.clear();
   }
+}
+
+Result<crypto::ChaCha20Poly1305Context*> EncryptedSession::OpenerLocked() {
+  if (!opener_.Valid()) {
+    auto ctx = crypto::ChaCha20Poly1305Context::New(client_to_server_key_, false);
+    if (!ctx) return Fail(ctx.error());
+    opener_ = std::move(*ctx);
+  }
+  return &opener_;
+}
+
+Result<crypto::ChaCha20Poly1305Context*> EncryptedSession::SealerLocked() {
+  if (!sealer_.Valid()) {
+    auto ctx = crypto::ChaCha20Poly1305Context::New(server_to_client_key_, true);
+    if (!ctx) return Fail(ctx.error());
+    sealer_ = std::move(*ctx);
+  }
+  return &sealer_;
 }
 
 // ---- message mode ----
@@ -156,11 +179,14 @@ Result<Bytes> EncryptedSession::EncryptLocked(std::span<const uint8_t> plaintext
   const uint64_t seq = write_seq_.fetch_add(1) + 1;
   uint8_t seq_bytes[8];
   StoreBe64(seq_bytes, seq);
-  auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(seq), plaintext, seq_bytes);
-  if (!sealed) return Fail(sealed.error());
-  ByteWriter frame(12 + sealed->size());
-  frame.PutU32(static_cast<uint32_t>(8 + sealed->size())).PutU64(seq).PutBytes(*sealed);
-  return frame.Take();
+  auto sealer = SealerLocked();
+  if (!sealer) return Fail(sealer.error());
+  ByteWriter header(12);
+  header.PutU32(static_cast<uint32_t>(8 + plaintext.size() + kTagSize)).PutU64(seq);
+  Bytes frame = header.Take();
+  frame.reserve(12 + plaintext.size() + kTagSize);
+  if (auto st = (*sealer)->Seal(MakeNonce(seq), plaintext, frame, seq_bytes); !st) return Fail(st.error());
+  return frame;
 }
 
 Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> frame_body) {
@@ -178,9 +204,11 @@ Result<Bytes> EncryptedSession::DecryptLocked(std::span<const uint8_t> frame_bod
   const uint64_t seq = *read_seq;
   const uint64_t last = read_seq_.load();
   if (seq <= last) return Fail(nurv::Sprintf("replay attack detected: got %u, expected > %u", seq, last));
-  auto opened =
-      crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(seq), body.rest(), frame_body.first(8));
-  if (!opened) return Wrap(nurv::Sprintf("decryption failed (seq=%u)", seq), opened.error());
+  auto opener = OpenerLocked();
+  if (!opener) return Fail(opener.error());
+  Bytes opened;
+  if (auto st = (*opener)->Open(MakeNonce(seq), body.rest(), opened, frame_body.first(8)); !st)
+    return Wrap(nurv::Sprintf("decryption failed (seq=%u)", seq), st.error());
   read_seq_.store(seq);
   return opened;
 }
@@ -270,23 +298,29 @@ Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read fixed-size chunk", st.error());
   }
+  auto opener = OpenerLocked();
+  if (!opener) return Fail(opener.error());
   const uint64_t counter = read_seq_.fetch_add(1) + 1;
-  auto opened = crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(counter), rx_);
+  auto opened = (*opener)->Open(MakeNonce(counter), rx_, plain_);
   rx_.clear();
   if (!opened) return StreamDecryptionFailed();
-  if (opened->size() != padding) {
-    return Fail(nurv::Sprintf("invalid plaintext size: expected %u, got %u", padding, opened->size()));
+  if (plain_.size() != padding) {
+    crypto::Wipe(plain_);
+    return Fail(nurv::Sprintf("invalid plaintext size: expected %u, got %u", padding, plain_.size()));
   }
-  const size_t n = LoadBe16(opened->data());
+  const size_t n = LoadBe16(plain_.data());
   if (n == kControlLength && control_.load()) {
-    auto st = DispatchControlLocked(std::span(*opened).subspan(2), false);
-    crypto::Wipe(*opened);
+    auto st = DispatchControlLocked(std::span(plain_).subspan(2), false);
+    crypto::Wipe(plain_);
     if (!st) return Fail(st.error());
     return 0;
   }
-  if (n > padding - 2) return Fail(nurv::Sprintf("invalid payload length: %u", n));
-  const size_t delivered = DeliverLocked(std::span(*opened).subspan(2, n), buf);
-  crypto::Wipe(*opened);
+  if (n > padding - 2) {
+    crypto::Wipe(plain_);
+    return Fail(nurv::Sprintf("invalid payload length: %u", n));
+  }
+  const size_t delivered = DeliverLocked(std::span(plain_).subspan(2, n), buf);
+  crypto::Wipe(plain_);
   return delivered;
 }
 
@@ -301,31 +335,35 @@ Result<size_t> EncryptedSession::ReadLegacyLocked(std::span<uint8_t> buf) {
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read ciphertext", st.error());
   }
+  auto opener = OpenerLocked();
+  if (!opener) return Fail(opener.error());
   const uint64_t counter = read_seq_.fetch_add(1) + 1;
   // A ciphertext shorter than the tag cannot open; its counter value is used up all the same.
   if (length < kTagSize) {
     rx_.clear();
     return StreamDecryptionFailed();
   }
-  auto opened =
-      crypto::ChaCha20Poly1305Open(client_to_server_key_, MakeNonce(counter), std::span(rx_).subspan(2));
+  auto opened = (*opener)->Open(MakeNonce(counter), std::span(rx_).subspan(2), plain_);
   rx_.clear();
   if (!opened) return StreamDecryptionFailed();
-  std::span<const uint8_t> payload(*opened);
+  std::span<const uint8_t> payload(plain_);
   if (control_.load()) {
     if (payload.empty()) return Fail("stream error: chunk without its kind byte");
     const uint8_t kind = payload[0];
     payload = payload.subspan(1);
     if (kind == kControlKind) {
       auto st = DispatchControlLocked(payload, true);
-      crypto::Wipe(*opened);
+      crypto::Wipe(plain_);
       if (!st) return Fail(st.error());
       return 0;
     }
-    if (kind != kDataKind) return Fail(nurv::Sprintf("stream error: unknown chunk kind %u", kind));
+    if (kind != kDataKind) {
+      crypto::Wipe(plain_);
+      return Fail(nurv::Sprintf("stream error: unknown chunk kind %u", kind));
+    }
   }
   const size_t delivered = DeliverLocked(payload, buf);
-  crypto::Wipe(*opened);
+  crypto::Wipe(plain_);
   return delivered;
 }
 
@@ -340,6 +378,8 @@ Result<size_t> EncryptedSession::Write(std::span<const uint8_t> data) {
 
 Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data, size_t padding) {
   const size_t piece_max = padding - 2;
+  auto sealer = SealerLocked();
+  if (!sealer) return Wrap("encryption failed", sealer.error());
   chunk_.resize(padding);
   tx_.clear();
   // Writes the sealed chunks gathered so far, so that every counter value taken reaches the peer.
@@ -354,18 +394,16 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
     StoreBe16(chunk_.data(), static_cast<uint16_t>(n));
     std::memcpy(chunk_.data() + 2, data.data() + offset, n);
     if (n < piece_max) {
-      if (auto st = crypto::RandomFill(std::span(chunk_).subspan(2 + n)); !st) {
+      if (auto st = padding_.Fill(std::span(chunk_).subspan(2 + n)); !st) {
         (void)flush();
         return Wrap("padding generation failed", st.error());
       }
     }
     const uint64_t counter = write_seq_.fetch_add(1) + 1;
-    auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), chunk_);
-    if (!sealed) {
+    if (auto st = (*sealer)->Seal(MakeNonce(counter), chunk_, tx_); !st) {
       (void)flush();
-      return Wrap("encryption failed", sealed.error());
+      return Wrap("encryption failed", st.error());
     }
-    tx_.insert(tx_.end(), sealed->begin(), sealed->end());
     offset += n;
     if (tx_.size() >= kWriteBatchBytes || offset == data.size()) {
       if (auto st = flush(); !st) return Wrap("write failed", st.error());
@@ -378,7 +416,17 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
 Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data) {
   const bool control = control_.load();
   const size_t piece_max = control ? kMaxLegacyPayload - 1 : kMaxLegacyPayload;
-  // A write longer than one frame can carry goes out as several frames, each read on its own.
+  // A write longer than one frame can carry goes out as several frames, each read on its own; the
+  // frames, length prefixes included, are gathered so a keystroke costs one write, not two.
+  auto sealer = SealerLocked();
+  if (!sealer) return Wrap("encryption failed", sealer.error());
+  tx_.clear();
+  auto flush = [&]() -> Status {
+    if (tx_.empty()) return Ok();
+    auto st = SendLocked(tx_);
+    tx_.clear();
+    return st;
+  };
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min(piece_max, data.size() - offset);
     std::span<const uint8_t> plain = data.subspan(offset, n);
@@ -389,15 +437,19 @@ Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data
       plain = chunk_;
     }
     const uint64_t counter = write_seq_.fetch_add(1) + 1;
-    auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), plain);
-    if (!sealed) return Wrap("encryption failed", sealed.error());
-    uint8_t length[2];
-    StoreBe16(length, static_cast<uint16_t>(sealed->size()));
-    if (auto st = SendLocked(std::span<const uint8_t>(length)); !st) {
-      return Wrap("failed to write length", st.error());
+    const size_t at = tx_.size();
+    tx_.resize(at + 2);
+    StoreBe16(tx_.data() + at, static_cast<uint16_t>(plain.size() + kTagSize));
+    if (auto st = (*sealer)->Seal(MakeNonce(counter), plain, tx_); !st) {
+      tx_.resize(at);
+      (void)flush();
+      if (control) crypto::Wipe(chunk_);
+      return Wrap("encryption failed", st.error());
     }
-    if (auto st = SendLocked(*sealed); !st) return Wrap("failed to write ciphertext", st.error());
     offset += n;
+    if (tx_.size() >= kWriteBatchBytes || offset == data.size()) {
+      if (auto st = flush(); !st) return Wrap("failed to write ciphertext", st.error());
+    }
   }
   if (control) crypto::Wipe(chunk_);
   return data.size();
@@ -447,31 +499,34 @@ Status EncryptedSession::WriteControlLocked(ControlType type, std::span<const ui
   if (body.size() > max_body)
     return Fail(
         nurv::Sprintf("control record of %u bytes does not fit a chunk (at most %u)", body.size(), max_body));
+  auto sealer = SealerLocked();
+  if (!sealer) return Wrap("encryption failed", sealer.error());
   const Bytes record = EncodeControlRecord(type, body);
   const int64_t padding = padding_size_.load();
+  tx_.clear();
   if (padding == 0) {
     chunk_.resize(1 + record.size());
     chunk_[0] = kControlKind;
     std::memcpy(chunk_.data() + 1, record.data(), record.size());
+    tx_.resize(2);
+    StoreBe16(tx_.data(), static_cast<uint16_t>(chunk_.size() + kTagSize));
   } else {
     chunk_.resize(static_cast<size_t>(padding));
     StoreBe16(chunk_.data(), static_cast<uint16_t>(kControlLength));
     std::memcpy(chunk_.data() + 2, record.data(), record.size());
-    if (auto st = crypto::RandomFill(std::span(chunk_).subspan(2 + record.size())); !st)
+    if (auto st = padding_.Fill(std::span(chunk_).subspan(2 + record.size())); !st) {
+      crypto::Wipe(chunk_);
       return Wrap("padding generation failed", st.error());
+    }
   }
   const uint64_t counter = write_seq_.fetch_add(1) + 1;
-  auto sealed = crypto::ChaCha20Poly1305Seal(server_to_client_key_, MakeNonce(counter), chunk_);
+  auto sealed = (*sealer)->Seal(MakeNonce(counter), chunk_, tx_);
   crypto::Wipe(chunk_);
   if (!sealed) return Wrap("encryption failed", sealed.error());
-  if (padding == 0) {
-    uint8_t length[2];
-    StoreBe16(length, static_cast<uint16_t>(sealed->size()));
-    Bytes frame(length, length + 2);
-    frame.insert(frame.end(), sealed->begin(), sealed->end());
-    return conn_.WriteAll(frame);
-  }
-  return conn_.WriteAll(*sealed);
+  // Through the same deadline as data: a peer that stops reading cannot hold a record's sender either.
+  auto st = SendLocked(tx_);
+  tx_.clear();
+  return st;
 }
 
 }  // namespace nurv::channel

@@ -34,6 +34,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "channel/stream_session.h"
+#include "crypto/aead.h"
+#include "crypto/random.h"
 #include "crypto/secure_bytes.h"
 #include "net/conn.h"
 
@@ -138,6 +140,9 @@ class EncryptedSession : public StreamSession {
   // A record received (its chunk's payload): hands it to the handler; a malformed one is an error.
   Status DispatchControlLocked(std::span<const uint8_t> record, bool exact);
   Status WriteControlLocked(ControlType type, std::span<const uint8_t> body, size_t max_body);
+  // The direction's cipher context, keyed on first use (and again after ReplaceKeys).
+  Result<crypto::ChaCha20Poly1305Context*> OpenerLocked();
+  Result<crypto::ChaCha20Poly1305Context*> SealerLocked();
   // Copies what fits into buf and keeps the rest of the payload for the next read.
   size_t DeliverLocked(std::span<const uint8_t> payload, std::span<uint8_t> buf);
 
@@ -155,6 +160,8 @@ class EncryptedSession : public StreamSession {
   // Reading side (the shell's reader task).
   std::mutex read_mu_;
   crypto::SecureBytes client_to_server_key_;  // opens what the client sends
+  crypto::ChaCha20Poly1305Context opener_;    // keyed from it on first use
+  Bytes plain_;                               // plaintext of the frame just opened
   Bytes rx_;                                  // bytes of the frame being read
   Bytes pending_;                             // payload not yet handed to the caller
   size_t pending_pos_ = 0;
@@ -162,6 +169,8 @@ class EncryptedSession : public StreamSession {
   // Writing side (any task).
   std::mutex write_mu_;
   crypto::SecureBytes server_to_client_key_;  // seals what the server sends
+  crypto::ChaCha20Poly1305Context sealer_;    // keyed from it on first use
+  crypto::Keystream padding_;                 // filler after a short payload
   Bytes chunk_;                               // plaintext of the padded chunk being built
   Bytes tx_;                                  // sealed chunks waiting to be written
 

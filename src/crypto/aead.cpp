@@ -106,4 +106,87 @@ Result<Bytes> Aes256GcmOpen(std::span<const uint8_t> key, std::span<const uint8_
   return Open(EVP_aes_256_gcm(), key, nonce, sealed, aad);
 }
 
+namespace {
+EVP_CIPHER_CTX* AsCtx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+}  // namespace
+
+void ChaCha20Poly1305Context::Free::operator()(void* ctx) const { EVP_CIPHER_CTX_free(AsCtx(ctx)); }
+
+Result<ChaCha20Poly1305Context> ChaCha20Poly1305Context::New(std::span<const uint8_t> key, bool seal) {
+  if (key.size() != kAeadKeySize) return Fail("invalid key size");
+  ChaCha20Poly1305Context c;
+  c.seal_ = seal;
+  c.ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!c.ctx_) return Fail("cipher context allocation failed");
+  if (EVP_CipherInit_ex(AsCtx(c.ctx_.get()), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
+                        seal ? 1 : 0) != 1) {
+    return Fail("cipher initialisation failed");
+  }
+  return c;
+}
+
+void ChaCha20Poly1305Context::Clear() { ctx_.reset(); }  // EVP_CIPHER_CTX_free cleanses the key
+
+Status ChaCha20Poly1305Context::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                                     Bytes& out, std::span<const uint8_t> aad) {
+  if (!ctx_ || !seal_) return Fail("encryption failed");
+  if (nonce.size() != kAeadNonceSize) return Fail("invalid nonce size");
+  if (plaintext.size() > INT_MAX / 2 || aad.size() > INT_MAX / 2) return Fail("message too large");
+  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  // A new nonce restarts the cipher and the authenticator under the key already set.
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1)
+    return Fail("encryption failed");
+  int len = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return Fail("encryption failed");
+  const size_t start = out.size();
+  out.resize(start + plaintext.size() + kAeadTagSize);
+  uint8_t* dst = out.data() + start;
+  len = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx, dst, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+    out.resize(start);
+    return Fail("encryption failed");
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx, dst + len, &tail) != 1 ||
+      static_cast<size_t>(len + tail) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, dst + plaintext.size()) != 1) {
+    out.resize(start);
+    return Fail("encryption failed");
+  }
+  return Ok();
+}
+
+Status ChaCha20Poly1305Context::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                                     Bytes& out, std::span<const uint8_t> aad) {
+  auto fail = [&]() -> Status {
+    Wipe(out);  // never hand out unauthenticated plaintext, not even in freed memory
+    out.clear();
+    return Fail("message authentication failed");
+  };
+  if (!ctx_ || seal_) return fail();
+  if (nonce.size() != kAeadNonceSize) return Fail("invalid nonce size");
+  if (sealed.size() > INT_MAX / 2 || aad.size() > INT_MAX / 2) return Fail("message too large");
+  if (sealed.size() < kAeadTagSize) return fail();
+  const size_t body = sealed.size() - kAeadTagSize;
+  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return fail();
+  int len = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return fail();
+  out.resize(body);
+  len = 0;
+  if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1)
+    return fail();
+  uint8_t tag[kAeadTagSize];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+  int tail = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) != 1 || static_cast<size_t>(len + tail) != body) {
+    return fail();
+  }
+  return Ok();
+}
+
 }  // namespace nurv::crypto

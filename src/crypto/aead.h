@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/encoding.h"
@@ -27,5 +28,32 @@ Result<Bytes> Aes256GcmSeal(std::span<const uint8_t> key, std::span<const uint8_
                             std::span<const uint8_t> plaintext, std::span<const uint8_t> aad = {});
 Result<Bytes> Aes256GcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                             std::span<const uint8_t> sealed, std::span<const uint8_t> aad = {});
+
+// One direction of a ChaCha20-Poly1305 stream: the key schedule is set up once and each message
+// only resets the nonce, so a frame costs no context allocation. Output matches the one-shot calls
+// above byte for byte. One thread at a time; Clear (or destruction) wipes the key from the context.
+class ChaCha20Poly1305Context {
+ public:
+  // Errors: "invalid key size", "cipher context allocation failed", "cipher initialisation failed".
+  static Result<ChaCha20Poly1305Context> New(std::span<const uint8_t> key, bool seal);
+
+  // Appends ciphertext and tag to out (which may already hold a frame header).
+  Status Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext, Bytes& out,
+              std::span<const uint8_t> aad = {});
+  // Puts the plaintext in out only when the tag verifies; out is wiped and emptied otherwise. A
+  // failure leaves the context usable for the next message.
+  Status Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed, Bytes& out,
+              std::span<const uint8_t> aad = {});
+
+  void Clear();
+  bool Valid() const { return ctx_ != nullptr; }
+
+ private:
+  struct Free {
+    void operator()(void* ctx) const;
+  };
+  std::unique_ptr<void, Free> ctx_;
+  bool seal_ = true;
+};
 
 }  // namespace nurv::crypto
