@@ -26,10 +26,7 @@ std::string Lower(std::string_view s) {
 
 // The peer hung up: an orderly end of stream, or a reset because our later frames were still unread
 // when it closed.
-bool IsHangUp(const Error& err) {
-  if (err.Is(ErrorKind::kEndOfStream)) return true;
-  return Lower(err.Root().Message()).find("connection reset") != std::string::npos;
-}
+bool IsHangUp(const Error& err) { return err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kReset); }
 
 // Reads the clear-text mode line one byte at a time, so that nothing of the framed traffic after it
 // is taken from the connection.
@@ -110,7 +107,7 @@ Result<int64_t> ParseInt(std::string_view text) {
 
 }  // namespace
 
-bool IsLoginRefused(const Error& err) { return err.Message() == kLoginRefused; }
+bool IsLoginRefused(const Error& err) { return err.Is(ErrorKind::kDenied) && err.Cause() == nullptr; }
 
 Result<ProtocolChoice> ParseProtocolChoice(std::string_view text) {
   const std::string t = Lower(text);
@@ -182,7 +179,7 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   auto auth = session.ReadEncrypted();
   if (!auth) {
     if (IsHangUp(auth.error()) || (!sent && IsHangUp(sent.error())))
-      return Fail(Error(std::string(kLoginRefused), ErrorKind::kEndOfStream));
+      return Fail(Error(std::string(kLoginRefused), ErrorKind::kDenied));
     if (auth.error().Is(ErrorKind::kTimeout)) return Fail("handshake: timed out waiting for the login reply");
     if (options.key_agreement != nullptr &&
         auth.error().Message().find("decryption failed") != std::string::npos)

@@ -115,4 +115,9 @@ bool IsTimeoutError(const Error* err) {
   return false;
 }
 
+bool IsClosedError(const Error& err) {
+  return err.Is(ErrorKind::kClosed) ||
+         err.Message().find("use of closed network connection") != std::string::npos;
+}
+
 }  // namespace nurv::net

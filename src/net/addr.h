@@ -43,4 +43,8 @@ bool IsTimeoutError(const std::expected<T, Error>& r) {
   return !r.has_value() && IsTimeoutError(&r.error());
 }
 
+// True when err reports a use of a connection or listener already closed on this side: its kind is
+// kClosed, or its text contains "use of closed network connection" (errors passed on as text only).
+bool IsClosedError(const Error& err);
+
 }  // namespace nurv::net

@@ -141,8 +141,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       int e = errno;
       if (closed_.load()) return Fail(ClosedError());
-      return Fail(
-          Error("read: " + ErrnoError("", e).Message(), e == EBADF ? ErrorKind::kClosed : ErrorKind::kOther));
+      return Fail(ErrnoError("read", e));
     }
     if (auto w = Wait(POLLIN, read_deadline_, poke_read_); !w) return Fail(w.error());
   }
@@ -187,8 +186,7 @@ Status Conn::WriteAll(std::span<const uint8_t> data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       int e = errno;
       if (closed_.load()) return Fail(ClosedError());
-      return Fail(Error("write: " + ErrnoError("", e).Message(),
-                        e == EBADF ? ErrorKind::kClosed : ErrorKind::kOther));
+      return Fail(ErrnoError("write", e));
     }
     if (auto w = Wait(POLLOUT, write_deadline_, poke_write_); !w) return Fail(w.error());
   }

@@ -77,8 +77,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint
     in6.sin6_addr = in6addr_any;
     in6.sin6_port = htons(port);
     fd = BindListen(reinterpret_cast<sockaddr*>(&in6), sizeof in6, true);
-    if (!fd && (fd.error().Message().find("address family not supported") != std::string::npos ||
-                fd.error().Message().find("cannot assign") != std::string::npos)) {
+    // A host without IPv6 listens on IPv4 alone.
+    if (!fd && (fd.error().Is(ErrorKind::kUnsupported) || fd.error().Is(ErrorKind::kAddressInvalid))) {
       sockaddr_in in{};
       in.sin_family = AF_INET;
       in.sin_addr.s_addr = htonl(INADDR_ANY);

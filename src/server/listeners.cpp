@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "net/addr.h"
 #include "server/server.h"
 
 namespace nurv::server {
@@ -96,9 +97,7 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
     auto c = listener.Accept();
     if (!c) {
       if (ctx_->IsCancelled()) break;
-      if (c.error().Is(ErrorKind::kClosed) ||
-          c.error().Message().find("use of closed network connection") != std::string::npos)
-        break;
+      if (net::IsClosedError(c.error())) break;
       log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", c.error().Message());
       continue;
     }

@@ -152,6 +152,7 @@ TEST(Conn, WriteToClosedPeerFailsWithoutSignal) {
   for (int i = 0; i < 3 && st; ++i) st = p.a->WriteAll("data");
   ASSERT_FALSE(st);
   EXPECT_FALSE(IsTimeoutError(st.error()));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kReset)) << st.error().Message();
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ TEST(Addr, IsTimeoutError) {
   EXPECT_FALSE(IsTimeoutError(ok));
 }
 
+TEST(Addr, IsClosedError) {
+  struct Case {
+    Error err;
+    bool want;
+  } cases[] = {
+      {Error("session closed", ErrorKind::kClosed), true},
+      {Error::Wrap("failed to read length", Error("x", ErrorKind::kClosed)), true},
+      {Error("accept tcp :22: use of closed network connection"), true},
+      {Error("EOF", ErrorKind::kEndOfStream), false},
+      {Error("read: connection reset by peer", ErrorKind::kReset), false},
+      {Error("closed"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsClosedError(c.err), c.want) << c.err.Message();
+}
+
 TEST(Addr, SplitAndJoinHostPort) {
   auto hp = SplitHostPort(":2222");
   ASSERT_TRUE(hp);

@@ -154,9 +154,9 @@ void Device::Close() {
 }
 
 Result<std::unique_ptr<Device>> InitTPM(const TPMConfig& config) {
-  if (!config.Enabled) return Fail(kNoDeviceMessage);
+  if (!config.Enabled) return Fail(kNoDeviceMessage, ErrorKind::kNoDevice);
   std::string path = config.DevicePath.empty() ? DetectHardwareTPM() : config.DevicePath;
-  if (path.empty()) return Fail(kNoDeviceMessage);
+  if (path.empty()) return Fail(kNoDeviceMessage, ErrorKind::kNoDevice);
 
   // The command library writes its own diagnostics to standard error unless told otherwise; ours carry
   // the same reasons inside the returned errors. An operator's own TSS2_LOG setting is kept.
@@ -178,7 +178,11 @@ Result<std::unique_ptr<Device>> InitTPM(const TPMConfig& config) {
   } else {
     // The command library only says "I/O failure" for a node it cannot open; find the reason first.
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+    if (fd < 0) {
+      // A node that is there but will not open is that node's fault, not a missing TPM.
+      Error e = ErrnoError("open " + path, errno);
+      return Fail(e.Is(ErrorKind::kNoDevice) ? Error(e.Message()) : e);
+    }
     ::close(fd);
     tcti = makeTcti(path, Tss2_Tcti_Device_Init, path);
   }
@@ -196,6 +200,6 @@ Result<std::unique_ptr<Device>> InitTPM(const TPMConfig& config) {
   return dev;
 }
 
-bool IsNoDevice(const Error& err) { return err.Cause() == nullptr && err.Context() == kNoDeviceMessage; }
+bool IsNoDevice(const Error& err) { return err.Is(ErrorKind::kNoDevice); }
 
 }  // namespace nurv::persist::tpm

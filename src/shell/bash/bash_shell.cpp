@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
+#include "net/addr.h"
 #include "shell/bash/piped_command.h"
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
@@ -194,8 +195,7 @@ struct Session {
   bool OnReadError(const Error& err, bool& warning_given) {
     if (settings.debug) log::Printf("🔍 DEBUG - Read error: %s", err.Message());
     if (!isTimeoutError(err)) {
-      bool quiet = err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kClosed) ||
-                   err.Message().find("use of closed network connection") != std::string::npos;
+      bool quiet = err.Is(ErrorKind::kEndOfStream) || net::IsClosedError(err);
       if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
       proc.CloseTerminal();
       return false;

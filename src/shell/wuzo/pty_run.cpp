@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "net/addr.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
 
@@ -75,8 +76,7 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
       if (!n) {
         if (n.error().Is(ErrorKind::kTimeout)) continue;
         const Error& e = n.error();
-        if (!e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kClosed) &&
-            e.Message().find("use of closed network connection") == std::string::npos)
+        if (!e.Is(ErrorKind::kEndOfStream) && !net::IsClosedError(e))
           log::Printf("Error reading from client: %s", e.Message());
         client_gone.store(true);
         break;

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "config/banner.h"
 #include "config/help.h"
+#include "net/addr.h"
 #include "shell/wuzo/idle_timeout.h"
 
 namespace nurv::shell::wuzo {
@@ -29,9 +30,7 @@ std::string AbsoluteFromStart(const std::string& path) {
 }
 
 bool QuietReadError(const Error& e) {
-  return e.Is(ErrorKind::kEndOfStream) || e.Is(ErrorKind::kClosed) ||
-         e.Message().find("use of closed network connection") != std::string::npos ||
-         e.Message().find("connection reset by peer") != std::string::npos;
+  return e.Is(ErrorKind::kEndOfStream) || e.Is(ErrorKind::kReset) || net::IsClosedError(e);
 }
 
 }  // namespace
