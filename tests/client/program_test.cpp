@@ -126,6 +126,48 @@ TEST_F(NurvProgramTest, DefaultCredentialPathIsUnderHome) {
   EXPECT_EQ(knock_fake_.received.find("SHELL:"), std::string::npos);  // no shell named: the server picks
 }
 
+// A host alias in ~/.nurv/config gives the address, ports, credential file and shell; what the command
+// line says wins; a file others may write, or one with a mistake, stops nurv before it connects.
+TEST_F(NurvProgramTest, ConfigFileHostAliases) {
+  const std::string config = dir_ / ".nurv/config";
+  ASSERT_TRUE(WriteCredentialsFile(dir_ / ".nurv/box.json", VectorCredentials()));
+  const std::string good = "Host box other\n  Address 127.0.0.1\n  KnockPort 1\n  Port " +
+                           std::to_string(shell_.port()) + "\n  Credentials box.json\n  Shell bash\n";
+  struct Case {
+    std::string name, text;
+    mode_t mode;
+    int status;
+    std::string err_prefix;
+  } cases[] = {
+      {"alias", good, 0600, 0, ""},
+      {"writable by group", good, 0620, 255,
+       "nurv: bad owner or permissions on " + config +
+           ": it must belong to you and not be writable by group or others (chmod go-w)\n"},
+      {"mistake", "Host box\n  Prot 22\n", 0600, 255, "nurv: " + config + ": line 2: unknown keyword Prot\n"},
+  };
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(file::Write(config, c.text, c.mode));
+    {
+      std::lock_guard lock(knock_fake_.mu);
+      knock_fake_.received.clear();
+    }
+    // The knock port on the command line wins over the file's (nothing listens on port 1).
+    auto r = RunProgram("nurv", {"-knock-port", std::to_string(knock_.port()), "box"}, "exit\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err_prefix);
+    std::lock_guard lock(knock_fake_.mu);
+    EXPECT_EQ(knock_fake_.received.find("\nSHELL:bash\n") != std::string::npos, c.status == 0);
+  }
+  auto named = RunProgram("nurv", {"-F", dir_ / "none", "box"});
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(named.status, 255);
+  EXPECT_TRUE(named.err.starts_with("nurv: cannot open configuration file " + dir_ / "none")) << named.err;
+}
+
 TEST_F(NurvProgramTest, Failures) {
   struct Case {
     const char* name;
