@@ -246,6 +246,35 @@ TEST_F(CommandE2E, EmbeddedShellRunsTheCommandOnceThroughItsDispatcher) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
 }
 
+TEST_F(CommandE2E, EmbeddedShellCommandWritesPlainBytes) {
+  // Exactly what the command printed: no prompt, clock, colours or cursor moves around it; the shell's
+  // own errors and a program's standard error on standard error; a program's status as the status.
+  struct Case {
+    const char* source;
+    const char* command;
+    std::string out;
+    std::string err;  // expected at the start of standard error
+    int status;
+  } cases[] = {
+      {"127.0.44.16", "echo hi", "hi\n", "", 0},
+      {"127.0.44.17", "nosuchcommand x", "", "Command not allowed: nosuchcommand\n", 1},
+      {"127.0.44.18", "cd /no/such/dir", "", "cd: ", 1},
+      {"127.0.44.19", "ls /no/such/dir", "", "ls: ", 2},
+      // A full-screen program without a terminal gets pipes: less copies its file.
+      {"127.0.44.20", "less /etc/hostname", ReadAll("/etc/hostname"), "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.source, "", {}, {c.command});
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    EXPECT_EQ(testing::PrintToString(r.out), testing::PrintToString(c.out)) << c.command;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.command << ": " << testing::PrintToString(r.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.command;
+    }
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.command;
+  }
+}
+
 TEST_F(CommandE2E, VanishingClientEndsTheCommandsGroup) {
   auto w = Connect("127.0.44.12", Command("sleep 301 & sleep 302; echo never"));
   ASSERT_TRUE(w);

@@ -71,7 +71,7 @@ void WuzoSession::CmdCd(const std::vector<std::string>& args) {
   if (args.size() > 1) {
     auto checked = access::Sanitize(args[1], access::PathRules, "path");
     if (!checked) {
-      WriteCmdOutput("cd: " + checked.error().Message() + "\r\n");
+      WriteCmdError("cd: " + checked.error().Message() + "\r\n");
       return;
     }
     target = ExpandPath(ExpandVars(*checked, state_.Vars()), state_,
@@ -81,10 +81,10 @@ void WuzoSession::CmdCd(const std::vector<std::string>& args) {
   }
   StopClock();
   if (auto s = state_.ChangeDir(target); !s) {
-    WriteCmdOutput("cd: " + s.error().Message() + "\r\n");
+    WriteCmdError("cd: " + s.error().Message() + "\r\n");
   } else {
     InvalidatePrompt();
-    writer_.Write("\r\x1b[K" + GetPrompt());
+    if (!plain_) writer_.Write("\r\x1b[K" + GetPrompt());
   }
   StartClock();
 }
@@ -93,7 +93,7 @@ void WuzoSession::CmdPwd() { WriteCmdOutput(state_.Cwd() + "\r\n"); }
 
 void WuzoSession::CmdExport(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    WriteCmdOutput("export: usage: export VAR=value\r\n");
+    WriteCmdError("export: usage: export VAR=value\r\n");
     return;
   }
   for (size_t i = 1; i < args.size(); ++i) {
@@ -103,16 +103,16 @@ void WuzoSession::CmdExport(const std::vector<std::string>& args) {
     std::string_view value = std::string_view(args[i]).substr(eq + 1);
     auto n = access::Sanitize(name, access::VariableNameRules, "variable name");
     if (!n) {
-      WriteCmdOutput("export: " + n.error().Message() + "\r\n");
+      WriteCmdError("export: " + n.error().Message() + "\r\n");
       continue;
     }
     auto v = access::Sanitize(value, kExportValueRules, "variable value");
     if (!v) {
-      WriteCmdOutput("export: " + v.error().Message() + "\r\n");
+      WriteCmdError("export: " + v.error().Message() + "\r\n");
       continue;
     }
     if (auto s = ValidateEnvVar(*n, *v); !s) {
-      WriteCmdOutput("export: " + s.error().Message() + "\r\n");
+      WriteCmdError("export: " + s.error().Message() + "\r\n");
       continue;
     }
     state_.Set(*n, *v);
@@ -122,17 +122,17 @@ void WuzoSession::CmdExport(const std::vector<std::string>& args) {
 
 void WuzoSession::CmdUnset(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    WriteCmdOutput("unset: usage: unset VAR\r\n");
+    WriteCmdError("unset: usage: unset VAR\r\n");
     return;
   }
   for (size_t i = 1; i < args.size(); ++i) {
     auto n = access::Sanitize(args[i], access::VariableNameRules, "variable name");
     if (!n) {
-      WriteCmdOutput("unset: " + n.error().Message() + "\r\n");
+      WriteCmdError("unset: " + n.error().Message() + "\r\n");
       continue;
     }
     if (auto s = ValidateEnvVar(*n, ""); !s) {
-      WriteCmdOutput("unset: " + s.error().Message() + "\r\n");
+      WriteCmdError("unset: " + s.error().Message() + "\r\n");
       continue;
     }
     state_.Unset(*n);
@@ -145,7 +145,7 @@ void WuzoSession::CmdEcho(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     auto a = access::Sanitize(args[i], kEchoArgRules, "echo argument");
     if (!a) {
-      WriteCmdOutput("echo: " + a.error().Message() + "\r\n");
+      WriteCmdError("echo: " + a.error().Message() + "\r\n");
       return;
     }
     if (i > 1) joined += ' ';
@@ -165,7 +165,7 @@ void WuzoSession::CmdHelp(const std::vector<std::string>& args) {
   auto text = config::help::FormatHelp(args);
   if (!text) {
     log::Printf("[ERROR] Failed to load help: %s", text.error().Message());
-    WriteCmdOutput("Error loading help. Please check config/nurv-server/help.json");
+    WriteCmdError("Error loading help. Please check config/nurv-server/help.json");
     return;
   }
   WriteCmdOutput(*text);
@@ -176,13 +176,13 @@ void WuzoSession::CmdShell(const std::vector<std::string>& args) {
   if (args.size() > 1) {
     auto n = access::Sanitize(args[1], kWordRules, "shell name");
     if (!n) {
-      WriteCmdOutput("shell: " + n.error().Message() + "\r\n");
+      WriteCmdError("shell: " + n.error().Message() + "\r\n");
       return;
     }
     name = *n;
   }
   if (name == "bash" || name == "zsh" || name == "fish" || name == "sh") {
-    WriteCmdOutput(config::help::FormatBlockedShellError(name));
+    WriteCmdError(config::help::FormatBlockedShellError(name));
   } else {
     WriteCmdOutput(config::help::FormatShellHelp(name));
   }
@@ -190,7 +190,7 @@ void WuzoSession::CmdShell(const std::vector<std::string>& args) {
 
 void WuzoSession::CmdClear() {
   editor_.Clear();
-  writer_.Write("\x1b[2J\x1b[H" + GetPrompt());
+  if (!plain_) writer_.Write("\x1b[2J\x1b[H" + GetPrompt());
 }
 
 }  // namespace nurv::shell::wuzo

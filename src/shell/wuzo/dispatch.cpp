@@ -26,13 +26,12 @@ std::string_view Trim(std::string_view s) {
 void WuzoSession::ProcessInput(std::string_view line) {
   auto checked = access::Sanitize(line, kCommandInputRules, "command input");
   if (!checked) {
-    command_failed_ = true;
-    WriteCmdOutput("Invalid input: " + checked.error().Message() + "\r\n");
+    WriteCmdError("Invalid input: " + checked.error().Message() + "\r\n");
     return;
   }
   std::string_view text = Trim(*checked);
   if (text.empty() || text.front() == '#') {
-    writer_.Write("\r\n" + GetPrompt());
+    if (!plain_) writer_.Write("\r\n" + GetPrompt());
     return;
   }
   if (text == "exit") {
@@ -43,13 +42,12 @@ void WuzoSession::ProcessInput(std::string_view line) {
   const std::string normalised = NormaliseLine(text);
   const std::vector<std::string> words = ParseArgs(normalised);
   if (words.empty()) {
-    writer_.Write("\r\n" + GetPrompt());
+    if (!plain_) writer_.Write("\r\n" + GetPrompt());
     return;
   }
   const std::string& command = words[0];
   if (IsBlockedShell(command)) {
-    command_failed_ = true;
-    WriteCmdOutput(config::help::FormatBlockedShellError(command));
+    WriteCmdError(config::help::FormatBlockedShellError(command));
     return;
   }
   AddToHistory(normalised);
@@ -58,7 +56,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
 
   // From here until the closing prompt the screen belongs to the command.
   writer_.busy.store(true);
-  editor_.Refresh();
+  if (!plain_) editor_.Refresh();
   bool prompt_drawn = false;
   if (ExecuteBuiltin(words)) {
     prompt_drawn = IsBuiltinName(command) || command.front() == '@';
@@ -70,7 +68,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
     if (IsInteractiveProgram(command) || should_exit_.load() || in_interactive_.load() ||
         just_returned_from_interactive_) {
       just_returned_from_interactive_ = false;
-    } else {
+    } else if (!plain_) {
       editor_.Clear();
       // "\r" first: output that ended with a bare line feed left the cursor off column 1.
       writer_.Write("\r" + GetPrompt());
@@ -83,25 +81,28 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands,
                                    [this](const std::string& user) { return LookupUserHome(user); });
   if (!plan.refusal.empty()) {
-    WriteCmdOutput(plan.refusal);
+    WriteCmdError(plan.refusal);
     return Outcome::kRefused;
   }
   if (plan.program.path.empty()) {
     const char* what = plan.interactive ? "failed to start PTY" : "failed to start command";
-    WriteCmdOutput(fmt::format("error: {}: {}\r\n", what, plan.lookup_error));
+    WriteCmdError(fmt::format("error: {}: {}\r\n", what, plan.lookup_error));
     return Outcome::kFailed;
   }
   RunIo io{ctx_.stream, writer_, input_};
-  if (!plan.interactive) {
+  io.plain = plain_;
+  // Without a terminal even a full-screen program gets pipes, as it would under any remote command.
+  if (!plan.interactive || plain_) {
     auto end = RunPiped(plan.program, io, options_);
     if (!end) {
-      WriteCmdOutput("error: " + end.error().Message() + "\r\n");
+      WriteCmdError("error: " + end.error().Message() + "\r\n");
       return Outcome::kFailed;
     }
     if (end->client_gone) {
       client_gone_ = true;
       should_exit_.store(true);
     }
+    program_status_ = end->status;
     return Outcome::kRan;
   }
 
@@ -116,10 +117,11 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   in_interactive_.store(false);
   if (!end) {
     just_returned_from_interactive_ = false;
-    WriteCmdOutput("error: " + end.error().Message() + "\r\n");
+    WriteCmdError("error: " + end.error().Message() + "\r\n");
     StartClock();
     return Outcome::kFailed;
   }
+  program_status_ = end->status;
   if (end->client_gone) {
     client_gone_ = true;
     should_exit_.store(true);

@@ -39,7 +39,7 @@ void WuzoSession::HandleInternal(const std::vector<std::string>& args) {
     user_paused_.store(true);
     return;
   }
-  WriteCmdOutput("Unknown internal command: " + cmd + ". Try @help\r\n");
+  WriteCmdError("Unknown internal command: " + cmd + ". Try @help\r\n");
 }
 
 }  // namespace nurv::shell::wuzo

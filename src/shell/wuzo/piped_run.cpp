@@ -24,8 +24,9 @@ constexpr size_t kChunk = 32 * 1024;
 // keeps draining the pipe, so the program never blocks on a pipe nobody reads.
 class Relay {
  public:
-  Relay(int fd, int stop, TerminalWriter& writer, std::atomic<bool>& ended_nl, const char* what)
-      : fd_(fd), stop_(stop), writer_(writer), ended_nl_(ended_nl), what_(what) {
+  Relay(int fd, int stop, TerminalWriter& writer, std::atomic<bool>& ended_nl, const char* what,
+        bool as_error = false)
+      : fd_(fd), stop_(stop), writer_(writer), ended_nl_(ended_nl), what_(what), as_error_(as_error) {
     thread_ = std::jthread([this] { Run(); });
   }
   void Join() {
@@ -52,7 +53,7 @@ class Relay {
       if (!client_ok) continue;
       std::string_view chunk(buf.data(), static_cast<size_t>(n));
       auto lock = writer_.Lock();
-      if (!writer_.WriteLocked(chunk)) {
+      if (!(as_error_ ? writer_.WriteErrorLocked(chunk) : writer_.WriteLocked(chunk))) {
         client_ok = false;
         log::Printf("Error writing %sto client: connection lost",
                     std::string_view(what_) == "stderr" ? "stderr " : "");
@@ -67,6 +68,7 @@ class Relay {
   TerminalWriter& writer_;
   std::atomic<bool>& ended_nl_;
   const char* what_;
+  bool as_error_;
   std::atomic<bool> done_{false};
   std::jthread thread_;
 };
@@ -81,7 +83,7 @@ struct Fd {
 }  // namespace
 
 Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& options) {
-  io.writer.Write("\r\x1b[2K");
+  if (!io.plain) io.writer.Write("\r\x1b[2K");
   Fd out, err, stop;
   stop.fd = ::eventfd(0, EFD_CLOEXEC);
   if (stop.fd < 0) return Fail(Error::Wrap("failed to create stdout pipe", ErrnoError("eventfd", errno)));
@@ -97,7 +99,7 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
   RunEnd end;
   {
     Relay out_relay(out.fd, stop.fd, io.writer, ended_nl, "stdout");
-    Relay err_relay(err.fd, stop.fd, io.writer, ended_nl, "stderr");
+    Relay err_relay(err.fd, stop.fd, io.writer, ended_nl, "stderr", io.plain);
 
     std::optional<Clock::time_point> kill_at;
     uint8_t buf[4096];
@@ -115,6 +117,7 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
         end.client_gone = true;
         break;
       }
+      if (io.plain) continue;
       std::string_view data(reinterpret_cast<const char*>(buf), *n);
       size_t cut = data.rfind('\x03');
       if (cut != std::string_view::npos) {
@@ -143,8 +146,9 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
     err_relay.Join();
     pty::ExitStatus st{status};
     if (!st.Exited() || st.Code() != 0) log::Printf("Command completed with error: %s", st.String());
+    end.status = st.Signaled() ? 128 + st.TermSignal() : st.Exited() ? st.Code() : 1;
   }
-  if (!ended_nl.load()) io.writer.Write("\r\n");
+  if (!ended_nl.load() && !io.plain) io.writer.Write("\r\n");
   return end;
 }
 

@@ -23,10 +23,14 @@ struct RunIo {
   // Client bytes read during the run and not meant for the program, for the editor afterwards.
   std::string& typeahead;
   size_t typeahead_limit = 2u << 20;
+  // No terminal at the client: the program's bytes alone (no line clearing, no added line end), its
+  // standard error apart, and client bytes are no keys (a 0x03 in piped data is no interrupt).
+  bool plain = false;
 };
 
 struct RunEnd {
   bool client_gone = false;
+  int status = 0;  // the program's exit status as a shell gives it: its code, or 128 + s for a signal s
 };
 
 // Errors: "failed to start command: ..." (the program never ran).

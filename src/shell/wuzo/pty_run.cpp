@@ -98,6 +98,7 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
     }
     if (auto st = proc.Exited(); st && st->Exited() && st->Code() == 130)
       log::Printf("Command interrupted by user");
+    if (auto st = proc.Exited()) end.status = st->Signaled() ? 128 + st->TermSignal() : st->Code();
     // The last output is passed on; a background child that keeps the terminal open does not hold the
     // session beyond the drain time.
     auto drain_end = Clock::now() + options.pty_drain;

@@ -18,6 +18,7 @@ namespace nurv::shell::wuzo {
 struct PtyEnd {
   bool client_gone = false;
   bool killed = false;  // the program was ended by us, not by itself
+  int status = 0;       // as a shell gives it: the exit code, or 128 + s for a signal s
 };
 
 // first_input: client bytes that arrived after the command line in the same read; they are the

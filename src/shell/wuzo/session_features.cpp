@@ -242,7 +242,7 @@ void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
   }
   auto sub = access::Sanitize(args[1], kWordRules, "theme subcommand");
   if (!sub) {
-    WriteCmdOutput("theme: " + sub.error().Message() + "\r\n");
+    WriteCmdError("theme: " + sub.error().Message() + "\r\n");
     return;
   }
   if (*sub == "reload") {
@@ -256,11 +256,11 @@ void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
         settings_.wuzo.theme_file.empty() ? "~/.wuzo_theme.json" : settings_.wuzo.theme_file;
     const std::string path = ThemeFilePath(setting, home);
     if (auto s = SaveThemeFile(theme_ ? *theme_ : BuiltinTheme(), path); !s)
-      WriteCmdOutput("Error saving theme: " + s.error().Message() + "\r\n");
+      WriteCmdError("Error saving theme: " + s.error().Message() + "\r\n");
     else
       WriteCmdOutput("Theme exported to " + path + "\r\n");
   } else {
-    WriteCmdOutput("Usage: theme [export|reload]\r\n");
+    WriteCmdError("Usage: theme [export|reload]\r\n");
   }
 }
 

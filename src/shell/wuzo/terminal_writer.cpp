@@ -3,7 +3,20 @@
 #include <cstdint>
 #include <span>
 
+#include "shell/wuzo/prompt.h"
+
 namespace nurv::shell::wuzo {
+
+std::string PlainText(std::string_view text) {
+  std::string stripped = StripAnsi(text);
+  std::string out;
+  out.reserve(stripped.size());
+  for (size_t i = 0; i < stripped.size(); ++i) {
+    if (stripped[i] == '\r' && i + 1 < stripped.size() && stripped[i + 1] == '\n') continue;
+    out.push_back(stripped[i]);
+  }
+  return out;
+}
 
 TerminalWriter::TerminalWriter(channel::StreamSession& stream, net::TimerQueue& timers,
                                std::chrono::nanoseconds deadline)
@@ -22,8 +35,30 @@ bool TerminalWriter::Write(std::string_view bytes) {
 }
 
 bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline) {
+  if (bytes.empty()) return !shared_->broken.load();
+  return Guarded(deadline, [&] {
+    return stream_.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).has_value();
+  });
+}
+
+bool TerminalWriter::WriteError(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  return WriteErrorLocked(bytes);
+}
+
+bool TerminalWriter::WriteErrorLocked(std::string_view bytes) {
+  if (!stream_.ControlRecordsEnabled()) return WriteLocked(bytes);
+  if (bytes.empty()) return !shared_->broken.load();
+  return Guarded(deadline_, [&] {
+    return stream_
+        .WriteControl(channel::ControlType::kStderr,
+                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        .has_value();
+  });
+}
+
+bool TerminalWriter::Guarded(std::chrono::nanoseconds deadline, const std::function<bool()>& op) {
   if (shared_->broken.load()) return false;
-  if (bytes.empty()) return true;
   net::TimerQueue::Id timer = 0;
   if (deadline > std::chrono::nanoseconds::zero()) {
     timer = timers_.Schedule(std::chrono::duration_cast<net::TimerQueue::Clock::duration>(deadline),
@@ -33,9 +68,9 @@ bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanosecond
                                if (shared->stream != nullptr) shared->stream->Close();
                              });
   }
-  auto r = stream_.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const bool ok = op();
   if (timer != 0) timers_.Cancel(timer);
-  if (!r) {
+  if (!ok) {
     shared_->broken.store(true);
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@
 #include "net/timer_queue.h"
 
 namespace nurv::shell::wuzo {
+
+// The shell's own text for a client without a terminal: escape sequences removed and "\r\n" as "\n".
+std::string PlainText(std::string_view text);
 
 class TerminalWriter {
  public:
@@ -40,6 +44,11 @@ class TerminalWriter {
   // With a deadline of its own instead of the writer's.
   bool WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline);
 
+  // Standard error of a command run without a terminal: STDERR records where the client can tell them
+  // apart, data otherwise. Same lock and deadline as Write.
+  bool WriteError(std::string_view bytes);
+  bool WriteErrorLocked(std::string_view bytes);
+
   // A command's result: "\r\x1b[2K", text in pieces of at most kPiece bytes, "\r\n" when the text does
   // not end with "\n", then the prompt (when not empty), all under one hold of the lock.
   void CommandOutput(std::string_view text, std::string_view prompt);
@@ -57,6 +66,9 @@ class TerminalWriter {
     channel::StreamSession* stream = nullptr;  // null once the writer is gone
     std::atomic<bool> broken{false};
   };
+
+  // One stream operation under the deadline; false when it failed or the deadline passed.
+  bool Guarded(std::chrono::nanoseconds deadline, const std::function<bool()>& op);
 
   std::mutex mu_;
   channel::StreamSession& stream_;

@@ -29,6 +29,13 @@ std::string AbsoluteFromStart(const std::string& path) {
   return file::Join(buf, path);
 }
 
+// The shell's own message for a client without a terminal, ending with a line feed.
+std::string PlainLine(std::string_view text) {
+  std::string out = PlainText(text);
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
 bool QuietReadError(const Error& e) {
   return e.Is(ErrorKind::kEndOfStream) || e.Is(ErrorKind::kReset) || net::IsClosedError(e);
 }
@@ -86,10 +93,12 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
 int WuzoSession::Run() {
   if (ctx_.options.command) {
     command_mode_ = true;
+    plain_ = !ctx_.options.pty;
     log::Printf("[INFO] WUZO command for user %s: %s", username_, ClientText(*ctx_.options.command));
     ProcessInput(*ctx_.options.command);
     EndSession();
-    return command_failed_ ? 1 : 0;
+    // A program's failure is the command's failure, as in any shell: scripts test the status.
+    return command_failed_ ? 1 : program_status_;
   }
   ShowWelcome();
   WritePrompt();
@@ -221,9 +230,24 @@ void WuzoSession::FlushInput() {
 void WuzoSession::WriteCmdOutput(std::string_view text) {
   InvalidatePrompt();
   editor_.Clear();
+  if (plain_) {
+    writer_.Write(PlainLine(text));
+    return;
+  }
   // No prompt after the last words of a session (Goodbye, the refusal before a close).
   std::string prompt = should_exit_.load() ? std::string() : GetPrompt();
   writer_.CommandOutput(text, prompt);
+}
+
+void WuzoSession::WriteCmdError(std::string_view text) {
+  command_failed_ = true;
+  if (!plain_) {
+    WriteCmdOutput(text);
+    return;
+  }
+  InvalidatePrompt();
+  editor_.Clear();
+  writer_.WriteError(PlainLine(text));
 }
 
 void WuzoSession::WritePrompt() { writer_.Write(GetPrompt()); }

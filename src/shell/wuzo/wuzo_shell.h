@@ -53,8 +53,9 @@ class WuzoSession : private EditorHost {
   ~WuzoSession() override;
 
   // The read loop, to the session's end; closes the stream before returning. A session with a command
-  // runs it once through the dispatcher instead, without welcome or prompt, and returns 0, or 1 when
-  // the dispatcher reported an error (refused, invalid or not started).
+  // runs it once through the dispatcher instead, without welcome or prompt, and returns 1 when the
+  // dispatcher reported an error (refused, invalid or not started), else the status of the program it
+  // ran (as a shell gives it), else 0.
   int Run();
 
   // For tests.
@@ -78,6 +79,9 @@ class WuzoSession : private EditorHost {
   // The command output routine: clears the prompt line, writes text and draws a fresh prompt (none once
   // the session is ending).
   void WriteCmdOutput(std::string_view text);
+  // The same for a message that reports an error, which the session's status then reflects; without a
+  // terminal it goes to the client's standard error.
+  void WriteCmdError(std::string_view text);
   void WritePrompt();
 
   // --- dispatch (dispatch.cpp)
@@ -167,6 +171,9 @@ class WuzoSession : private EditorHost {
   bool client_gone_ = false;
   bool command_mode_ = false;    // running the session's command: no prompt is drawn
   bool command_failed_ = false;  // the dispatcher reported an error for it
+  int program_status_ = 0;       // the exit status of the last program run
+  // A command without a terminal: plain bytes only (no prompt, colours or cursor moves), errors apart.
+  bool plain_ = false;
   History history_{1000};
   std::unique_ptr<wuzo::HistoryFile> history_store_;
   ReverseSearch search_;
