@@ -20,6 +20,13 @@ Result<size_t> ByteCountingSession::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+Result<size_t> ByteCountingSession::ReadNow(std::span<uint8_t> buf) {
+  if (closed_.load()) return Fail("session closed", ErrorKind::kClosed);
+  auto n = session_->ReadNow(buf);
+  if (n && *n > 0) bytes_in_.fetch_add(*n);
+  return n;
+}
+
 Result<size_t> ByteCountingSession::Write(std::span<const uint8_t> data) {
   if (closed_.load()) return Fail("session closed", ErrorKind::kClosed);
   auto n = session_->Write(data);

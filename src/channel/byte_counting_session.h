@@ -27,6 +27,9 @@ class ByteCountingSession : public StreamSession {
   // Results come back unchanged; a result of at least one byte is first added to its counter.
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> data) override;
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+  int PollFd() const override { return session_->PollFd(); }
+  bool ReadBuffered() const override { return session_->ReadBuffered(); }
   void SetReadDeadline(net::Clock::time_point deadline) override;
   void Close() override;
   // The mode copied when the wrapper was made.

@@ -241,7 +241,7 @@ Result<Bytes> EncryptedSession::ReadEncrypted() {
 
 // ---- reading helpers ----
 
-Status EncryptedSession::FillLocked(size_t want) {
+Status EncryptedSession::FillLocked(size_t want, bool wait) {
   size_t have = rx_.size();
   if (have >= want) return Ok();
   // The buffer grows with what has arrived (at most twice that, plus 16 KiB), never to a length the
@@ -249,7 +249,8 @@ Status EncryptedSession::FillLocked(size_t want) {
   while (have < want) {
     const size_t step = std::min(want - have, std::max(have, size_t{16384}));
     rx_.resize(have + step);
-    auto n = conn_.Read(std::span(rx_).subspan(have, step));
+    const std::span<uint8_t> room = std::span(rx_).subspan(have, step);
+    auto n = wait ? conn_.Read(room) : conn_.ReadNow(room);
     if (!n) {
       rx_.resize(have);
       return Fail(n.error());
@@ -274,6 +275,20 @@ size_t EncryptedSession::DeliverLocked(std::span<const uint8_t> payload, std::sp
 
 Result<size_t> EncryptedSession::Read(std::span<uint8_t> buf) {
   std::lock_guard lock(read_mu_);
+  return ReadStreamLocked(buf, true);
+}
+
+Result<size_t> EncryptedSession::ReadNow(std::span<uint8_t> buf) {
+  std::lock_guard lock(read_mu_);
+  return ReadStreamLocked(buf, false);
+}
+
+bool EncryptedSession::ReadBuffered() const {
+  std::lock_guard lock(read_mu_);
+  return pending_pos_ < pending_.size();
+}
+
+Result<size_t> EncryptedSession::ReadStreamLocked(std::span<uint8_t> buf, bool wait) {
   if (closed_.load()) return SessionClosed();
   if (buf.empty()) return 0;
   if (pending_pos_ < pending_.size()) {
@@ -288,12 +303,12 @@ Result<size_t> EncryptedSession::Read(std::span<uint8_t> buf) {
     return n;
   }
   const int64_t padding = padding_size_.load();
-  if (padding == 0) return ReadLegacyLocked(buf);
-  return ReadPaddedLocked(buf, static_cast<size_t>(padding));
+  if (padding == 0) return ReadLegacyLocked(buf, wait);
+  return ReadPaddedLocked(buf, static_cast<size_t>(padding), wait);
 }
 
-Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t padding) {
-  if (auto st = FillLocked(padding + kTagSize); !st) {
+Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t padding, bool wait) {
+  if (auto st = FillLocked(padding + kTagSize, wait); !st) {
     if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read fixed-size chunk", st.error());
@@ -324,14 +339,14 @@ Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t
   return delivered;
 }
 
-Result<size_t> EncryptedSession::ReadLegacyLocked(std::span<uint8_t> buf) {
-  if (auto st = FillLocked(2); !st) {
+Result<size_t> EncryptedSession::ReadLegacyLocked(std::span<uint8_t> buf, bool wait) {
+  if (auto st = FillLocked(2, wait); !st) {
     if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read length", st.error());
   }
   const size_t length = LoadBe16(rx_.data());
-  if (auto st = FillLocked(2 + length); !st) {
+  if (auto st = FillLocked(2 + length, wait); !st) {
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read ciphertext", st.error());
   }

@@ -83,6 +83,9 @@ class EncryptedSession : public StreamSession {
   // unchanged (kTimeout) and the end of the stream as an error of kind kEndOfStream.
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> data) override;
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+  int PollFd() const override { return conn_.fd(); }
+  bool ReadBuffered() const override;
   // The connection's read deadline, for both framings.
   void SetReadDeadline(net::Clock::time_point deadline) override;
 
@@ -131,10 +134,12 @@ class EncryptedSession : public StreamSession {
   // All *Locked helpers expect read_mu_ (reading) or write_mu_ (writing) to be held.
   Result<Bytes> EncryptLocked(std::span<const uint8_t> plaintext);
   Result<Bytes> DecryptLocked(std::span<const uint8_t> frame_body);
-  // Reads until rx_ holds `want` bytes of the current frame; on failure rx_ keeps what arrived.
-  Status FillLocked(size_t want);
-  Result<size_t> ReadPaddedLocked(std::span<uint8_t> buf, size_t padding);
-  Result<size_t> ReadLegacyLocked(std::span<uint8_t> buf);
+  // Reads until rx_ holds `want` bytes of the current frame; on failure rx_ keeps what arrived. Without
+  // `wait` it takes only what the connection has now and fails with kTimeout when that is not enough.
+  Status FillLocked(size_t want, bool wait = true);
+  Result<size_t> ReadStreamLocked(std::span<uint8_t> buf, bool wait);
+  Result<size_t> ReadPaddedLocked(std::span<uint8_t> buf, size_t padding, bool wait);
+  Result<size_t> ReadLegacyLocked(std::span<uint8_t> buf, bool wait);
   Result<size_t> WritePaddedLocked(std::span<const uint8_t> data, size_t padding);
   Result<size_t> WriteLegacyLocked(std::span<const uint8_t> data);
   // A record received (its chunk's payload): hands it to the handler; a malformed one is an error.
@@ -158,7 +163,7 @@ class EncryptedSession : public StreamSession {
   std::atomic<uint64_t> write_seq_{0};  // last value sent; guarded for updates by write_mu_
 
   // Reading side (the shell's reader task).
-  std::mutex read_mu_;
+  mutable std::mutex read_mu_;
   crypto::SecureBytes client_to_server_key_;  // opens what the client sends
   crypto::ChaCha20Poly1305Context opener_;    // keyed from it on first use
   Bytes plain_;                               // plaintext of the frame just opened

@@ -29,6 +29,17 @@ class StreamSession {
   // Ends the session and closes its connection, waking a blocked reader or writer; later calls fail
   // with kClosed. Idempotent and safe from any task.
   virtual void Close() = 0;
+  // For a shell with an event loop of its own: ReadNow is Read that never waits for the connection. It
+  // fails with kTimeout at once while the next chunk has not fully arrived (what has arrived is kept for
+  // the next call); the read deadline does not apply. PollFd is the descriptor to poll for readability,
+  // and ReadBuffered says that a ReadNow has payload to give without the descriptor becoming readable.
+  // A session without a descriptor (-1) cannot serve such a loop.
+  virtual Result<size_t> ReadNow(std::span<uint8_t> buf) {
+    (void)buf;
+    return Fail("this session cannot be read without waiting");
+  }
+  virtual int PollFd() const { return -1; }
+  virtual bool ReadBuffered() const { return false; }
   // The protocol mode negotiated for the session, such as "NURV/2.0-PQ-HYBRID"; empty when unknown.
   virtual std::string ProtocolMode() const = 0;
 

@@ -127,10 +127,20 @@ Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) 
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_.load()) return Fail(ClosedError());
+    if (buf.empty()) return size_t{0};
+    if (Passed(read_deadline_)) return Fail(TimeoutError());
+    auto n = ReadNow(buf);
+    if (n || !n.error().Is(ErrorKind::kTimeout)) return n;  // bytes, or a failure other than "none yet"
+    if (auto w = Wait(POLLIN, read_deadline_, poke_read_); !w) return Fail(w.error());
+  }
+}
+
+Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
   if (closed_.load()) return Fail(ClosedError());
   if (buf.empty()) return size_t{0};
   for (;;) {
-    if (Passed(read_deadline_)) return Fail(TimeoutError());
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
@@ -138,12 +148,10 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       return Fail("EOF", ErrorKind::kEndOfStream);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      int e = errno;
-      if (closed_.load()) return Fail(ClosedError());
-      return Fail(ErrnoError("read", e));
-    }
-    if (auto w = Wait(POLLIN, read_deadline_, poke_read_); !w) return Fail(w.error());
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return Fail(TimeoutError());
+    if (closed_.load()) return Fail(ClosedError());
+    return Fail(ErrnoError("read", e));
   }
 }
 

@@ -40,6 +40,9 @@ class Conn {
   // Reads at most buf.size() bytes (at least 1). Errors: kEndOfStream when the peer closed its side,
   // kTimeout ("i/o timeout") when the read deadline passed, kClosed after Close().
   Result<size_t> Read(std::span<uint8_t> buf);
+  // One read that never waits, for a caller that polls fd() itself: what is there now, or kTimeout
+  // ("i/o timeout") at once when nothing is. The read deadline does not apply. Other errors as Read.
+  Result<size_t> ReadNow(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream part-way is an error of kind kEndOfStream.
   Status ReadFull(std::span<uint8_t> buf);
   // Writes all of data (honouring the write deadline).

@@ -532,6 +532,54 @@ TEST(StreamMode, StalledPeerTimesOutUnchangedAndTheChunkCanStillArrive) {
   }
 }
 
+TEST(StreamMode, ReadNowNeverWaitsAndKeepsWhatArrived) {
+  for (int64_t padding : {0, 1024}) {
+    SCOPED_TRACE(padding);
+    Link link(padding);
+    uint8_t buf[4096];
+    // Nothing there yet: it says so at once.
+    auto none = link.server->ReadNow(buf);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().Is(ErrorKind::kTimeout));
+    EXPECT_FALSE(link.server->ReadBuffered());
+
+    // A chunk in two pieces: the first piece is kept, the second completes it.
+    Bytes data = Pattern(300, 5);
+    ASSERT_TRUE(link.client->Write(data));
+    Bytes wire(padding == 0 ? 2 + 300 + 16 : 1040);
+    ASSERT_TRUE(link.server_conn->ReadFull(wire));  // off the wire, to be replayed in two pieces
+    link.Inject(Bytes(wire.begin(), wire.begin() + 150));
+    auto part = link.server->ReadNow(buf);
+    ASSERT_FALSE(part);
+    EXPECT_TRUE(part.error().Is(ErrorKind::kTimeout));
+    link.Inject(Bytes(wire.begin() + 150, wire.end()));
+    auto whole = link.server->ReadNow(buf);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(Bytes(buf, buf + *whole), data);
+
+    // Payload beyond the caller's buffer is buffered: ReadNow hands it out without the connection.
+    ASSERT_TRUE(link.client->Write(Pattern(1000, 9)));
+    Bytes got;
+    while (got.size() < 1000) {
+      auto n = link.server->ReadNow(std::span(buf, 64));
+      ASSERT_TRUE(n) << n.error().Message();
+      got.insert(got.end(), buf, buf + *n);
+      EXPECT_EQ(link.server->ReadBuffered(), got.size() < 1000);
+    }
+    EXPECT_EQ(got, Pattern(1000, 9));
+
+    // The end of the stream and a closed session read as they do with Read.
+    link.client_conn->Close();
+    auto end = link.server->ReadNow(buf);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ErrorKind::kEndOfStream)) << end.error().Message();
+    link.server->Close();
+    auto closed = link.server->ReadNow(buf);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
+  }
+}
+
 TEST(StreamMode, ConcurrentWritersDoNotInterleave) {
   constexpr int kThreads = 4, kWrites = 50;
   constexpr size_t kSize = 3000;  // three padded chunks per write at P = 1024

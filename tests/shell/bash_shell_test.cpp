@@ -36,6 +36,8 @@ class PlainSession : public channel::StreamSession {
  public:
   explicit PlainSession(int fd) : conn_(fd) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override { return conn_.ReadNow(buf); }
+  int PollFd() const override { return conn_.fd(); }
   Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
     if (auto st = conn_.WriteAll(data); !st) return Fail(st.error());
@@ -393,6 +395,33 @@ TEST(BashShell, AProgramReadsEveryByteAndCtrlDEndsOnlyIt) {
   ::unlink(path.c_str());
   // Without debug on, nothing is logged per read: no typing rhythm in the log.
   EXPECT_THAT(logs.Text(), Not(HasSubstr("🔍 DEBUG")));
+}
+
+TEST(BashShell, InputNoProgramReadsYetWaitsWithoutHoldingUpOutput) {
+  // Nothing reads the terminal until the marker exists; then seq floods the terminal before wc reads.
+  // The paste is more than the terminal takes at once, so the rest waits while the output flows.
+  const std::string marker = "/tmp/nurv-hold-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {};
+  BashSession s(settings);
+  ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+  s.Send("stty -echo; echo hold$((1+1)); while [ ! -e " + marker +
+         " ]; do sleep 0.02; done; seq 1 29999; wc -c; stty echo\n");
+  ASSERT_TRUE(s.Await("hold2\r\n")) << s.Output();
+  const std::string line(49, 'p');
+  for (int i = 0; i < 30; ++i) {
+    std::string chunk;
+    for (int j = 0; j < 20; ++j) chunk += line + "\n";
+    s.Send(chunk);
+  }
+  s.Send("\x04");
+  std::ofstream(marker).put('x');
+  EXPECT_TRUE(s.Await("\r\n29999\r\n", 1, 20s)) << s.Output().substr(0, 400);
+  EXPECT_TRUE(s.Await("\r\n30000\r\n", 1, 20s)) << s.Output().substr(s.OutputSize() - 200);
+  s.Send("exit\n");
+  EXPECT_TRUE(s.AwaitEnd());
+  ::unlink(marker.c_str());
 }
 
 TEST(BashShell, RunReturnsHowBashEnded) {

@@ -1,6 +1,7 @@
 #include "shell/bash/bash_shell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,12 +12,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "access/validation.h"
@@ -105,8 +103,17 @@ struct FileRemover {
   }
 };
 
-// One bash session's shared state. The session task owns it; the relays hold references until joined.
-struct Session {
+// One bash session's relay. A single task (the session's own) moves terminal output to the client and
+// client input to the terminal, waiting in one poll over the connection, the terminal and bash's end;
+// the idle deadline and the grace periods at the end are that poll's timeout, so a keystroke costs a
+// read and a write each way and no task hands bytes to another.
+//
+// Input the terminal cannot take yet (a program that does not read while the client types or pastes)
+// waits in to_terminal, and the client is not read again until it has gone: what the server holds for
+// a client that outtypes its program is one read's worth. Output goes to the client one terminal read
+// at a time, each write bounded by the session's write deadline.
+class Session {
+ public:
   Session(channel::StreamSession& st, pty::Process& p, const std::string& user, const std::string& addr,
           const config::Settings& set, const BashShellOptions& opt, std::chrono::nanoseconds idle,
           std::chrono::nanoseconds warning)
@@ -128,145 +135,255 @@ struct Session {
   std::chrono::nanoseconds idle_timeout;
   std::chrono::nanoseconds warning_period;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool output_done = false;  // guarded by mu
-  bool bash_ended = false;   // guarded by mu
-  pty::ExitStatus status;    // guarded by mu; set with bash_ended
+  std::atomic<uint16_t> rows{24}, cols{80};  // read by the window-change task
+  // A command on the terminal: its input goes to it unchanged (the command itself was checked).
+  bool raw_input = false;
 
+  // Runs the session until terminal output has ended and bash has been reaped; returns how bash ended.
+  // Never waits forever for either: something bash left behind that keeps the terminal open gets
+  // exit_grace to finish its output, and a bash that outlives its closed terminal by exit_grace is
+  // killed with its process group.
+  pty::ExitStatus Relay() {
+    RestartIdle();
+    std::optional<net::Clock::time_point> drain_until;  // bash has ended; output is drained until then
+    std::optional<net::Clock::time_point> grace_until;  // output has ended; bash may end until then
+    int grace_step = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
+    uint8_t buf[kBufferSize];
+    for (;;) {
+      const auto now = net::Clock::now();
+      if (bash_ended && output_open) {
+        if (!drain_until) drain_until = now + options.exit_grace;
+        if (now >= *drain_until) CloseTerminal();
+      }
+      if (!output_open && bash_ended) break;
+      if (!output_open && !bash_ended) {
+        if (!grace_until) grace_until = now + options.exit_grace;
+        if (grace_step < 2 && now >= *grace_until) {
+          if (grace_step == 0) {
+            CloseTerminal();
+            grace_until = now + options.exit_grace;
+          } else {
+            log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it",
+                        username, client);
+            (void)proc.SignalGroup(SIGKILL);
+          }
+          ++grace_step;
+        }
+      }
+
+      // Client input is read while the terminal can take it; the connection is polled all the same, so
+      // that its end (a shutdown closing it) is seen whatever else waits.
+      const bool want_input = input_open && output_open && to_terminal_.empty();
+      const bool buffered = want_input && stream.ReadBuffered();
+      pollfd fds[3];
+      nfds_t count = 0;
+      const nfds_t client_at = count;
+      fds[count++] = {stream.PollFd(), static_cast<short>(want_input ? POLLIN : 0), 0};
+      nfds_t terminal_at = 3, exit_at = 3;
+      if (output_open && proc.PollFd() >= 0) {
+        terminal_at = count;
+        fds[count++] = {proc.PollFd(), static_cast<short>(POLLIN | (to_terminal_.empty() ? 0 : POLLOUT)), 0};
+      }
+      if (!bash_ended) {
+        exit_at = count;
+        fds[count++] = {proc.ExitFd(), POLLIN, 0};
+      }
+      std::optional<net::Clock::time_point> wake;
+      auto earliest = [&](const std::optional<net::Clock::time_point>& t) {
+        if (t && (!wake || *t < *wake)) wake = t;
+      };
+      if (want_input) earliest(idle_deadline_);
+      earliest(drain_until);
+      if (grace_step < 2) earliest(grace_until);
+      int timeout_ms = -1;
+      if (buffered) {
+        timeout_ms = 0;
+      } else if (wake) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+        timeout_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
+      }
+      int ready = ::poll(fds, count, timeout_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        log::Printf("[SHELL] Waiting for the session of %s (%s) failed: %s", username, client,
+                    ErrnoError("poll", errno).Message());
+        CloseTerminal();
+        input_open = false;
+        ready = 0;
+      }
+
+      if (exit_at < count && fds[exit_at].revents != 0) {
+        status_ = proc.Wait();
+        bash_ended = true;
+      }
+      if (terminal_at < count) {
+        const short ev = fds[terminal_at].revents;
+        if ((ev & POLLOUT) != 0) FlushTerminal();
+        if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput(buf);
+      }
+      const short client_ev = fds[client_at].revents;
+      if (want_input && (buffered || (client_ev & (POLLIN | POLLHUP | POLLERR)) != 0)) {
+        ReadClient(buf);
+      } else if (input_open && (client_ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        // Gone while nothing was being read from it.
+        input_open = false;
+        CloseTerminal();
+      } else if (want_input && net::Clock::now() >= idle_deadline_) {
+        OnReadError(Error("i/o timeout", ErrorKind::kTimeout));
+      }
+    }
+    return status_;
+  }
+
+ private:
   void Send(std::string_view text) { (void)stream.Write(AsSpan(text)); }
 
-  void OutputRelay() {
-    uint8_t buf[kBufferSize];
-    bool sent = false;
-    uint8_t last = 0;
-    for (;;) {
-      auto n = proc.Read(buf);
+  // Closing the terminal ends its output for good (bash gets its hang-up and ends) and drops input
+  // that it never took.
+  void CloseTerminal() {
+    proc.CloseTerminal();
+    if (output_open) EndOutput();
+    to_terminal_.clear();
+  }
+
+  void EndOutput() {
+    output_open = false;
+    if (sent_ && last_ != '\n' && last_ != 0) Send("\r\n");
+  }
+
+  void PumpOutput(std::span<uint8_t> buf) {
+    auto n = proc.ReadNow(buf);
+    if (!n) {
+      // End of file (bash and everything on the terminal gone) or our own close end the output quietly.
+      if (!n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kClosed))
+        log::Printf("Error reading from PTY: %s", n.error().Message());
+      EndOutput();
+      return;
+    }
+    if (*n == 0) return;
+    if (auto w = stream.Write(buf.first(*n)); !w) {
+      log::Printf("Error writing to client: %s", w.error().Message());
+      // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
+      // terminal buffer that nobody drains.
+      CloseTerminal();
+      return;
+    }
+    sent_ = true;
+    last_ = buf[*n - 1];
+  }
+
+  // Queues bytes for the terminal and writes what it takes now.
+  void WriteTerminal(std::string_view bytes) {
+    if (!output_open) return;  // the terminal is closed
+    to_terminal_.append(bytes);
+    FlushTerminal();
+  }
+
+  void FlushTerminal() {
+    while (!to_terminal_.empty()) {
+      auto n = proc.WriteNow(AsSpan(to_terminal_));
       if (!n) {
-        // End of file (bash and everything on the terminal gone) or our own close end the relay quietly.
-        if (!n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kClosed))
-          log::Printf("Error reading from PTY: %s", n.error().Message());
-        break;
+        to_terminal_.clear();  // the terminal is gone; its output side says so
+        return;
       }
-      if (*n == 0) continue;
-      if (auto w = stream.Write(std::span<const uint8_t>(buf, *n)); !w) {
-        log::Printf("Error writing to client: %s", w.error().Message());
-        // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
-        // terminal buffer that nobody drains.
-        proc.CloseTerminal();
-        break;
-      }
-      sent = true;
-      last = buf[*n - 1];
+      if (*n == 0) return;  // full: the poll waits for room
+      to_terminal_.erase(0, *n);
     }
-    if (sent && last != '\n' && last != 0) Send("\r\n");
-    std::lock_guard lock(mu);
-    output_done = true;
-    cv.notify_all();
   }
 
-  void ExitWatcher() {
-    pty::ExitStatus ended = proc.Wait();
-    std::lock_guard lock(mu);
-    status = ended;
-    bash_ended = true;
-    cv.notify_all();
-  }
-
-  void WriteTerminal(std::string_view bytes) { (void)proc.Write(bytes); }
-
-  // Reads the client with the idle deadline, or with the warning period once the warning is out.
-  Result<size_t> ReadClient(std::span<uint8_t> buf, bool warning_given) {
-    if (!warning_given) {
-      if (settings.debug) log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(idle_timeout));
-      stream.SetReadDeadline(net::Clock::now() + idle_timeout);
-    } else {
-      if (settings.debug)
-        log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(warning_period));
-      stream.SetReadDeadline(net::Clock::now() + warning_period);
+  void RestartIdle() {
+    const std::chrono::nanoseconds wait = warning_given_ ? warning_period : idle_timeout;
+    if (settings.debug) {
+      if (!warning_given_)
+        log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(wait));
+      else
+        log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(wait));
     }
-    auto n = stream.Read(buf);
-    stream.SetReadDeadline(net::Clock::time_point{});
-    return n;
+    idle_deadline_ = net::Clock::now() + wait;
   }
 
-  // A failed read: the first idle timeout gives the warning (true: go on reading); a timeout after the
-  // warning, or any other failure, ends the session and closes the terminal (false).
-  bool OnReadError(const Error& err, bool& warning_given) {
+  void ReadClient(std::span<uint8_t> buf) {
+    auto n = stream.ReadNow(buf);
+    if (!n) {
+      if (!n.error().Is(ErrorKind::kTimeout)) OnReadError(n.error());
+      return;  // a timeout here is only a chunk that has not fully arrived
+    }
+    if (warning_given_ && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
+    warning_given_ = false;
+    RestartIdle();
+    if (*n == 0) return;
+    OnInput(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+  }
+
+  // A failed read, or the idle deadline: the first idle timeout gives the warning and the reading goes
+  // on; a timeout after the warning, or any other failure, ends the input and closes the terminal.
+  void OnReadError(const Error& err) {
     if (settings.debug) log::Printf("🔍 DEBUG - Read error: %s", err.Message());
     if (!isTimeoutError(err)) {
       bool quiet = err.Is(ErrorKind::kEndOfStream) || net::IsClosedError(err);
       if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
-      proc.CloseTerminal();
-      return false;
+      input_open = false;
+      CloseTerminal();
+      return;
     }
     if (settings.debug)
-      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given ? "true" : "false");
-    if (warning_given) {
+      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given_ ? "true" : "false");
+    if (warning_given_) {
       if (settings.debug) log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
       log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username, client,
                   settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
       Send("\r\n" + settings.ui.session_terminated + "\r\n");
-      proc.CloseTerminal();
-      return false;
+      input_open = false;
+      CloseTerminal();
+      return;
     }
     if (settings.debug) log::Printf("🔍 DEBUG - Entering warning mode");
     log::Printf("[TIMEOUT] %dm idle timeout triggered for bash user %s (%s)",
                 settings.server.idle_timeout_minutes, username, client);
     Send("\r\n" + settings.ui.timeout_warning + "\r\n");
-    warning_given = true;
-    return true;
+    warning_given_ = true;
+    RestartIdle();
   }
 
-  void InputRelay() {
-    uint8_t buf[kBufferSize];
-    bool warning_given = false;
-    // Whether the next chunk begins a line. A line longer than one stream chunk arrives in pieces; only
-    // the piece that begins it names the command, so only that one is checked against the list.
-    bool at_line_start = true;
-    for (;;) {
-      auto n = ReadClient(buf, warning_given);
-      if (!n) {
-        if (OnReadError(n.error(), warning_given)) continue;
-        return;
-      }
-      if (warning_given && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
-      warning_given = false;
-      if (*n == 0) continue;
-      if (raw_input) {
-        if (eof_seen) continue;  // data after EOF
-        (void)proc.Write(std::span<const uint8_t>(buf, *n));
-        continue;
-      }
-      if (settings.debug) log::Printf("🔍 DEBUG - Read %d bytes from client", *n);
-
-      auto clean = access::Sanitize(std::string_view(reinterpret_cast<const char*>(buf), *n),
-                                    access::BashInputRules, "bash input");
-      if (!clean) {
-        log::Printf("Invalid input rejected: %s", clean.error().Message());
-        Send("\x07");
-        continue;
-      }
-      // Every byte goes to the terminal as it came: its driver echoes, erases and raises signals, and
-      // bash ends the session itself on Ctrl-D at an empty prompt. Only a line typed at bash's own prompt
-      // is checked; whatever a program holding the terminal reads (cat, an editor, a pager) is its input.
-      const std::string& text = *clean;
-      const bool at_prompt = BashHoldsTerminal();
-      if (at_prompt && at_line_start && text.find_first_of("\r\n") != std::string::npos &&
-          !CommandAllowed(text)) {
-        // The refused line never reached bash, so its line is still empty: an empty line makes it draw
-        // the prompt again instead of leaving the screen looking hung.
-        WriteTerminal("\r");
-        at_line_start = true;
-        continue;
-      }
-      WriteTerminal(text);
-      // What a program read leaves bash at a fresh prompt when it ends.
-      if (!at_prompt)
-        at_line_start = true;
-      else if (!text.empty())
-        at_line_start = text.back() == '\n' || text.back() == '\r';
+  void OnInput(std::string_view bytes) {
+    if (raw_input) {
+      if (!eof_seen_) WriteTerminal(bytes);  // nothing after EOF
+      return;
     }
+    if (settings.debug) log::Printf("🔍 DEBUG - Read %d bytes from client", bytes.size());
+    auto clean = access::Sanitize(bytes, access::BashInputRules, "bash input");
+    if (!clean) {
+      log::Printf("Invalid input rejected: %s", clean.error().Message());
+      Send("\x07");
+      return;
+    }
+    // Every byte goes to the terminal as it came: its driver echoes, erases and raises signals, and
+    // bash ends the session itself on Ctrl-D at an empty prompt. Only a line typed at bash's own prompt
+    // is checked; whatever a program holding the terminal reads (cat, an editor, a pager) is its input.
+    const std::string& text = *clean;
+    const bool has_line_end = text.find_first_of("\r\n") != std::string::npos;
+    const bool ends_line = !text.empty() && (text.back() == '\n' || text.back() == '\r');
+    // The rest of a line bash is reading, ending it: nothing is checked and the next chunk begins a
+    // line whoever holds the terminal, so the foreground group need not be asked.
+    if (!at_line_start_ && ends_line) {
+      WriteTerminal(text);
+      at_line_start_ = true;
+      return;
+    }
+    const bool at_prompt = BashHoldsTerminal();
+    if (at_prompt && at_line_start_ && has_line_end && !CommandAllowed(text)) {
+      // The refused line never reached bash, so its line is still empty: an empty line makes it draw
+      // the prompt again instead of leaving the screen looking hung.
+      WriteTerminal("\r");
+      at_line_start_ = true;
+      return;
+    }
+    WriteTerminal(text);
+    // What a program read leaves bash at a fresh prompt when it ends.
+    if (!at_prompt)
+      at_line_start_ = true;
+    else if (!text.empty())
+      at_line_start_ = ends_line;
   }
 
   // Whether bash itself is the terminal's foreground process group (not a command it runs).
@@ -283,8 +400,10 @@ struct Session {
     return false;
   }
 
-  // The client's control records, on the reading task: a window change resizes the terminal (the
-  // kernel signals the foreground group), the end of the client's input is an end-of-file character.
+ public:
+  // The client's control records, inside ReadNow on the session's task: a window change resizes the
+  // terminal (the kernel signals the foreground group), the end of the client's input is an
+  // end-of-file character.
   void OnControl(uint8_t type, std::span<const uint8_t> body) {
     if (type == static_cast<uint8_t>(channel::ControlType::kWindow)) {
       auto size = channel::ParseWindowBody(body);
@@ -298,44 +417,29 @@ struct Session {
       (void)proc.SetSize({size->rows, size->cols});
       (void)proc.SignalForeground(SIGWINCH);
     } else if (type == static_cast<uint8_t>(channel::ControlType::kEof)) {
-      if (eof_seen) {
+      if (eof_seen_) {
         log::Printf("[SHELL] Repeated EOF from %s ignored", client);
         return;
       }
-      eof_seen = true;
+      eof_seen_ = true;
       WriteTerminal("\x04");
     }
   }
-  std::atomic<uint16_t> rows{24}, cols{80};
-  bool eof_seen = false;  // reading task only
-  // A command on the terminal: its input goes to it unchanged (the command itself was checked).
-  bool raw_input = false;
 
-  // Waits until the output relay has ended and bash has been reaped. Never waits forever: something bash
-  // left behind that keeps the terminal open gets exit_grace to finish its output, and a bash that
-  // outlives its closed terminal by exit_grace is killed with its process group.
-  void AwaitEnd() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return output_done || bash_ended; });
-    if (!output_done && !cv.wait_for(lock, options.exit_grace, [&] { return output_done; })) {
-      lock.unlock();
-      proc.CloseTerminal();
-      lock.lock();
-      cv.wait(lock, [&] { return output_done; });
-    }
-    if (bash_ended) return;
-    if (cv.wait_for(lock, options.exit_grace, [&] { return bash_ended; })) return;
-    lock.unlock();
-    proc.CloseTerminal();
-    lock.lock();
-    if (cv.wait_for(lock, options.exit_grace, [&] { return bash_ended; })) return;
-    lock.unlock();
-    log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it", username,
-                client);
-    (void)proc.SignalGroup(SIGKILL);
-    lock.lock();
-    cv.wait(lock, [&] { return bash_ended; });
-  }
+ private:
+  bool output_open = true;  // terminal output may still come (the terminal is open)
+  bool input_open = true;   // the client may still send
+  bool bash_ended = false;
+  pty::ExitStatus status_;
+  std::string to_terminal_;  // client input the terminal has not taken yet
+  net::Clock::time_point idle_deadline_;
+  bool warning_given_ = false;
+  // Whether the next chunk begins a line. A line longer than one stream chunk arrives in pieces; only
+  // the piece that begins it names the command, so only that one is checked against the list.
+  bool at_line_start_ = true;
+  bool eof_seen_ = false;
+  bool sent_ = false;  // terminal output has reached the client
+  uint8_t last_ = 0;   // the last byte of it
 };
 
 }  // namespace
@@ -531,6 +635,13 @@ int BashShell::Run(ShellContext& ctx) {
     return RunPipedCommand(session, cmd);
   }
 
+  if (session.PollFd() < 0) {
+    // Every session of the server has one; a stream without it could never be read here.
+    log::Printf("[SHELL] Cannot relay bash for %s (%s): the stream has no descriptor to wait on", username,
+                client_address);
+    send("Error starting PTY: the session cannot be relayed\r\n");
+    return 1;
+  }
   FileRemover remove_rc;
   if (!opts.command) {
     config::Settings with_term = settings;
@@ -564,24 +675,19 @@ int BashShell::Run(ShellContext& ctx) {
   s.cols.store(window.cols);
   s.raw_input = opts.command.has_value();
   session.SetControlHandler([&s](uint8_t type, std::span<const uint8_t> body) { s.OnControl(type, body); });
+  pty::ExitStatus status;
   {
     // The terminal keeps the client's size (the session's own, or 24 x 80 for a client that cannot
     // say), whatever window changes the server itself sees.
     pty::WindowChangeSubscription resize([&s, &bash] { (void)bash.SetSize({s.rows.load(), s.cols.load()}); });
-    std::jthread exit_watcher([&s] { s.ExitWatcher(); });
-    std::jthread output_relay([&s] { s.OutputRelay(); });
-    std::jthread input_relay([&s] { s.InputRelay(); });
-
-    s.AwaitEnd();
+    status = s.Relay();
     bash.CloseTerminal();
     log::Printf("[SHELL] Bash session ended for user %s (%s)", username, client_address);
-    // The input relay may still be blocked reading the client; closing the stream releases it.
     session.Close();
   }
   session.SetControlHandler({});
-  std::lock_guard lock(s.mu);
-  if (s.status.Signaled()) return 128 + s.status.TermSignal();
-  return s.status.Exited() ? s.status.Code() : 1;
+  if (status.Signaled()) return 128 + status.TermSignal();
+  return status.Exited() ? status.Code() : 1;
 }
 
 }  // namespace nurv::shell::bash

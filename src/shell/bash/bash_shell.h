@@ -1,11 +1,12 @@
 // The bash shell: /bin/bash as an interactive shell on a pseudo-terminal, relayed through the client's
 // stream session.
 //
-// Tasks of one session: the caller's task runs BashShell::Run and waits; the output relay copies terminal
-// output to the client; the input relay reads the client (with the idle deadline) and writes its bytes
-// to the terminal unchanged, except a line typed at bash's own prompt whose command is not allowed (and
-// takes the client's WINDOW and EOF records); a window-change subscription keeps the terminal at the
-// client's size. The terminal is owned by the session task; either relay may close it.
+// One task per session, the caller's own, runs BashShell::Run: a single poll over the connection, the
+// terminal and bash's end relays terminal output to the client and client input to the terminal
+// unchanged, except a line typed at bash's own prompt whose command is not allowed (and takes the
+// client's WINDOW and EOF records); the idle deadline is that poll's timeout. A window-change
+// subscription keeps the terminal at the client's size. The stream must offer a descriptor to poll
+// (StreamSession::PollFd).
 //
 // A session with a command runs /bin/bash -c COMMAND instead, without rc file or welcome, once every line
 // of the command has passed the allowed-command check: on the terminal when the client asked for one,
@@ -42,10 +43,10 @@ struct BashShellOptions {
 };
 
 // One bash session per Run: it returns when the session is over (bash has ended and been reaped, the rc
-// file is deleted and both relays have stopped), with bash's exit status (128 + s for a signal s; 1
-// when bash could not be started). Failures are written to the client and the log. Before returning it
-// closes the stream so that an input relay still blocked in a read lets go; the caller's own close
-// afterwards is harmless. Reads settings.bash.{temp_rcfile_prefix,term,allowed_commands},
+// file is deleted and the relay has stopped), with bash's exit status (128 + s for a signal s; 1 when
+// bash could not be started). Failures are written to the client and the log. Before returning it
+// closes the stream; the caller's own close afterwards is harmless. Reads
+// settings.bash.{temp_rcfile_prefix,term,allowed_commands},
 // settings.ui.{bash_welcome_header,timeout_warning,session_terminated},
 // settings.server.idle_timeout_minutes and settings.timeouts.warning_period_seconds.
 class BashShell : public Shell {

@@ -1,5 +1,4 @@
 #include "shell/pty/pty.h"
-#include "shell/pty/spawn_attr.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+
+#include "shell/pty/spawn_attr.h"
 
 namespace nurv::shell::pty {
 namespace {
@@ -138,7 +139,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
     return Fail(ErrnoError("pty name", err));
   }
   p->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p->wake_ < 0) {
+  p->exit_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->wake_ < 0 || p->exit_event_ < 0) {
     int err = errno;
     ::close(slave);
     return Fail(ErrnoError("eventfd", err));
@@ -189,6 +191,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
     }
     self->exit_ = ExitStatus{status};
     self->exit_cv_.notify_all();
+    ::eventfd_write(self->exit_event_, 1);
   });
   return p;
 }
@@ -202,6 +205,7 @@ Process::~Process() {
   // reaper_ joins on destruction (it ends once the child is reaped).
   if (reaper_.joinable()) reaper_.join();
   CloseFd(wake_);
+  CloseFd(exit_event_);
 }
 
 Status Process::Ready(short events) {
@@ -247,6 +251,34 @@ Status Process::Write(std::span<const uint8_t> data) {
     return Fail(ErrnoError("write pty", n < 0 ? errno : EIO));
   }
   return Ok();
+}
+
+Result<size_t> Process::ReadNow(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::shared_lock lock(fd_mu_);
+  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+  for (;;) {
+    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno == EIO)) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return Fail(ErrnoError("read pty", errno));
+  }
+}
+
+Result<size_t> Process::WriteNow(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;
+  std::shared_lock lock(fd_mu_);
+  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+  for (;;) {
+    ssize_t n = ::write(master_, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    if (errno == EIO) return Fail("write pty: input/output error", ErrorKind::kEndOfStream);
+    return Fail(ErrnoError("write pty", errno));
+  }
 }
 
 Status Process::SetSize(WindowSize size) {

@@ -8,6 +8,10 @@
 //
 // Threads: Read may run in one task while Write, SetSize, Signal and CloseTerminal run in others.
 // CloseTerminal wakes a blocked Read or Write and is idempotent.
+//
+// A caller with an event loop of its own polls PollFd (and ExitFd for the child's end) and moves bytes
+// with ReadNow and WriteNow, which never wait; it must then be the one task that closes the terminal,
+// since the descriptor it polls is gone once CloseTerminal has run.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +83,15 @@ class Process {
   Status Write(std::string_view data) {
     return Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
+  // One read or write that never waits: the bytes moved, 0 when the terminal has none to give now (or
+  // no room for input now). Errors as for Read and Write.
+  Result<size_t> ReadNow(std::span<uint8_t> buf);
+  Result<size_t> WriteNow(std::span<const uint8_t> data);
+  // The controller side's descriptor, for the caller's own poll; -1 once the terminal is closed.
+  int PollFd() const { return closing_.load() ? -1 : master_; }
+  // Becomes readable once the child has ended and its exit status is known (Exited() has it).
+  int ExitFd() const { return exit_event_; }
+
   Status SetSize(WindowSize size);
   Result<WindowSize> GetSize();
 
@@ -108,7 +121,8 @@ class Process {
 
   pid_t pid_ = -1;
   int master_ = -1;
-  int wake_ = -1;  // eventfd, signalled by CloseTerminal to wake pollers
+  int wake_ = -1;        // eventfd, signalled by CloseTerminal to wake pollers
+  int exit_event_ = -1;  // eventfd, signalled by the reaper once exit_ is set
 
   // Read/Write hold it shared around poll+io, CloseTerminal exclusively around close(), so a descriptor
   // number is never closed (and reused) under a task that is about to use it. master_ becomes -1 under
