@@ -101,10 +101,10 @@ class CommandE2E : public ::testing::Test {
     }
   };
   static std::unique_ptr<Wire> Connect(const std::string& source, const channel::SessionRequest& options,
-                                       int64_t padding = 1024) {
+                                       int64_t padding = 1024, const std::string& shell = "bash") {
     auto creds = client::LoadCredentialsFile(server_->creds_path()).value();
     client::Endpoint at{"127.0.0.1", static_cast<uint16_t>(server_->ports().knock), source};
-    auto verdict = client::Knock(at, client::MakeKnockRequest(creds, "bash").value());
+    auto verdict = client::Knock(at, client::MakeKnockRequest(creds, shell).value());
     EXPECT_TRUE(verdict && *verdict == client::KnockVerdict::kAuthorized);
     auto w = std::make_unique<Wire>();
     auto conn = net::DialFrom(source, "127.0.0.1", static_cast<uint16_t>(server_->ports().ssh));
@@ -273,6 +273,24 @@ TEST_F(CommandE2E, EmbeddedShellCommandWritesPlainBytes) {
     }
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.command;
   }
+}
+
+TEST_F(CommandE2E, EmbeddedShellProgramOnATerminalFollowsTheWindow) {
+  // By its name a full-screen program, so the embedded shell runs it on a terminal.
+  const std::string less = server_->dir() / "less";
+  ASSERT_TRUE(file::Write(less, "#!/bin/sh\nstty size\nread line\nstty size\n", 0755));
+  channel::SessionRequest opts = Command(less, true);
+  opts.rows = 33;
+  opts.cols = 111;
+  auto w = Connect("127.0.44.21", opts, 1024, "wuzo");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->ReadUntil([&] { return w->data.find("33 111") != std::string::npos; })) << w->data;
+  ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({65535, 80})));  // ignored
+  ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({50, 132})));
+  ASSERT_TRUE(w->Send("\r"));
+  ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); })) << w->data;
+  EXPECT_NE(w->data.find("50 132"), std::string::npos) << w->data;
+  EXPECT_EQ(w->Exit(), 0);
 }
 
 TEST_F(CommandE2E, VanishingClientEndsTheCommandsGroup) {

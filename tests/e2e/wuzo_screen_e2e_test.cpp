@@ -29,9 +29,15 @@ class Pane {
   bool ok() const { return ok_; }
   void Keys(const std::string& keys) { Tmux("send-keys -t t -l " + Quote(keys)); }
   void Key(const std::string& name) { Tmux("send-keys -t t " + name); }
-  std::string Screen() {
+  bool Resize(int cols, int rows) {
+    return Tmux("resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows)) == 0;
+  }
+  // The screen's rows; joined: rows that the terminal wrapped are put back together as one line.
+  std::string Screen(bool joined = false) {
     std::string out;
-    FILE* p = ::popen(("tmux -L " + socket_ + " capture-pane -p -t t 2>/dev/null").c_str(), "r");
+    FILE* p = ::popen(
+        ("tmux -L " + socket_ + " capture-pane -p " + (joined ? "-J " : "") + "-t t 2>/dev/null").c_str(),
+        "r");
     if (!p) return out;
     char buf[4096];
     size_t n;
@@ -123,6 +129,52 @@ TEST_F(WuzoScreenE2E, ClockTabAndReverseSearch) {
   pane.Keys("needle");
   ASSERT_TRUE(pane.Shows("(reverse-i-search)`needle': echo needle-e2e-word")) << pane.Screen();
   pane.Key("C-g");
+  pane.Key("C-d");
+}
+
+// Occurrences of text in s.
+int Count(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(WuzoScreenE2E, ALongLineRedrawsWholeAfterTheWindowNarrows) {
+  Pane pane("nurv-wuzo-resize-" + std::to_string(::getpid()),
+            server_->NurvArgs("127.0.0.32", server_->creds_path(), {"-shell", "wuzo"}));
+  ASSERT_TRUE(pane.ok());
+  ASSERT_TRUE(pane.Shows("You are now in the embedded WUZO shell")) << pane.Screen();
+  // Words that each show up once per copy of the line, so a stale piece of an old row would show.
+  std::string words;
+  for (int i = 10; i < 40; ++i) words += "w" + std::to_string(i) + (i < 39 ? " " : "");
+  pane.Keys("echo " + words);
+  ASSERT_TRUE(pane.Shows("w39", 10s)) << pane.Screen();
+  for (int cols : {50, 33}) {
+    ASSERT_TRUE(pane.Resize(cols, 40));
+    std::this_thread::sleep_for(300ms);
+    // Ctrl+A draws the line again, from the row the editor counts at the new width.
+    pane.Key("C-a");
+    ASSERT_TRUE(PollUntil([&] { return Count(pane.Screen(true), "echo " + words) == 1; }, 10s))
+        << cols << ":\n"
+        << pane.Screen();
+    std::this_thread::sleep_for(300ms);
+    const std::string screen = pane.Screen(true);
+    for (int i = 10; i < 40; ++i) {
+      const std::string word = "w" + std::to_string(i);
+      EXPECT_EQ(Count(screen, word), 1) << word << " at " << cols << " columns:\n" << screen;
+    }
+  }
+  // Backspace across row boundaries of the new width, and typing on.
+  for (int i = 0; i < 12; ++i) pane.Key("BSpace");
+  // Typing goes on at the end of the line, across the row boundaries of the new width.
+  const std::string kept = words.substr(0, words.size() - 12) + " end";
+  pane.Keys(" end");
+  pane.Key("C-a");
+  ASSERT_TRUE(PollUntil([&] { return Count(pane.Screen(true), "echo " + kept) == 1; }, 10s)) << pane.Screen();
+  EXPECT_EQ(Count(pane.Screen(true), "w10"), 1) << pane.Screen();
+  pane.Key("Enter");
+  ASSERT_TRUE(PollUntil([&] { return Count(pane.Screen(true), "\n" + kept + "\n") == 1; }, 10s))
+      << pane.Screen(true);
   pane.Key("C-d");
 }
 

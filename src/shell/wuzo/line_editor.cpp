@@ -1,6 +1,9 @@
 #include "shell/wuzo/line_editor.h"
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
+#include "shell/wuzo/prompt.h"
 
 namespace nurv::shell::wuzo {
 namespace {
@@ -79,6 +82,7 @@ void LineEditor::Plain(uint8_t b) {
       line_.clear();
       Changed();
       Emit("\r\x1b[K\r\n");
+      AtLineStart();
       Flush();
       host_.OnEndOfInput();
       return;
@@ -115,6 +119,8 @@ void LineEditor::Insert(char32_t c) {
   line_.push_back(c);
   Changed();
   AppendUtf8(echo_, c);
+  ++shown_;
+  cursor_row_ = RowAfter(prompt_width_ + shown_);
 }
 
 void LineEditor::Backspace() {
@@ -122,6 +128,14 @@ void LineEditor::Backspace() {
   line_.pop_back();
   Changed();
   if (line_.empty() || (host_.UserPaused() && line_.front() != U'@')) host_.SetUserPaused(false);
+  // The character goes when it and the cursor share a row: the cursor is neither at the start of a
+  // row nor held at the end of a full one.
+  const size_t column = (prompt_width_ + shown_) % static_cast<size_t>(cols_);
+  if (shown_ == 0 || column < 2) {
+    Refresh();
+    return;
+  }
+  --shown_;
   Emit("\b \b");
 }
 
@@ -131,6 +145,7 @@ void LineEditor::Enter() {
   Flush();
   line_.clear();
   Changed();
+  AtLineStart();
   host_.OnEnter(std::move(text));
 }
 
@@ -138,6 +153,7 @@ void LineEditor::Interrupt() {
   Emit("\r\x1b[K^C\r\n");
   line_.clear();
   Changed();
+  AtLineStart();
   keys_.Reset();
   Flush();
   host_.OnInterrupt();
@@ -172,14 +188,47 @@ void LineEditor::Clear() {
   Changed();
 }
 
-void LineEditor::Refresh() { RefreshWith(host_.Prompt()); }
+// The row is taken before the host is asked for the prompt: building it may note a new prompt.
+void LineEditor::Refresh() {
+  const int up = cursor_row_;
+  Draw(up, host_.Prompt());
+}
 
-void LineEditor::RefreshWith(std::string_view prompt) {
-  std::string out = "\r\x1b[2K";
+void LineEditor::RefreshWith(std::string_view prompt) { Draw(cursor_row_, prompt); }
+
+void LineEditor::Draw(int up, std::string_view prompt) {
+  std::string out = "\r";
+  out += up > 0 ? fmt::format("\x1b[{}A\x1b[J", up) : std::string("\x1b[2K");
   out += prompt;
   out += Text();
   Emit(out);
   Flush();
+  prompt_width_ = VisibleWidth(prompt);
+  shown_ = line_.size();
+  cursor_row_ = RowAfter(prompt_width_ + shown_);
+}
+
+bool LineEditor::SetColumns(int cols) {
+  if (cols < 1 || cols == cols_) return false;
+  cols_ = cols;
+  cursor_row_ = RowAfter(prompt_width_ + shown_);
+  return true;
+}
+
+void LineEditor::NotePrompt(int width) {
+  prompt_width_ = width;
+  shown_ = line_.size();
+  cursor_row_ = RowAfter(prompt_width_ + shown_);
+}
+
+int LineEditor::RowAfter(size_t columns) const {
+  return columns == 0 ? 0 : static_cast<int>((columns - 1) / static_cast<size_t>(cols_));
+}
+
+void LineEditor::AtLineStart() {
+  prompt_width_ = 0;
+  shown_ = 0;
+  cursor_row_ = 0;
 }
 
 void LineEditor::Emit(std::string_view bytes) { echo_ += bytes; }

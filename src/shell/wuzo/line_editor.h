@@ -4,6 +4,11 @@
 // only redraw, and text is inserted and removed at the end. Only printable ASCII can be typed; bytes of
 // multi-byte characters and unknown control bytes are dropped without echo.
 //
+// A line longer than the window wraps onto further rows. The editor knows the window's width and the
+// width of the prompt on the screen, and so the row the cursor is on: a redraw goes back up to the
+// prompt's row and clears from there, and a Backspace that would have to cross a row boundary redraws
+// instead (terminals disagree on what a backspace does at the margins).
+//
 // Echo is gathered while one read's bytes are handled and written once, before anything else is
 // written and at the end of the read, so a paste costs a few stream chunks rather than one per byte.
 //
@@ -87,6 +92,14 @@ class LineEditor {
   // Writes gathered echo now.
   void Flush();
 
+  // The window's width; 80 until told. After a change the terminal has rewrapped what it shows (as
+  // nearly all do), so the cursor's row is counted at the new width; the caller then redraws. True when
+  // the width changed.
+  bool SetColumns(int cols);
+  int Columns() const { return cols_; }
+  // The host drew a prompt of this many columns itself, with the line as it stands after it.
+  void NotePrompt(int width);
+
  private:
   void Key(const wuzo::Key& key);
   void Plain(uint8_t b);
@@ -96,12 +109,22 @@ class LineEditor {
   void Interrupt();
   void Emit(std::string_view bytes);
   void Changed() { length_.store(line_.size(), std::memory_order_relaxed); }
+  // The cursor's row, counted from the prompt's first row, after `columns` columns written from the
+  // start of a row (a full last row leaves the cursor at its end, not on the next row).
+  int RowAfter(size_t columns) const;
+  // Goes up `up` rows to the prompt's row, clears, and writes prompt and line.
+  void Draw(int up, std::string_view prompt);
+  void AtLineStart();
 
   EditorHost& host_;
   KeyDecoder keys_;
   std::vector<char32_t> line_;
   std::atomic<size_t> length_{0};
   std::string echo_;  // echo not yet written
+  int cols_ = 80;
+  int prompt_width_ = 0;  // the prompt on the screen
+  size_t shown_ = 0;      // characters of the line on the screen after the prompt
+  int cursor_row_ = 0;    // rows from the prompt's first row down to the cursor
 };
 
 }  // namespace nurv::shell::wuzo

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "channel/stream_session.h"
 #include "shell/wuzo/child_process.h"
+#include "shell/wuzo/client_window.h"
 #include "shell/wuzo/terminal_writer.h"
 #include "shell/wuzo/wuzo_options.h"
 
@@ -26,6 +27,8 @@ struct RunIo {
   // No terminal at the client: the program's bytes alone (no line clearing, no added line end), its
   // standard error apart, and client bytes are no keys (a 0x03 in piped data is no interrupt).
   bool plain = false;
+  // The client's window, for a program on a pseudo-terminal; null means 24 x 80 throughout.
+  const ClientWindow* window = nullptr;
 };
 
 struct RunEnd {

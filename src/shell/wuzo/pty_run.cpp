@@ -15,7 +15,7 @@ namespace nurv::shell::wuzo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr pty::WindowSize kWindow{24, 80};
+constexpr pty::WindowSize kDefaultWindow{24, 80};
 
 }  // namespace
 
@@ -26,19 +26,21 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
   spawn.argv = program.argv;
   spawn.env = program.env;
   spawn.dir = program.dir;
-  spawn.size = kWindow;
+  auto window = [&io] { return io.window ? io.window->Get() : kDefaultWindow; };
+  uint32_t applied = io.window ? io.window->Changes() : 0;
+  spawn.size = window();
   auto started = pty::Process::Spawn(spawn);
   if (!started) return Wrap("failed to start PTY", started.error());
   pty::Process& proc = **started;
-  (void)proc.SetSize(kWindow);
+  (void)proc.SetSize(spawn.size);
   io.writer.Write("\r\x1b[K");
 
   PtyEnd end;
   std::atomic<bool> output_done{false};
   std::atomic<bool> client_gone{false};
   {
-    // The client's window size never reaches us: every window change of the server resets it to 24 x 80.
-    pty::WindowChangeSubscription resize([&proc] { (void)proc.SetSize(kWindow); });
+    // The terminal keeps the client's size, whatever window changes the server itself sees.
+    pty::WindowChangeSubscription resize([&proc, &window] { (void)proc.SetSize(window()); });
     std::jthread output([&] {
       uint8_t buf[32 * 1024];
       for (;;) {
@@ -69,6 +71,11 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
     if (!first_input.empty()) (void)proc.Write(first_input);
     uint8_t buf[4096];
     while (!proc.Exited() && !client_gone.load()) {
+      // A WINDOW record arrives inside a read (which then returns no bytes), so this runs right after.
+      if (io.window && io.window->Changes() != applied) {
+        applied = io.window->Changes();
+        (void)proc.SetSize(window());
+      }
       io.stream.SetReadDeadline(Clock::now() + options.poll_interval);
       if (proc.Exited()) break;
       auto n = io.stream.Read(buf);

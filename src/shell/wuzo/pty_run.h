@@ -1,10 +1,11 @@
 // A full-screen program on a pseudo-terminal, relayed both ways.
 //
-// Every client byte goes to the program, Ctrl+C and Ctrl+D included: the terminal turns Ctrl+C into an
-// interrupt for programs that want one, and editors read both as keys (leaving vim's insert mode with
+// The terminal has the client's window size from the start and follows its changes (the kernel then signals
+// the program). Every client byte goes to the program, Ctrl+C and Ctrl+D included: the terminal turns Ctrl+C
+// into an interrupt for programs that want one, and editors read both as keys (leaving vim's insert mode with
 // Ctrl+C must not cost the user the file). Only Ctrl+Z alone is dropped: nothing could resume a stopped
-// program. The run ends when the program ends (the prompt returns at once, without waiting for a key)
-// or when the client goes away (the program is hung up, then killed).
+// program. The run ends when the program ends (the prompt returns at once, without waiting for a key) or when
+// the client goes away (the program is hung up, then killed).
 #pragma once
 
 #include <string_view>

@@ -70,6 +70,8 @@ std::string WuzoSession::GetPrompt() {
     std::lock_guard lock(screen_mu_);
     screen_layout_ = layout;
   }
+  // Every prompt built is drawn, with the line after it: the editor counts its rows from there.
+  editor_.NotePrompt(layout.width);
   return layout.text;
 }
 

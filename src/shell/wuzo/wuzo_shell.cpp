@@ -91,6 +91,15 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
 }
 
 int WuzoSession::Run() {
+  window_.Set({static_cast<uint16_t>(ctx_.options.rows), static_cast<uint16_t>(ctx_.options.cols)});
+  window_applied_ = window_.Changes();
+  editor_.SetColumns(ctx_.options.cols);
+  ctx_.stream.SetControlHandler(
+      [this](uint8_t type, std::span<const uint8_t> body) { OnControl(type, body); });
+  struct Unhook {
+    channel::StreamSession& stream;
+    ~Unhook() { stream.SetControlHandler({}); }
+  } unhook{ctx_.stream};
   if (ctx_.options.command) {
     command_mode_ = true;
     plain_ = !ctx_.options.pty;
@@ -116,6 +125,7 @@ int WuzoSession::Run() {
     ctx_.stream.SetReadDeadline(deadline);
     auto n = ctx_.stream.Read(buf);
     ctx_.stream.SetReadDeadline({});
+    ApplyWindow();
     if (!n) {
       const Error& e = n.error();
       if (e.Is(ErrorKind::kTimeout)) {
@@ -159,6 +169,28 @@ void WuzoSession::Feed() {
   editor_.Flush();
   input_.clear();
   input_pos_ = 0;
+}
+
+void WuzoSession::OnControl(uint8_t type, std::span<const uint8_t> body) {
+  if (type != static_cast<uint8_t>(channel::ControlType::kWindow)) return;
+  auto size = channel::ParseWindowBody(body);
+  if (!size || !channel::WindowSizeUsable(*size)) {
+    log::Printf("[WUZO] Ignoring window size from %s: %s", ctx_.client_address,
+                size ? fmt::format("{}x{}", size->rows, size->cols) : "malformed record");
+    return;
+  }
+  window_.Set({size->rows, size->cols});
+}
+
+void WuzoSession::ApplyWindow() {
+  if (window_.Changes() == window_applied_) return;
+  window_applied_ = window_.Changes();
+  if (!editor_.SetColumns(window_.Get().cols) || should_exit_.load()) return;
+  if (search_active_.load()) {
+    RedrawSearch();
+  } else {
+    editor_.Refresh();
+  }
 }
 
 void WuzoSession::EndSession() {

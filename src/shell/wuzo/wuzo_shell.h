@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "shell/shell.h"
+#include "shell/wuzo/client_window.h"
 #include "shell/wuzo/completion.h"
 #include "shell/wuzo/dispatch.h"
 #include "shell/wuzo/expand.h"
@@ -74,6 +75,10 @@ class WuzoSession : private EditorHost {
   void ResetEditor();
   void FlushInput();
   void EndSession();
+  // The client's control records, on the reading task inside a stream read.
+  void OnControl(uint8_t type, std::span<const uint8_t> body);
+  // At the prompt, after every read: a window change since the last one redraws the line.
+  void ApplyWindow();
 
   // --- output
   // The command output routine: clears the prompt line, writes text and draws a fresh prompt (none once
@@ -162,7 +167,11 @@ class WuzoSession : private EditorHost {
   std::atomic<bool> search_active_{false};
   std::atomic<int64_t> last_typing_ns_{0};  // steady clock of the last typed character
 
+  // Set by the reading task's control handler, read by the relays of programs on a terminal.
+  ClientWindow window_;
+
   // The connection's task only.
+  uint32_t window_applied_ = 0;  // window_.Changes() when the editor last took the width
   SessionState state_;
   LineEditor editor_;
   std::string input_;  // bytes read from the client and not yet handled

@@ -134,6 +134,50 @@ TEST(LineEditor, KeysAndTheirOutput) {
   }
 }
 
+TEST(LineEditor, WrappedLinesRedrawFromThePromptsRow) {
+  // Prompt "P> " (3 columns) on a window of `cols`; `typed`, then the window's width changes to
+  // `then_cols` (0: no change), then `key`: what that key writes.
+  struct Case {
+    const char* name;
+    int cols;
+    std::string typed;
+    int then_cols;
+    std::string key;
+    std::string output;
+  } cases[] = {
+      {"one row: the row alone is cleared", 10, "abcd", 0, "\x1b[H", "\r\x1b[2KP> abcd"},
+      {"a full row keeps the cursor on it", 10, "abcdefg", 0, "\x1b[H", "\r\x1b[2KP> abcdefg"},
+      {"second row: up one, clear below", 10, "abcdefgh", 0, "\x1b[H", "\r\x1b[1A\x1b[JP> abcdefgh"},
+      {"third row", 10, std::string(20, 'x'), 0, "\x1b[H", "\r\x1b[2A\x1b[JP> " + std::string(20, 'x')},
+      {"backspace inside a row erases in place", 10, "abcdefghi", 0, "\x7f", "\b \b"},
+      {"backspace at a row's start redraws", 10, "abcdefgh", 0, "\x7f", "\r\x1b[1A\x1b[JP> abcdefg"},
+      {"backspace at a full row's end redraws", 10, "abcdefg", 0, "\x7f", "\r\x1b[2KP> abcdef"},
+      {"narrowing counts the rows at the new width", 80, std::string(30, 'x'), 10, "\x1b[H",
+       "\r\x1b[3A\x1b[JP> " + std::string(30, 'x')},
+      {"widening", 10, std::string(30, 'x'), 80, "\x1b[H", "\r\x1b[2KP> " + std::string(30, 'x')},
+  };
+  for (const auto& c : cases) {
+    EditorFixture f;
+    f.editor.SetColumns(c.cols);
+    f.editor.Refresh();
+    f.Type(c.typed);
+    if (c.then_cols != 0) {
+      EXPECT_TRUE(f.editor.SetColumns(c.then_cols)) << c.name;
+    }
+    f.host.out.clear();
+    f.Type(c.key);
+    EXPECT_EQ(testing::PrintToString(f.host.out), testing::PrintToString(c.output)) << c.name;
+  }
+  // A prompt the host drew itself counts as well: 8 columns of prompt, 5 of line, 10-column window.
+  EditorFixture f;
+  f.editor.SetColumns(10);
+  f.editor.NotePrompt(8);
+  f.Type("abcde");
+  f.host.out.clear();
+  f.Type("\x1b[H");
+  EXPECT_EQ(f.host.out, "\r\x1b[1A\x1b[JP> abcde");
+}
+
 TEST(LineEditor, EnterHandsOverTheLineAndCrLfIsTwoEnters) {
   EditorFixture f;
   f.Type("pwd\r\n");

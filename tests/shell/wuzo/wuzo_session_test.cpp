@@ -20,6 +20,7 @@
 #include "config/help.h"
 #include "config/settings.h"
 #include "shell/pty/window_change.h"
+#include "shell/wuzo/prompt.h"
 #include "shell/wuzo/wuzo_shell.h"
 #include "testutil/temp_dir.h"
 
@@ -33,10 +34,30 @@ using ::testing::Not;
 constexpr auto kUser = "ada.byron";
 constexpr auto kMode = "NURV/2.0-PQ-HYBRID";
 
+// A packet that starts with this is a control record: type, then body (the socket keeps packets apart).
+constexpr std::string_view kControlPacket =
+    "\xff\xfe"
+    "control:";
+
 class PlainSession : public channel::StreamSession {
  public:
   explicit PlainSession(int fd) : conn_(fd) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = conn_.Read(buf);
+    if (!n || *n <= kControlPacket.size() ||
+        std::string_view(reinterpret_cast<const char*>(buf.data()), kControlPacket.size()) != kControlPacket)
+      return n;
+    // As the real session does: the handler runs inside the read, which then returns no bytes.
+    std::lock_guard lock(handler_mu_);
+    if (handler_)
+      handler_(buf[kControlPacket.size()],
+               buf.subspan(kControlPacket.size() + 1, *n - kControlPacket.size() - 1));
+    return 0;
+  }
+  void SetControlHandler(ControlHandler handler) override {
+    std::lock_guard lock(handler_mu_);
+    handler_ = std::move(handler);
+  }
   Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
     if (auto st = conn_.WriteAll(data); !st) return Fail(st.error());
@@ -49,6 +70,8 @@ class PlainSession : public channel::StreamSession {
  private:
   net::Conn conn_;
   std::mutex mu_;
+  std::mutex handler_mu_;
+  ControlHandler handler_;
 };
 
 // The catalogues and history live in a scratch directory for the whole test program.
@@ -86,13 +109,13 @@ WuzoOptions TestOptions() {
 class Client {
  public:
   explicit Client(config::Settings settings = TestSettings(), WuzoOptions options = TestOptions(),
-                  std::chrono::nanoseconds idle = 10min, bool read = true)
+                  std::chrono::nanoseconds idle = 10min, bool read = true, SessionOptions session = {})
       : settings_(std::move(settings)), options_(std::move(options)) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     session_ = std::make_unique<PlainSession>(fds[0]);
     client_ = fds[1];
-    shell_ = std::jthread([this, idle] {
+    shell_ = std::jthread([this, idle, session] {
       // As in the server: its threads block the stop signals, which no program may inherit.
       sigset_t set;
       sigemptyset(&set);
@@ -107,7 +130,7 @@ class Client {
                        .protocol_mode = kMode,
                        .idle_timeout = idle,
                        .timers = net::TimerQueue::Shared(),
-                       .options = {}};
+                       .options = session};
       WuzoShell(options_).Run(ctx);
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -151,6 +174,13 @@ class Client {
       std::string_view part = keys.substr(i, 4096);
       ASSERT_EQ(::write(client_, part.data(), part.size()), ssize_t(part.size()));
     }
+  }
+  void Window(uint16_t rows, uint16_t cols) {
+    Bytes body = channel::WindowBody({rows, cols});
+    std::string packet(kControlPacket);
+    packet.push_back(static_cast<char>(channel::ControlType::kWindow));
+    packet.append(body.begin(), body.end());
+    ASSERT_EQ(::write(client_, packet.data(), packet.size()), ssize_t(packet.size()));
   }
   void Leave() {
     if (!left_) ::shutdown(client_, SHUT_RDWR);
@@ -401,6 +431,43 @@ TEST(WuzoSession, FullScreenProgramKeepsCtrlCAndEndsWithoutAnExtraKey) {
   ASSERT_TRUE(Eventually([&] { return c.Since(mark).find(Client::Prompt()) != std::string::npos; }, 3s))
       << "the prompt returns without another key";
   EXPECT_THAT(c.Run("echo back"), HasSubstr("back\r\n"));
+}
+
+TEST(WuzoSession, WindowSizeFromTheOptionsAndEveryChange) {
+  // A program on a terminal sees the client's size at its start and after a change.
+  testutil::TempDir dir;
+  const std::string less = dir / "less";  // by its name a full-screen program, so it gets a terminal
+  ASSERT_TRUE(file::Write(less, "#!/bin/sh\nstty size\nread line\nstty size\n", 0755));
+  SessionOptions session;
+  session.rows = 33;
+  session.cols = 111;
+  Client c(TestSettings(), TestOptions(), 10min, true, session);
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Send(less + "\r");
+  ASSERT_TRUE(c.Await("33 111\r\n")) << c.Output();
+  c.Window(0, 80);  // no terminal has it: ignored
+  c.Window(50, 132);
+  c.Send("\r");
+  ASSERT_TRUE(c.Await("50 132\r\n")) << c.Output();
+  const size_t after = c.Mark();
+  ASSERT_TRUE(Eventually([&] { return c.Since(after).find(Client::Prompt()) != std::string::npos; }));
+
+  // At the prompt a narrower window redraws the wrapped line from the prompt's first row.
+  const std::string line = "echo " + std::string(100, 'w');
+  c.Send(line);
+  ASSERT_TRUE(c.Await(line));
+  std::string out = c.Output();
+  const size_t end = out.rfind(Client::Prompt()) + Client::Prompt().size();
+  const size_t start = out.rfind("\r\x1b[2K", end);
+  ASSERT_NE(start, std::string::npos);
+  const std::string prompt = out.substr(start + 5, end - start - 5);
+  const int columns = VisibleWidth(prompt) + static_cast<int>(line.size());
+  c.Window(50, 40);
+  const std::string redraw = "\r\x1b[" + std::to_string((columns - 1) / 40) + "A\x1b[J" + prompt + line;
+  ASSERT_TRUE(c.Await(redraw)) << testing::PrintToString(c.Since(out.size()));
+  // The line still runs.
+  c.Send("\r");
+  ASSERT_TRUE(c.Await(std::string(100, 'w') + "\r\n"));
 }
 
 TEST(WuzoSession, IdleWarningResumeAndTermination) {
