@@ -9,6 +9,7 @@
 
 #include "identity/mnemonic.h"
 #include "identity/server_keys.h"
+#include "identity/session_keys.h"
 #include "identity/wordlists.h"
 #include "identity/words.h"
 
@@ -56,9 +57,21 @@ void BM_PepperArgon2idDirect(benchmark::State& state) {
   }
 }
 
+// A user's session keys, what a first connection waits for (one 64 MiB pass, on memory kept from the
+// run before). With two at once the knock's two derivations (words and session keys) run side by side.
+void BM_SessionKeyDerivation(benchmark::State& state) {
+  for (auto _ : state) {
+    auto k = nurv::identity::DeriveSessionKeys(kWords, 1234, 7);
+    if (!k) state.SkipWithError(k.error().Message().c_str());
+    benchmark::DoNotOptimize(k);
+  }
+}
+
 BENCHMARK(BM_BaseDerivation)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BaseArgon2idDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PepperDerivation)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SessionKeyDerivation)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SessionKeyDerivation)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->Threads(2);
 BENCHMARK(BM_PepperArgon2idDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

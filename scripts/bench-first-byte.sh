@@ -7,11 +7,11 @@
 # Cases, each run from a fresh loopback address:
 #   knock, first of a user      the client up to its knock reply (the shell port is a closed one, so the
 #                               client stops right after the knock); the server derives the user's
-#                               knock words (Argon2id, 64 MiB)
+#                               knock words (Argon2id, 64 MiB) and, beside them, the session keys
 #   knock, words cached         the same users again
 #   first connection            users never seen: knock-word and session-key derivation
-#   first connection, words     users whose knock words are cached (by the knock cases): only the
-#     cached                    session keys are derived
+#   first connection, words     users who knocked before (the knock cases): words and session keys
+#     cached                    were derived then
 #   later connection            one user over and over: both cached
 # A session's figures are "first byte" (the welcome text) and "command" (the shell has run
 # `echo $((6*7))READY` sent on the input and its output arrived); after that the client is stopped.
@@ -144,6 +144,6 @@ fk=$(bench_median "${first_keys[@]}")
 lf=$(bench_median "${later_first[@]}")
 awk -v kc="$kc" -v kw="$kw" -v fc="$fc" -v fk="$fk" -v lf="$lf" 'BEGIN {
   printf "knock-word derivation on a first knock (median difference):   %.1f ms\n", kc - kw
-  printf "session-key derivation on a first connection (median diff.):  %.1f ms\n", fk - lf
+  printf "first connection after an earlier knock over a later one:     %.1f ms\n", fk - lf
   printf "first connection over a later one, first byte (median diff.): %.1f ms\n", fc - lf
 }'

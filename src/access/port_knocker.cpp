@@ -124,7 +124,7 @@ Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(std::string_view
         const std::vector<std::string>& words = it->second->words;
         if (words.size() != static_cast<size_t>(count)) {
           return Fail(nurv::Sprintf("word count mismatch for user %s: have %d, need %d", username,
-                                   words.size(), count));
+                                    words.size(), count));
         }
         std::vector<std::string> copy = words;
         lock.unlock();
@@ -226,7 +226,7 @@ RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
 
   if (state.lockout_until > now) {
     return {false, nurv::Sprintf("rate_limit_exceeded (try again in %.0f seconds)",
-                                Seconds(state.lockout_until - now))};
+                                 Seconds(state.lockout_until - now))};
   }
   if (state.attempt_count >= limits.knock_max_attempts_per_minute) {
     const bool recent =
@@ -240,7 +240,7 @@ RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
       state.lockout_until = now + lockout;
       state.attempt_count = 0;
       return {false, nurv::Sprintf("rate_limit_exceeded (locked out for %.0f seconds)",
-                                  static_cast<double>(lockout_seconds))};
+                                   static_cast<double>(lockout_seconds))};
     }
     state.attempt_count = 0;
   }
@@ -398,6 +398,7 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
         return {false, "nonce_cache_full"};
     }
     const FreshKnock fresh{*nonce, *time};
+    if (options_.prepare_user) options_.prepare_user(user_index);
     if (!VerifyProofs(username, user_index, proofs, &fresh)) {
       ReleaseNonce(*nonce);
       report(false, "invalid_sequence");
@@ -408,6 +409,7 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
       report(false, "replay_attack");
       return {false, "replay_detected"};
     }
+    if (options_.prepare_user) options_.prepare_user(user_index);
     if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
       report(false, "invalid_sequence");
       return {false, "invalid_sequence"};

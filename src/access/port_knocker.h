@@ -68,6 +68,11 @@ struct KnockerOptions {
   // Knock-word derivations (64 MiB each) allowed to run at once.
   int max_concurrent_derivations = 2;
   KnockWordDeriver derive_words;  // default: the project's knock-word derivation
+  // Called with the user index of a knock that has passed the allow list, the rate limit and the
+  // replay checks, just before its proofs are checked: what the user's connection will need next (its
+  // session keys) can start here, beside the knock-word derivation, instead of after the reply. It must
+  // not wait for that work.
+  std::function<void(int user_index)> prepare_user;
   // The queue of the sweeps and replay timers; null: the process-wide queue. It must outlive the
   // verifier.
   net::TimerQueue* timers = nullptr;

@@ -271,6 +271,8 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
 
   access::KnockerOptions knock_options;
   knock_options.timers = &s->timers_;
+  Server* self = s.get();
+  knock_options.prepare_user = [self](int user_index) { self->prefetchSessionKeys(user_index); };
   s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index,
                                                  std::move(knock_options));
   s->knock_logger_ = std::make_unique<AuditKnockLogger>(s->audit_);
@@ -323,6 +325,27 @@ Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
   auto id = identity::DeriveIdentityFromMnemonic(words, user_index);
   if (!id) return Wrap("failed to derive identity", id.error());
   return id->UserIdentity;
+}
+
+void Server::prefetchSessionKeys(int user_index) {
+  // Knocks that fail their proofs may claim too; the cost is bounded all the same: one derivation per
+  // allowed user index for the life of the process, and no more than kMaxKeyPrefetches at a time (a
+  // knock beyond that leaves the derivation to its connection).
+  if (key_prefetches_.fetch_add(1) >= kMaxKeyPrefetches) {
+    key_prefetches_.fetch_sub(1);
+    return;
+  }
+  if (!key_cache_.Claim(user_index)) {
+    key_prefetches_.fetch_sub(1);
+    return;
+  }
+  auto started = tasks_.Spawn([this, user_index](std::stop_token) {
+    if (auto keys = deriveSessionKeys(user_index); !keys)
+      log::Printf("⚠️  Deriving the session keys of user index %d at knock time failed: %s", user_index,
+                  keys.error().Message());
+    key_prefetches_.fetch_sub(1);
+  });
+  if (!started) key_prefetches_.fetch_sub(1);  // the connection derives them itself
 }
 
 Result<SessionKeys> Server::deriveSessionKeys(int user_index) {

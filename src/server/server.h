@@ -7,6 +7,7 @@
 // queue, tagged with this server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,10 @@ class Server {
   // The two session keys of a user index, and the user name it stands for (for the shell-port sessions).
   Result<SessionKeys> deriveSessionKeys(int user_index);
   Result<std::string> deriveUsernameFromIndex(int user_index);
+  // From a knock: derives the user's session keys on a task of their own unless they are cached, being
+  // derived, or kMaxKeyPrefetches derivations of knocks are running already.
+  void prefetchSessionKeys(int user_index);
+  static constexpr int kMaxKeyPrefetches = 2;
 
   // The shells and the services every shell-port session shares; before the listeners start.
   void startShellPort(const ServerOptions& o);
@@ -143,6 +148,7 @@ class Server {
   access::AuthorizationRecords& authorizations_ = access::ProcessAuthorizationRecords();
   std::unique_ptr<access::KnockLogger> knock_logger_;
   SessionKeyCache key_cache_;
+  std::atomic<int> key_prefetches_{0};  // prefetchSessionKeys tasks running
   // The shells by the name a knock gives; filled before the listeners start.
   shell::ShellRegistry shells_;
   // What every shell-port session shares; made once the fields above are set.

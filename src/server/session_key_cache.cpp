@@ -11,11 +11,16 @@ Result<crypto::SecureBytes> SessionKeyCache::Get(int user_index, const Derive& d
     auto& slot = entries_[user_index];
     if (!slot) slot = std::make_shared<Entry>();
     e = slot;
+    e->claimed = true;
   }
   std::lock_guard entry_lock(e->mu);
   if (!e->keys) {
     auto fresh = derive();
-    if (!fresh) return Fail(fresh.error());
+    if (!fresh) {
+      std::lock_guard lock(mu_);
+      e->claimed = false;  // a later knock may try again
+      return Fail(fresh.error());
+    }
     auto mem = identity::SecureMemory::CopyToSecure(fresh->span());
     if (!mem) return Fail(mem.error());
     e->keys = std::move(*mem);
@@ -25,6 +30,16 @@ Result<crypto::SecureBytes> SessionKeyCache::Get(int user_index, const Derive& d
   auto st = e->keys->WithData([&](std::span<const uint8_t> d) { out = crypto::SecureBytes(d); });
   if (!st) return Fail(st.error());
   return out;
+}
+
+bool SessionKeyCache::Claim(int user_index) {
+  std::lock_guard lock(mu_);
+  if (cleared_) return false;
+  auto& slot = entries_[user_index];
+  if (!slot) slot = std::make_shared<Entry>();
+  if (slot->claimed) return false;
+  slot->claimed = true;
+  return true;
 }
 
 void SessionKeyCache::Clear() {

@@ -292,6 +292,54 @@ TEST_F(PortKnockerTest, AllowListAdmitsNumbersAndRanges) {
   EXPECT_EQ(knocker_->RateStateCount(), states);  // refused indices do not touch the rate state
 }
 
+TEST_F(PortKnockerTest, UserIsPreparedBeforeTheProofsOnlyPastTheOtherChecks) {
+  // The preparation starts before the knock words are derived, so that both run at once; refused
+  // knocks that never reach the proofs prepare nothing.
+  auto events = std::make_shared<std::vector<std::string>>();
+  KnockerOptions options;
+  options.prepare_user = [events](int user_index) {
+    events->push_back("prepare " + std::to_string(user_index));
+  };
+  options.derive_words = [events, inner = deriver_.Fn()](std::span<const std::string> words, int server,
+                                                         int user_index, int count) {
+    events->push_back("derive " + std::to_string(user_index));
+    return inner(words, server, user_index, count);
+  };
+  MakeKnocker(std::move(options));
+  settings_.auth.allow_clients = {json::Doc("1-20")};
+  auto wrong = GoodProofs(8);
+  wrong[2][0] = wrong[2][0] == 'a' ? 'b' : 'a';
+  const struct {
+    std::string ip;
+    int index;
+    std::vector<std::string> proofs;
+    std::string detail;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"10.5.0.1", 7, GoodProofs(7), "", {"prepare 7", "derive 7"}},
+      {"10.5.0.2", 7, GoodProofs(7), "", {"prepare 7"}},  // words cached
+      {"10.5.0.3", 8, wrong, "invalid_sequence", {"prepare 8", "derive 8"}},
+      {"10.5.0.3", 8, wrong, "replay_detected", {}},
+      {"10.5.0.4", 21, GoodProofs(21), "user_index_not_allowed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + " " + std::to_string(c.index));
+    events->clear();
+    const KnockResult r = Knock(c.ip, c.index, c.proofs);
+    EXPECT_EQ(r.success, c.detail.empty());
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail, c.detail);
+    }
+    EXPECT_EQ(*events, c.events);
+  }
+  // Rate limited: the fourth knock from one address within the minute.
+  events->clear();
+  for (int index : {9, 10, 11}) EXPECT_TRUE(Knock("10.5.0.9", index, GoodProofs(index)).success);
+  EXPECT_EQ(Knock("10.5.0.9", 12, GoodProofs(12)).detail, "rate_limited");
+  EXPECT_EQ(*events, (std::vector<std::string>{"prepare 9", "derive 9", "prepare 10", "derive 10",
+                                               "prepare 11", "derive 11"}));
+}
+
 TEST_F(PortKnockerTest, WordsAreDerivedOncePerIndex) {
   LogCapture logs;
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);

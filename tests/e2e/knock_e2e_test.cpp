@@ -91,6 +91,8 @@ TEST_F(KnockE2E, ValidKnockThenShellPortAnnouncesItsMode) {
   ASSERT_EQ(Send("127.0.0.2", Knock(7, Proofs(7), "SHELL:bash\n")), kOk);
   EXPECT_TRUE(server_->WaitForErr("✅ Valid knock sequence for user " + Username(7) +
                                   " (index 7) from 127.0.0.2 with shell bash"));
+  // The knock itself has the user's session keys derived, before any connection to the shell port.
+  EXPECT_TRUE(server_->WaitForErr("[KEYS] Derived session keys for user index 7")) << server_->Err();
 
   // The knocked address gets the clear-text mode line first; one that never knocked gets nothing.
   auto c = net::DialFrom("127.0.0.2", "127.0.0.1", static_cast<uint16_t>(ports_.ssh));
