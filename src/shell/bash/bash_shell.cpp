@@ -171,14 +171,14 @@ class Session {
         }
       }
 
-      // Client input is read while the terminal can take it; the connection is polled all the same, so
-      // that its end (a shutdown closing it) is seen whatever else waits.
+      // Client input is read while the terminal can take it; until the input has ended the connection
+      // is polled all the same, so that its end (a shutdown closing it) is seen whatever else waits.
       const bool want_input = input_open && output_open && to_terminal_.empty();
       const bool buffered = want_input && stream.ReadBuffered();
       pollfd fds[3];
       nfds_t count = 0;
       const nfds_t client_at = count;
-      fds[count++] = {stream.PollFd(), static_cast<short>(want_input ? POLLIN : 0), 0};
+      fds[count++] = {input_open ? stream.PollFd() : -1, static_cast<short>(want_input ? POLLIN : 0), 0};
       nfds_t terminal_at = 3, exit_at = 3;
       if (output_open && proc.PollFd() >= 0) {
         terminal_at = count;
