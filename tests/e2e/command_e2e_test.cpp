@@ -25,7 +25,9 @@ void AllowTestCommands(config::Settings& s) {
   for (const char* c : {"sha256sum", "stty", "sleep", "yes", "read"}) s.bash.allowed_commands.push_back(c);
 }
 
-// Processes whose command line contains text.
+// Processes whose command line contains text, anywhere on the machine: a process the server left
+// behind is no longer its descendant. Other test programs run at the same time, so text must hold
+// something of this program's own (Tag()).
 std::vector<std::string> ProcessesWith(const std::string& text) {
   std::vector<std::string> found;
   std::error_code ec;
@@ -38,6 +40,9 @@ std::vector<std::string> ProcessesWith(const std::string& text) {
   }
   return found;
 }
+
+// Unique to this test program among those running: its process id.
+std::string Tag() { return std::to_string(::getpid()); }
 
 long RssKiB(pid_t pid) {
   std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
@@ -294,16 +299,20 @@ TEST_F(CommandE2E, EmbeddedShellProgramOnATerminalFollowsTheWindow) {
 }
 
 TEST_F(CommandE2E, VanishingClientEndsTheCommandsGroup) {
-  auto w = Connect("127.0.44.12", Command("sleep 301 & sleep 302; echo never"));
+  // Durations of their own (sleep takes fractions), so that no other test's sleep counts.
+  const std::string a = "sleep 301." + Tag(), b = "sleep 302." + Tag();
+  auto w = Connect("127.0.44.12", Command(a + " & " + b + "; echo never"));
   ASSERT_TRUE(w);
-  ASSERT_TRUE(PollUntil([] { return ProcessesWith("sleep 302").size() >= 1; }, 20s));
+  ASSERT_TRUE(PollUntil([&] { return ProcessesWith(b).size() >= 1; }, 20s));
   w->conn->Close();
-  EXPECT_TRUE(PollUntil([] { return ProcessesWith("sleep 30").empty(); }, 20s));
+  EXPECT_TRUE(PollUntil([&] { return ProcessesWith(a).empty() && ProcessesWith(b).empty(); }, 20s))
+      << testing::PrintToString(ProcessesWith("." + Tag()));
 }
 
 TEST_F(CommandE2E, ClientThatDoesNotReadHoldsTheServerAtBoundedMemory) {
   const pid_t server = server_->server().pid();
-  auto w = Connect("127.0.44.13", Command("yes 0123456789abcdef0123456789abcdef"));
+  const std::string line = "0123456789abcdef0123456789abcdef-" + Tag();
+  auto w = Connect("127.0.44.13", Command("yes " + line));
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->ReadUntil([&] { return w->data.size() > 100000; }));
   const long before = RssKiB(server);
@@ -311,7 +320,7 @@ TEST_F(CommandE2E, ClientThatDoesNotReadHoldsTheServerAtBoundedMemory) {
   const long after = RssKiB(server);
   EXPECT_LT(after - before, 16 * 1024) << before << " -> " << after;
   w->conn->Close();
-  EXPECT_TRUE(PollUntil([] { return ProcessesWith("yes 0123456789abcdef").empty(); }, 20s));
+  EXPECT_TRUE(PollUntil([&] { return ProcessesWith("yes " + line).empty(); }, 20s));
 }
 
 }  // namespace

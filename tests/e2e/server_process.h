@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "config/settings.h"
 #include "net/listener.h"
+#include "testutil/ports.h"
 #include "testutil/programs.h"
 #include "testutil/temp_dir.h"
 
@@ -35,14 +36,8 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// A free TCP port on the loopback address (bound and released at once).
-inline int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  if (!l) return 0;
-  int port = (*l)->Port();
-  (*l)->Close();
-  return port;
-}
+// A loopback port for a server of this test program, which no other test program gets (testutil/ports.h).
+inline int FreePort() { return testutil::ReservePorts(); }
 
 using ScratchDir = nurv::testutil::TempDir;
 

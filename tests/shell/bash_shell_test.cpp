@@ -102,7 +102,8 @@ std::vector<std::string> LeftoverRcFiles() {
   return out;
 }
 
-// Processes (other than ourselves) whose command line contains marker.
+// Processes (other than ourselves) whose command line contains marker, anywhere on the machine (a
+// process left behind is nobody's child of ours): the marker must be this test program's own.
 int ProcessesWith(const std::string& marker) {
   int count = 0;
   DIR* d = ::opendir("/proc");
@@ -311,11 +312,13 @@ TEST(BashShell, CommandRunsAndKeysReachTheTerminalAsTheyAre) {
     EXPECT_TRUE(s.Await("ab2\r\n")) << s.Output();
 
     // The terminal driver echoes Ctrl-C once; nothing of ours adds a second one.
-    s.Send("sleep 31.25");
+    // A duration of its own (sleep takes fractions): other test programs run sleeps at the same time.
+    const std::string nap = "31." + std::to_string(::getpid());
+    s.Send("sleep " + nap);
     s.Send("\r");
-    ASSERT_TRUE(Eventually([] { return ProcessesWith("31.25") > 0; }));
+    ASSERT_TRUE(Eventually([&] { return ProcessesWith(nap) > 0; }));
     s.Send("\x03");
-    ASSERT_TRUE(Eventually([] { return ProcessesWith("31.25") == 0; })) << s.Output();
+    ASSERT_TRUE(Eventually([&] { return ProcessesWith(nap) == 0; })) << s.Output();
     s.Send("echo c$((2+1))\n");
     ASSERT_TRUE(s.Await("c3\r\n")) << s.Output();
     EXPECT_EQ(Occurrences(s.Output(), "^C"), 1) << s.Output();

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/ports.h"
+
 extern char** environ;
 
 namespace nurv::testutil {
@@ -189,36 +191,7 @@ class Swtpm {
     return rc == 0;
   }
   // A port p with p + 1 free as well (swtpm's control channel), both on the loopback address.
-  static int freePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      int fds[2] = {-1, -1};
-      int port = 0;
-      fds[0] = bindLoopback(0, &port);
-      if (fds[0] >= 0 && port < 65535) fds[1] = bindLoopback(port + 1, nullptr);
-      bool ok = fds[0] >= 0 && fds[1] >= 0;
-      for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-      if (ok) return port;
-    }
-    return 0;
-  }
-  static int bindLoopback(int port, int* bound) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    if (bound) {
-      socklen_t len = sizeof a;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      *bound = ntohs(a.sin_port);
-    }
-    return fd;
-  }
+  static int freePortPair() { return ReservePorts(2); }
 
   std::string dir_;
   Transport transport_;
