@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+
+#include "base/duration.h"
 
 namespace nurv::file {
 Status WriteFd(int fd, std::string_view data, const std::string& path) {
@@ -107,29 +110,43 @@ Status Write(const std::string& path, std::string_view data, mode_t mode) {
   return s;
 }
 
+Status WriteSynced(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  Status s = WriteFd(fd, data, path);
+  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (s && ::fsync(fd) != 0) s = Fail(ErrnoError("sync " + path, errno));
+  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  return s;
+}
+
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
                    std::string_view temp_suffix) {
   std::string tmp = path + std::string(temp_suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
-  Status s = WriteFd(fd, data, tmp);
-  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + tmp, errno));
-  if (s && ::fsync(fd) != 0) s = Fail(ErrnoError("sync " + tmp, errno));
-  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + tmp, errno));
+  Status s = WriteSynced(tmp, data, mode);
   if (s && ::rename(tmp.c_str(), path.c_str()) != 0)
     s = Fail(ErrnoError("rename " + tmp + " " + path, errno));
   if (!s) {
     ::unlink(tmp.c_str());
     return s;
   }
-  // Make the rename itself durable.
-  std::string dir = Dir(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncDir(Dir(path));  // makes the rename itself durable
   return Ok();
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string FreeBackupName(const std::string& path) {
+  const std::string stamp = FormatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S");
+  std::string name = fmt::format("{}.{}.backup", path, stamp);
+  struct stat st {};
+  for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = fmt::format("{}.{}-{}.backup", path, stamp, n);
+  return name;
 }
 
 Result<mode_t> ParseOctalMode(std::string_view text) {

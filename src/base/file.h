@@ -26,12 +26,20 @@ bool IsDir(const std::string& path);
 Result<std::string> Read(const std::string& path);
 // Creates path with mode and writes data; fails if path already exists.
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+// Creates or truncates path with mode, writes data and flushes it to disk; the file has exactly mode.
+Status WriteSynced(const std::string& path, std::string_view data, mode_t mode);
 // Writes data to path + suffix with mode, flushes it to disk, then renames it over path, so a crash
 // leaves either the old file or the new one, never a torn one. The final file has exactly mode.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
                    std::string_view temp_suffix = ".tmp");
 // Plain write (create or truncate) with mode, then chmod to exactly mode.
 Status Write(const std::string& path, std::string_view data, mode_t mode);
+
+// Flushes a directory's entries (after a rename or a new file) to disk; failures are ignored.
+void SyncDir(const std::string& dir);
+// A name "<path>.YYYYMMDD-HHMMSS.backup" (local time) that nothing exists at yet: "-2", "-3", ... go
+// before ".backup" when the second's name is taken, so two backups in one second keep both.
+std::string FreeBackupName(const std::string& path);
 
 // Writes all of data to fd, retrying short writes and EINTR; errors name path.
 Status WriteFd(int fd, std::string_view data, const std::string& path);

@@ -1,4 +1,5 @@
-// Keeping a file or directory that is about to be replaced, under a dated name beside it.
+// Keeping a file or directory that is about to be replaced, under a dated name beside it
+// (file::FreeBackupName: "<path>.YYYYMMDD-HHMMSS.backup", "-2", "-3", ... when taken).
 #pragma once
 
 #include <string>
@@ -7,18 +8,11 @@
 
 namespace nurv::persist {
 
-// A name "<path>.YYYYMMDD-HHMMSS.backup" (local time; "-2", "-3", ... before ".backup" when taken)
-// that nothing exists at yet.
-std::string freeBackupName(const std::string& path);
-
-// Renames path to freeBackupName(path) and returns the new name.
+// Renames path to a free backup name and returns the new name.
 Result<std::string> moveAside(const std::string& path);
 
-// Makes a hard link of the file at path under freeBackupName(path), so that the old file survives
+// Makes a hard link of the file at path under a free backup name, so that the old file survives
 // when a new one is renamed over path; where links are not possible the file is renamed instead.
 Result<std::string> keepCopy(const std::string& path);
-
-// Flushes a directory's entries (after renames) to disk; failures are ignored.
-void syncDir(const std::string& dir);
 
 }  // namespace nurv::persist

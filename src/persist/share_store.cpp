@@ -141,7 +141,7 @@ std::expected<std::vector<std::string>, WriteError> writeShareDirectory(const Ma
     return replaceError(ErrnoError("rename " + stage + " " + dir, e));
   }
   committed = true;
-  syncDir(m.baseDir());
+  file::SyncDir(m.baseDir());
   if (!kept.empty()) log::Printf("⚠️ Kept previous share directory as %s", kept);
   return paths;
 }

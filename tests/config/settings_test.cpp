@@ -393,6 +393,31 @@ TEST(Settings, SaveOverExistingFileKeepsTheOldTextAsBackup) {
   EXPECT_TRUE(logs.Has("✅ Settings backup created with 0600 permissions: " + dir / backup));
 }
 
+TEST(Settings, SavesWithinOneSecondKeepEveryBackup) {
+  TempDir dir;
+  std::string path = dir / "settings.json";
+  LogCapture logs;
+  std::vector<std::string> texts;
+  for (const char* port : {":2001", ":2002", ":2003"}) {
+    Settings s = generateDefaults();
+    s.server.ssh_port = port;
+    ASSERT_TRUE(s.Save(path));
+    texts.push_back(s.Marshal());
+  }
+  // Three saves: the file and the two texts it held before, each under a name of its own.
+  auto names = DirEntries(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<std::string> kept;
+  for (const auto& n : names) {
+    if (n != "settings.json") kept.push_back(*file::Read(dir / n));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want = {texts[0], texts[1]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(*file::Read(path), texts[2]);
+}
+
 TEST(Settings, FailedSaveLeavesTheFileUntouched) {
   TempDir dir;
   std::string path = dir / "settings.json";
