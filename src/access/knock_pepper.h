@@ -1,5 +1,5 @@
-// The 32-byte knock pepper, held in its own page of memory that is locked against paging, excluded from
-// core dumps and overwritten with zeros when the pepper is replaced or closed.
+// The 32-byte knock pepper, held in a crypto::LockedRegion of its own (pinned, excluded from core dumps,
+// wiped when the pepper is replaced or closed).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "crypto/hash.h"
+#include "crypto/locked_region.h"
 
 namespace nurv::access {
 
@@ -36,14 +37,10 @@ class KnockPepper {
   crypto::Digest32 KeyedHash(std::span<const uint8_t> data) const;
 
  private:
-  void ReleaseLocked();
-
   // Knocks read the secret while shutdown may close it: readers share the lock, SetSecret and Close
   // take it exclusively, so no knock ever reads a page that has been unmapped.
   mutable std::shared_mutex mu_;
-  uint8_t* page_ = nullptr;  // mmap'd, mlock'd page holding the secret in its first bytes
-  size_t page_size_ = 0;
-  size_t length_ = 0;
+  crypto::LockedRegion secret_;  // empty while no secret is held
 };
 
 }  // namespace nurv::access

@@ -131,7 +131,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
   l->dir_lock_ = *dir_lock;
 
   // 3. A fresh random key, in locked memory from the start.
-  auto fresh = LockedBuffer::Allocate(32);
+  auto fresh = crypto::LockedRegion::Allocate(32);
   if (!fresh) return Wrap("FATAL: Failed to mlock HMAC key", fresh.error());
   if (RAND_bytes(fresh->data(), 32) != 1)
     return Fail(Error("failed to generate HMAC key: random source failed"));
@@ -163,9 +163,9 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
       if (auto c = chmod(key_path, 0600); !c) return Wrap("failed to fix HMAC key permissions", c.error());
       log::Printf("✅ Fixed HMAC key permissions to 0600");
     }
-    fresh->Wipe();
+    fresh->Release();
     bool lock_failed = false;
-    auto key = LockedBuffer::ReadFile(key_path, &lock_failed);
+    auto key = crypto::LockedRegion::ReadFile(key_path, &lock_failed);
     if (!key) {
       if (lock_failed) return Wrap("FATAL: Failed to mlock existing HMAC key", key.error());
       return Wrap("failed to read existing HMAC key", key.error());
@@ -591,7 +591,7 @@ Status Logger::Close() {
   work_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
   if (syslog_) syslog_->Close();
-  hmac_key_.Wipe();
+  hmac_key_.Release();
   journal_.Close();
   for (AuditFile* f : {&integrity_, &chain_}) {
     if (f->fd >= 0) ::close(f->fd);

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "audit/journal.h"
-#include "audit/locked_buffer.h"
 #include "audit/record.h"
 #include "audit/syslog.h"
 #include "base/error.h"
+#include "crypto/locked_region.h"
 
 namespace nurv::audit {
 
@@ -159,7 +159,7 @@ class Logger : public KnockLogger {
   bool files_behind_ = false;                      // a file append failed: the files lag the journal
   bool crashed_ = false;                           // LoggerOptions::before_file_append stopped the task
   std::string last_hash_ = "0";
-  LockedBuffer hmac_key_;
+  crypto::LockedRegion hmac_key_;
   std::unique_ptr<SyslogForwarder> syslog_;
   bool syslog_enabled_ = false;  // constant after New
 

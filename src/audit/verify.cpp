@@ -8,9 +8,9 @@
 #include <charconv>
 #include <optional>
 
-#include "audit/locked_buffer.h"
 #include "audit/record.h"
 #include "base/file.h"
+#include "crypto/locked_region.h"
 
 namespace nurv::audit {
 namespace {
@@ -98,7 +98,7 @@ Result<VerifyReport> VerifyAuditDir(const std::string& dir, const VerifyOptions&
     return rep;
   };
 
-  auto key = LockedBuffer::ReadFile(file::Join(dir, ".hmac_key"));
+  auto key = crypto::LockedRegion::ReadFile(file::Join(dir, ".hmac_key"));
   if (!key) return Wrap("failed to read integrity key", key.error());
 
   auto integrity_text = file::Read(file::Join(dir, std::string(kIntegrity)));

@@ -1,7 +1,7 @@
-// A region for one private key outside the ordinary heap: an anonymous private mapping of size + 16 bytes,
-// pinned into RAM (mlock) so it is never swapped, with the same 64-bit canary in front of and behind the
-// data so that an overrun into or out of the key is detected. Close wipes data and canaries, unpins and
-// unmaps; a closed region refuses every further use.
+// A region for one private key outside the ordinary heap: a crypto::LockedRegion of size + 16 bytes
+// (pinned, left out of core dumps, wiped on release), with the same 64-bit canary in front of and behind
+// the data so that an overrun into or out of the key is detected. Close wipes data and canaries, unpins
+// and unmaps; a closed region refuses every further use.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "crypto/locked_region.h"
 
 namespace nurv::identity {
 
@@ -33,7 +34,7 @@ class SecureMemory {
   Status Lock();
   // Compares both canaries with their expected value. A closed region fails with ErrorKind::kClosed.
   Status CheckCanaries() const;
-  // Wipes data and canaries, unpins (ignoring failure) and unmaps; returns the unmap's error.
+  // Wipes data and canaries, unpins and unmaps. Always succeeds.
   Status Close();
 
   // Runs fn(std::span<const uint8_t>) over the key bytes under the region's read lock. Fails with
@@ -53,13 +54,12 @@ class SecureMemory {
   std::span<uint8_t> Region();
 
  private:
-  SecureMemory(uint8_t* orig, size_t size);
+  SecureMemory(crypto::LockedRegion region, size_t size);
 
   mutable std::shared_mutex mu_;
-  uint8_t* orig_;  // start of the mapping, size_ + 16 bytes
-  uint8_t* data_;  // orig_ + 8
+  crypto::LockedRegion region_;  // size_ + 16 bytes: front canary, data, rear canary
+  uint8_t* data_;                // region_.data() + 8
   size_t size_;
-  bool mlocked_ = false;
   bool closed_ = false;
   uint64_t before_canary_ = kCanary;
   uint64_t after_canary_ = kCanary;

@@ -1,23 +1,22 @@
 // Overwriting secrets before their memory is freed (private keys, the pepper, the mnemonic, shares).
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "crypto/secure_bytes.h"
 
 namespace nurv::persist {
 
 inline void wipe(std::vector<uint8_t>& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  crypto::Wipe(b.data(), b.size());
   b.clear();
 }
 
 inline void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  crypto::Wipe(s.data(), s.size());
   s.clear();
 }
 
