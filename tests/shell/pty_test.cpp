@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -187,6 +188,40 @@ TEST(WindowChange, SubscribersAreCalledUntilTheyUnsubscribe) {
   ASSERT_TRUE(cv2.wait_for(lock, 5s, [&] { return seen; }));
   std::lock_guard l(mu);
   EXPECT_EQ(calls, before);
+}
+
+// The dispatcher is a task of its own only while someone listens: the last subscription to end joins it,
+// and a later one starts a new dispatcher that still delivers.
+TEST(WindowChange, DispatcherEndsWithTheLastSubscription) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  // A joined thread may still be listed for a moment while the kernel finishes its exit.
+  auto settles_at = [&](long want) {
+    for (int i = 0; i < 500 && threads() != want; ++i) std::this_thread::sleep_for(10ms);
+    return threads() == want;
+  };
+  const auto idle = threads();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    {
+      WindowChangeSubscription a([&] {
+        std::lock_guard lock(mu);
+        ++calls;
+        cv.notify_all();
+      });
+      WindowChangeSubscription b([] {});
+      EXPECT_TRUE(settles_at(idle + 1)) << threads();
+      ::raise(SIGWINCH);
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return calls >= 1; }));
+    }
+    EXPECT_TRUE(settles_at(idle)) << threads();  // joined, not left running or detached
+  }
 }
 
 }  // namespace
