@@ -42,7 +42,7 @@ struct Fixture {
     access::KnockerOptions o;
     // Every knock comes an hour after the one before, so the rate limit never locks the fuzzer out.
     o.now = [this] { return access::KnockClock::time_point{} + std::chrono::hours(hours.load()); };
-    o.derive_words = [](std::span<const std::string>, int, int user_index,
+    o.derive_words = [](std::string_view, int, int user_index,
                         int count) -> Result<std::vector<std::string>> {
       std::vector<std::string> words;
       for (int i = 0; i < count; ++i) words.push_back(fmt::format("knock-{}-{}", user_index, i));

@@ -46,25 +46,36 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 std::unique_ptr<PortKnocker> PortKnocker::NewInMemory(const config::Settings& settings,
-                                                      std::span<const std::string> mnemonic_words,
-                                                      int server_index, KnockerOptions options) {
+                                                      identity::LockedMnemonic mnemonic, int server_index,
+                                                      KnockerOptions options) {
   return std::unique_ptr<PortKnocker>(
-      new PortKnocker(settings, mnemonic_words, server_index, std::move(options)));
+      new PortKnocker(settings, std::move(mnemonic), server_index, std::move(options)));
 }
 
-PortKnocker::PortKnocker(const config::Settings& settings, std::span<const std::string> mnemonic_words,
+std::unique_ptr<PortKnocker> PortKnocker::NewInMemory(const config::Settings& settings,
+                                                      std::span<const std::string> mnemonic_words,
+                                                      int server_index, KnockerOptions options) {
+  identity::LockedMnemonic mnemonic;
+  if (auto locked = identity::LockMnemonic(identity::JoinWordsSecure(mnemonic_words).view()); locked) {
+    mnemonic = std::move(*locked);
+  } else {
+    log::Printf("⚠️  Mnemonic not held: %s", locked.error().Message());
+  }
+  return NewInMemory(settings, std::move(mnemonic), server_index, std::move(options));
+}
+
+PortKnocker::PortKnocker(const config::Settings& settings, identity::LockedMnemonic mnemonic,
                          int server_index, KnockerOptions options)
     : settings_(settings),
       server_index_(server_index),
       options_(std::move(options)),
       replay_ttl_(options_.replay_ttl.value_or(
           std::chrono::seconds(settings.timeouts.knock_authorization_window_seconds))),
+      mnemonic_(std::move(mnemonic)),
       timers_(options_.timers != nullptr ? *options_.timers : net::TimerQueue::Shared()) {
-  server_mnemonic_words_.assign(mnemonic_words.begin(), mnemonic_words.end());
   if (!options_.derive_words) {
-    options_.derive_words = [](std::span<const std::string> words, int server_index, int user_index,
-                               int count) {
-      return identity::DeriveKnockWords(words, server_index, user_index, count);
+    options_.derive_words = [](std::string_view mnemonic, int server_index, int user_index, int count) {
+      return identity::DeriveKnockWords(mnemonic, server_index, user_index, count);
     };
   }
   if (options_.max_concurrent_derivations < 1) options_.max_concurrent_derivations = 1;
@@ -74,10 +85,7 @@ PortKnocker::PortKnocker(const config::Settings& settings, std::span<const std::
       options_.sweep_interval, [this] { SweepReplayCache(); }, this);
 }
 
-PortKnocker::~PortKnocker() {
-  timers_.CancelAll(this);
-  for (std::string& word : server_mnemonic_words_) crypto::Wipe(word);
-}
+PortKnocker::~PortKnocker() { timers_.CancelAll(this); }
 
 KnockClock::time_point PortKnocker::Now() const { return options_.now ? options_.now() : KnockClock::now(); }
 
@@ -134,7 +142,7 @@ Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(std::string_view
       // Another knock is deriving this user's words: wait for it instead of deriving them twice.
       words_ready_.wait(lock);
     }
-    if (server_mnemonic_words_.empty())
+    if (!mnemonic_ || mnemonic_->empty())
       return Fail("server mnemonic not available - cannot derive knock words");
     slot = std::make_shared<WordSlot>();
     user_words_[user_index] = slot;
@@ -142,7 +150,7 @@ Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(std::string_view
 
   log::Printf("🔐 Deriving knock words for user index %d", user_index);
   AcquireDerivation();
-  auto derived = options_.derive_words(server_mnemonic_words_, server_index_, user_index, count);
+  auto derived = options_.derive_words(mnemonic_->view(), server_index_, user_index, count);
   ReleaseDerivation();
 
   {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,15 +42,17 @@
 #include "access/knock_pepper.h"
 #include "base/error.h"
 #include "config/settings.h"
+#include "identity/words.h"
 #include "net/timer_queue.h"
 
 namespace nurv::access {
 
 using KnockClock = std::chrono::steady_clock;
 
-// Derives `count` knock words for a user index from the mnemonic words and the server index.
+// Derives `count` knock words for a user index from the mnemonic (its words joined by single blanks)
+// and the server index.
 using KnockWordDeriver = std::function<Result<std::vector<std::string>>(
-    std::span<const std::string> mnemonic_words, int server_index, int user_index, int count)>;
+    std::string_view mnemonic, int server_index, int user_index, int count)>;
 
 // Knobs that tests turn; the defaults are the production values.
 struct KnockerOptions {
@@ -95,7 +98,13 @@ class PortKnocker {
  public:
   static constexpr int kKnockWordCount = 12;
 
-  // Empty caches and no pepper; schedules the replay sweep. settings must outlive the verifier.
+  // Empty caches and no pepper; schedules the replay sweep. settings must outlive the verifier. The
+  // verifier shares the server's one locked copy of the mnemonic (null or empty: none, and no knock
+  // words can be derived).
+  static std::unique_ptr<PortKnocker> NewInMemory(const config::Settings& settings,
+                                                  identity::LockedMnemonic mnemonic, int server_index,
+                                                  KnockerOptions options = {});
+  // The same with a locked copy of the words made for this verifier (tests, benchmarks, fuzzing).
   static std::unique_ptr<PortKnocker> NewInMemory(const config::Settings& settings,
                                                   std::span<const std::string> mnemonic_words,
                                                   int server_index, KnockerOptions options = {});
@@ -147,7 +156,7 @@ class PortKnocker {
   size_t FreshNonceCount() const;
 
  private:
-  PortKnocker(const config::Settings& settings, std::span<const std::string> mnemonic_words, int server_index,
+  PortKnocker(const config::Settings& settings, identity::LockedMnemonic mnemonic, int server_index,
               KnockerOptions options);
 
   struct RateState {
@@ -173,7 +182,7 @@ class PortKnocker {
   const int server_index_;
   KnockerOptions options_;
   const std::chrono::milliseconds replay_ttl_;
-  std::vector<std::string> server_mnemonic_words_;  // wiped on destruction; empty: none
+  const identity::LockedMnemonic mnemonic_;  // shared, locked; null or empty: none
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, RateState> knock_rate_limit_;

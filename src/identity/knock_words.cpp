@@ -1,9 +1,8 @@
 #include "identity/knock_words.h"
 
-#include "base/format.h"
-
 #include "base/bytes.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "crypto/argon2.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
@@ -14,11 +13,16 @@ namespace nurv::identity {
 
 Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> mnemonic_words,
                                                   int64_t server_index, int64_t user_index, int count) {
+  crypto::SecureBytes password = JoinWordsSecure(mnemonic_words);
+  return DeriveKnockWords(password.view(), server_index, user_index, count);
+}
+
+Result<std::vector<std::string>> DeriveKnockWords(std::string_view mnemonic, int64_t server_index,
+                                                  int64_t user_index, int count) {
   const auto& list = FingerprintWords();
   if (list.empty()) return Fail("wordlist not loaded");
-  crypto::SecureBytes password = JoinWordsSecure(mnemonic_words);
   std::string salt = nurv::Sprintf("flint-harbor-%07d-mesh-%03d", server_index, user_index);
-  auto key = crypto::Argon2id(password, AsBytes(salt), {1, 65536, 4, 64});
+  auto key = crypto::Argon2id(AsBytes(mnemonic), AsBytes(salt), {1, 65536, 4, 64});
   if (!key) return Fail(key.error());
   std::vector<std::string> words;
   for (int i = 0; i < count; ++i) {

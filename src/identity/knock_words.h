@@ -21,6 +21,9 @@ inline constexpr int kKnockWordCount = 12;
 Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> mnemonic_words,
                                                   int64_t server_index, int64_t user_index,
                                                   int count = kKnockWordCount);
+// The same from the joined mnemonic text.
+Result<std::vector<std::string>> DeriveKnockWords(std::string_view mnemonic, int64_t server_index,
+                                                  int64_t user_index, int count = kKnockWordCount);
 
 // hex(HMAC-SHA256(pepper, word)), 64 lower-case characters.
 std::string KnockProof(std::span<const uint8_t> pepper, std::string_view word);

@@ -27,15 +27,20 @@ std::string Lower(std::string s) {
 
 Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::span<const std::string> words, int64_t index) {
   if (words.size() != kIdentityMnemonicWords) return Fail("identity mnemonic must be exactly 9 words");
+  crypto::SecureBytes text = JoinWordsSecure(words);
+  return DeriveIdentityFromMnemonic(text.view(), index);
+}
+
+Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::string_view mnemonic, int64_t index) {
+  if (CountWords(mnemonic) != kIdentityMnemonicWords)
+    return Fail("identity mnemonic must be exactly 9 words");
   const auto& firsts = FirstNames();
   const auto& lasts = LastNames();
   const auto& fp = FingerprintWords();
   if (firsts.empty() || lasts.empty() || fp.empty())
     return Fail("wordlist not loaded - integrity check required");
 
-  crypto::SecureBytes text = JoinWordsSecure(words);
-  text.append(AsBytes("|" + std::to_string(index)));
-  auto h = crypto::Sha3_512(text);
+  auto h = crypto::Sha3_512({AsBytes(mnemonic), AsBytes("|" + std::to_string(index))});
   auto n = [&h](int k) { return static_cast<size_t>(h[2 * k]) << 8 | h[2 * k + 1]; };
   auto f = [&](int k) -> const std::string& { return fp[n(k) % fp.size()]; };
 

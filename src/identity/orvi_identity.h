@@ -38,6 +38,8 @@ struct ORVIIdentity {
 // Needs the published word lists; fails with "identity mnemonic must be exactly 9 words" for another
 // word count. Words are used as given (not checked against any list).
 Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::span<const std::string> words, int64_t index);
+// The same from the mnemonic as one text, its words joined by single blanks (identity::LockMnemonic).
+Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::string_view mnemonic, int64_t index);
 
 // The record with its JSON keys, in field order.
 json::Value ToJson(const ORVIIdentity& id);

@@ -1,9 +1,8 @@
 #include "identity/server_keys.h"
 
-#include "base/format.h"
-
 #include <algorithm>
 
+#include "base/format.h"
 #include "crypto/argon2.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
@@ -53,8 +52,11 @@ Result<DilithiumKeys> generateDilithiumFromSeed(std::span<const uint8_t> seed) {
 
 Result<ServerKeys> deriveServerKeysFromMnemonic(std::span<const std::string> words, int64_t index) {
   crypto::SecureBytes text = JoinWordsSecure(words);
-  text.append(AsBytes(nurv::Sprintf("|%d", index)));
-  auto h = crypto::Sha3_512(text);
+  return deriveServerKeysFromMnemonic(text.view(), index);
+}
+
+Result<ServerKeys> deriveServerKeysFromMnemonic(std::string_view mnemonic, int64_t index) {
+  auto h = crypto::Sha3_512({AsBytes(mnemonic), AsBytes(nurv::Sprintf("|%d", index))});
   std::span<const uint8_t> hs(h);
 
   ServerKeys keys;
@@ -78,7 +80,12 @@ Result<ServerKeys> deriveServerKeysFromMnemonic(std::span<const std::string> wor
 
 Result<crypto::SecureBytes> deriveServerPepper(std::span<const std::string> words, int64_t index) {
   crypto::SecureBytes password = JoinWordsSecure(words);
-  auto k = crypto::Argon2id(password, AsBytes(nurv::Sprintf("walnut-lagoon-%07d", index)), {1, 65536, 4, 64});
+  return deriveServerPepper(password.view(), index);
+}
+
+Result<crypto::SecureBytes> deriveServerPepper(std::string_view mnemonic, int64_t index) {
+  auto k = crypto::Argon2id(AsBytes(mnemonic), AsBytes(nurv::Sprintf("walnut-lagoon-%07d", index)),
+                            {1, 65536, 4, 64});
   if (!k) return Fail(k.error());
   auto d = crypto::Sha3_512({k->span(), AsBytes(nurv::Sprintf("server-pepper-%d", index))});
   crypto::SecureBytes pepper(std::span<const uint8_t>(d.data(), kPepperSize));

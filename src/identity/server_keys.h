@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -27,10 +28,14 @@ struct ServerKeys {
 
 // H = SHA3-512(joined words "|" index); Dilithium seed H[0..31]; Ed25519 seed SHA3-256(H[32..63] "ed25519").
 Result<ServerKeys> deriveServerKeysFromMnemonic(std::span<const std::string> words, int64_t index);
+// The same from the joined mnemonic text.
+Result<ServerKeys> deriveServerKeysFromMnemonic(std::string_view mnemonic, int64_t index);
 
 // SHA3-512(Argon2id(joined words, "walnut-lagoon-%07d", t=1, 64 MiB, 4 lanes, 64 bytes) "server-pepper-%d")
 // truncated to 32 bytes.
 Result<crypto::SecureBytes> deriveServerPepper(std::span<const std::string> words, int64_t index);
+// The same from the joined mnemonic text.
+Result<crypto::SecureBytes> deriveServerPepper(std::string_view mnemonic, int64_t index);
 
 struct DilithiumKeys {
   Bytes public_key;                 // 2592 bytes

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "crypto/secure_bytes.h"
@@ -19,5 +20,7 @@ struct SessionKeys {
 // client-to-server = K[0..31], server-to-client = K[32..63].
 Result<SessionKeys> DeriveSessionKeys(std::span<const std::string> mnemonic_words, int64_t server_index,
                                       int64_t user_index);
+// The same from the joined mnemonic text.
+Result<SessionKeys> DeriveSessionKeys(std::string_view mnemonic, int64_t server_index, int64_t user_index);
 
 }  // namespace nurv::identity

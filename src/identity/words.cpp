@@ -1,19 +1,14 @@
 #include "identity/words.h"
 
-namespace nurv::identity {
-namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
+#include <algorithm>
+#include <cstring>
 
+#include "base/text.h"
+
+namespace nurv::identity {
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
+  for (std::string_view w : AsciiFields(text)) words.emplace_back(w);
   return words;
 }
 
@@ -24,6 +19,21 @@ std::string JoinWords(std::span<const std::string> words) {
     out += words[i];
   }
   return out;
+}
+
+size_t CountWords(std::string_view text) { return AsciiFields(text).size(); }
+
+Result<std::shared_ptr<crypto::LockedRegion>> LockMnemonic(std::string_view text) {
+  auto region = crypto::LockedRegion::Allocate(text.size());
+  if (!region) return Fail(region.error());
+  size_t pos = 0;
+  for (std::string_view w : AsciiFields(text)) {
+    if (pos > 0) region->data()[pos++] = ' ';
+    std::memcpy(region->data() + pos, w.data(), w.size());
+    pos += w.size();
+  }
+  region->Resize(pos);
+  return std::make_shared<crypto::LockedRegion>(std::move(*region));
 }
 
 crypto::SecureBytes JoinWordsSecure(std::span<const std::string> words) {

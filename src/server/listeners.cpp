@@ -24,8 +24,7 @@ Server::~Server() {
   if (session_mgr_) session_mgr_->CloseAll();
   closeLiveSessions();
   tasks_.Wait();
-  crypto::Wipe(mnemonic_);
-  for (auto& w : mnemonic_words_) crypto::Wipe(w);
+  if (mnemonic_) mnemonic_->Release();
 }
 
 bool Server::trackSession(const std::shared_ptr<channel::EncryptedSession>& session) {

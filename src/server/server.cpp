@@ -42,14 +42,11 @@ Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
   auto mnemonic = identity::DeriveBaseIdentityMnemonic(o.master_secret, o.passphrase);
   if (!mnemonic) return Wrap("failed to derive mnemonic", mnemonic.error());
   persist::WipeOnExit mnemonic_wipe(*mnemonic);
-  std::vector<std::string> words = identity::SplitWords(*mnemonic);
-  struct WordsWipe {
-    std::vector<std::string>& w;
-    ~WordsWipe() {
-      for (auto& x : w) crypto::Wipe(x);
-    }
-  } words_wipe{words};
-  if (words.size() != 9) return Fail(fmt::format("invalid mnemonic length: {}", words.size()));
+  auto locked = identity::LockMnemonic(*mnemonic);  // the words joined by single blanks
+  if (!locked) return Wrap("failed to lock mnemonic", locked.error());
+  const std::string_view words = (*locked)->view();
+  if (size_t n = identity::CountWords(words); n != 9)
+    return Fail(fmt::format("invalid mnemonic length: {}", n));
   auto id = identity::DeriveIdentityFromMnemonic(words, o.server_index);
   if (!id) return Wrap("failed to derive server identity", id.error());
   auto keys = identity::deriveServerKeysFromMnemonic(words, o.server_index);
@@ -259,22 +256,23 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->rate_limiter_ = std::make_unique<Limiter>(s->timers_);
   s->session_mgr_ = std::make_unique<channel::Manager>();
   s->server_index_ = record->ServerIndex;
-  s->mnemonic_ = record->MasterMnemonic;
-  s->mnemonic_words_ = identity::SplitWords(s->mnemonic_);
+  auto mnemonic = identity::LockMnemonic(record->MasterMnemonic);
+  crypto::Wipe(record->MasterMnemonic);
+  if (!mnemonic) return Wrap("failed to lock mnemonic", mnemonic.error());
+  s->mnemonic_ = std::move(*mnemonic);
   s->auto_approve_ = o.auto_approve;
   s->canary_interval_ = o.canary_interval;
   s->negotiation_timeout_ = o.negotiation_timeout;
   s->startShellPort(o);
   s->handshake_timeout_ = o.handshake_timeout;
   s->stream_write_timeout_ = o.stream_write_timeout;
-  crypto::Wipe(record->MasterMnemonic);
 
   access::KnockerOptions knock_options;
   knock_options.timers = &s->timers_;
   Server* self = s.get();
   knock_options.prepare_user = [self](int user_index) { self->prefetchSessionKeys(user_index); };
-  s->knocker_ = access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_words_, o.server_index,
-                                                 std::move(knock_options));
+  s->knocker_ =
+      access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_, o.server_index, std::move(knock_options));
   s->knock_logger_ = std::make_unique<AuditKnockLogger>(s->audit_);
   s->knocker_->SetPepper(pepper);
 
@@ -319,10 +317,10 @@ void Server::startShellPort(const ServerOptions& o) {
 }
 
 Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
-  // The words are the mnemonic split once at start, shared by every connection.
-  const std::vector<std::string>& words = mnemonic_words_;
-  if (words.empty()) return Fail("server mnemonic not available");
-  auto id = identity::DeriveIdentityFromMnemonic(words, user_index);
+  // The one locked copy of the mnemonic, shared by every connection.
+  const std::string_view mnemonic = Mnemonic();
+  if (mnemonic.empty()) return Fail("server mnemonic not available");
+  auto id = identity::DeriveIdentityFromMnemonic(mnemonic, user_index);
   if (!id) return Wrap("failed to derive identity", id.error());
   return id->UserIdentity;
 }
@@ -349,10 +347,10 @@ void Server::prefetchSessionKeys(int user_index) {
 }
 
 Result<SessionKeys> Server::deriveSessionKeys(int user_index) {
-  const std::vector<std::string>& words = mnemonic_words_;
-  if (words.empty()) return Fail("server mnemonic not available");
+  const std::string_view mnemonic = Mnemonic();
+  if (mnemonic.empty()) return Fail("server mnemonic not available");
   auto derive = [&]() -> Result<crypto::SecureBytes> {
-    auto keys = identity::DeriveSessionKeys(words, server_index_, user_index);
+    auto keys = identity::DeriveSessionKeys(mnemonic, server_index_, user_index);
     if (!keys) return Fail(keys.error());
     crypto::SecureBytes both(keys->client_to_server.span());
     both.append(keys->server_to_client.span());

@@ -44,8 +44,9 @@ struct ServerOptions {
   std::string kvr42_addr;
   bool kvr42_https = false;
   int server_index = 0;
-  std::string master_secret;
-  std::string passphrase;
+  // Read only by New, on a first start; the caller keeps the bytes (in locked memory) until it returns.
+  std::string_view master_secret;
+  std::string_view passphrase;
   std::string config_dir;
   bool auto_approve = false;  // accepted and kept; nothing acts on it
   // Period of the key-integrity check (tests shorten it).
@@ -77,7 +78,8 @@ class Server {
   std::string KnockAddr() const;
   std::string SSHAddr() const;
   int ServerIndex() const { return server_index_; }
-  const std::string& Mnemonic() const { return mnemonic_; }
+  // The master mnemonic, its words joined by single blanks; empty after Shutdown.
+  std::string_view Mnemonic() const { return mnemonic_ ? mnemonic_->view() : std::string_view(); }
   const identity::ServerIdentity& Identity() const { return *identity_; }
   access::AuthorizationRecords& Authorizations() { return authorizations_; }
 
@@ -119,8 +121,9 @@ class Server {
   std::unique_ptr<channel::Manager> session_mgr_;
   std::unique_ptr<Limiter> rate_limiter_;
   int server_index_ = 0;
-  std::string mnemonic_;
-  std::vector<std::string> mnemonic_words_;
+  // The one copy of the master mnemonic for the process, in locked memory; the knock verifier shares it.
+  // Released (wiped) by Shutdown once every task has returned.
+  std::shared_ptr<crypto::LockedRegion> mnemonic_;
   bool auto_approve_ = false;
   std::chrono::milliseconds canary_interval_{std::chrono::seconds(300)};
   std::chrono::milliseconds negotiation_timeout_{std::chrono::seconds(2)};

@@ -70,7 +70,7 @@ class FreshKnockTest : public ::testing::Test {
     knocker_.reset();
     options.now = clock_.Fn();
     options.wall_seconds = [this] { return wall_.load(); };
-    options.derive_words = [](std::span<const std::string>, int, int, int) {
+    options.derive_words = [](std::string_view, int, int, int) {
       return Result<std::vector<std::string>>(Vectors().words);
     };
     knocker_ = PortKnocker::NewInMemory(settings_, std::vector<std::string>{"unused"}, Vectors().server_index,

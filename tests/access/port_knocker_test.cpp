@@ -35,7 +35,7 @@ std::shared_ptr<KnockPepper> MakePepper(std::span<const uint8_t> secret) {
 struct FakeDeriver {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   KnockWordDeriver Fn() const {
-    return [calls = calls](std::span<const std::string>, int, int user_index, int count) {
+    return [calls = calls](std::string_view, int, int user_index, int count) {
       ++*calls;
       std::vector<std::string> words;
       for (int i = 0; i < count; ++i)
@@ -300,10 +300,10 @@ TEST_F(PortKnockerTest, UserIsPreparedBeforeTheProofsOnlyPastTheOtherChecks) {
   options.prepare_user = [events](int user_index) {
     events->push_back("prepare " + std::to_string(user_index));
   };
-  options.derive_words = [events, inner = deriver_.Fn()](std::span<const std::string> words, int server,
+  options.derive_words = [events, inner = deriver_.Fn()](std::string_view mnemonic, int server,
                                                          int user_index, int count) {
     events->push_back("derive " + std::to_string(user_index));
-    return inner(words, server, user_index, count);
+    return inner(mnemonic, server, user_index, count);
   };
   MakeKnocker(std::move(options));
   settings_.auth.allow_clients = {json::Doc("1-20")};
@@ -354,8 +354,7 @@ TEST_F(PortKnockerTest, WordsAreDerivedOncePerIndex) {
 TEST_F(PortKnockerTest, FailedDerivationIsRetried) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   KnockerOptions options;
-  options.derive_words = [calls](std::span<const std::string>, int, int,
-                                 int) -> Result<std::vector<std::string>> {
+  options.derive_words = [calls](std::string_view, int, int, int) -> Result<std::vector<std::string>> {
     if (++*calls == 1) return Fail("argon2id: Memory allocation error");
     return FakeWords(7);
   };
@@ -370,7 +369,7 @@ TEST_F(PortKnockerTest, FailedDerivationIsRetried) {
 TEST_F(PortKnockerTest, NoMnemonicFailsTheDerivation) {
   KnockerOptions options;
   options.now = clock_.Fn();
-  knocker_ = PortKnocker::NewInMemory(settings_, {}, 1234, std::move(options));
+  knocker_ = PortKnocker::NewInMemory(settings_, std::vector<std::string>{}, 1234, std::move(options));
   knocker_->SetPepper(pepper_);
   LogCapture logs;
   EXPECT_EQ(Knock("10.0.0.1", 7, GoodProofs(7)).detail, "invalid_sequence");
@@ -382,7 +381,7 @@ TEST_F(PortKnockerTest, CachedUsersDoNotWaitForAnotherDerivation) {
   std::latch release(1);
   auto calls = std::make_shared<std::atomic<int>>(0);
   KnockerOptions options;
-  options.derive_words = [&release, calls](std::span<const std::string>, int, int user_index, int) {
+  options.derive_words = [&release, calls](std::string_view, int, int user_index, int) {
     ++*calls;
     if (user_index == 1) release.wait();  // user 1's derivation hangs until released
     return Result<std::vector<std::string>>(FakeWords(user_index));
@@ -411,7 +410,7 @@ TEST_F(PortKnockerTest, ConcurrentDerivationsAreBounded) {
   std::atomic<int> running{0}, peak{0};
   KnockerOptions options;
   options.max_concurrent_derivations = 2;
-  options.derive_words = [&](std::span<const std::string>, int, int user_index, int) {
+  options.derive_words = [&](std::string_view, int, int user_index, int) {
     const int now = ++running;
     int p = peak.load();
     while (now > p && !peak.compare_exchange_weak(p, now)) {

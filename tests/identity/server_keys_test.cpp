@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "identity/knock_words.h"
+#include "identity/orvi_identity.h"
 #include "identity/session_keys.h"
 #include "identity/words.h"
 #include "vectors.h"
@@ -90,6 +91,38 @@ TEST(ServerKeys, PepperKnockWordsAndSessionKeysVectors) {
   ASSERT_TRUE(session) << session.error().Message();
   EXPECT_EQ(HexEncode(session->client_to_server), Want("session_key_client_to_server_hex"));
   EXPECT_EQ(HexEncode(session->server_to_client), Want("session_key_server_to_client_hex"));
+}
+
+// The server holds the mnemonic once, as one text in locked memory: read from a text with stray blanks,
+// it gives every vector the word lists give.
+TEST(ServerKeys, LockedMnemonicTextGivesTheSameVectors) {
+  std::string text = "  " + Derived()["mnemonic"].get<std::string>() + "\n";
+  for (size_t p = text.find(' ', 3); p != std::string::npos; p = text.find(' ', p + 3)) text.insert(p, "\t ");
+  auto locked = LockMnemonic(text);
+  ASSERT_TRUE(locked) << locked.error().Message();
+  EXPECT_TRUE((*locked)->locked());
+  const std::string_view m = (*locked)->view();
+  EXPECT_EQ(m, JoinWords(VectorWords()));
+
+  auto id = DeriveIdentityFromMnemonic(m, ServerIndex());
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->UserIdentity, Derived()["server_identity"]["user_identity"].get<std::string>());
+  EXPECT_FALSE(DeriveIdentityFromMnemonic(m.substr(0, m.rfind(' ')), ServerIndex()));  // eight words
+
+  auto keys = deriveServerKeysFromMnemonic(m, ServerIndex());
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_EQ(HexEncode(keys->Ed25519Public), Want("ed25519_public_hex"));
+  EXPECT_EQ(HexEncode(crypto::Sha256(keys->DilithiumPublic)), Want("dilithium_public_sha256"));
+  auto pepper = deriveServerPepper(m, ServerIndex());
+  ASSERT_TRUE(pepper) << pepper.error().Message();
+  EXPECT_EQ(HexEncode(*pepper), Want("pepper_hex"));
+  int64_t user = Derived()["user_index"].get<int64_t>();
+  auto knock = DeriveKnockWords(m, ServerIndex(), user);
+  ASSERT_TRUE(knock) << knock.error().Message();
+  EXPECT_EQ(*knock, Derived()["knock_words"].get<std::vector<std::string>>());
+  auto session = DeriveSessionKeys(m, ServerIndex(), user);
+  ASSERT_TRUE(session) << session.error().Message();
+  EXPECT_EQ(HexEncode(session->client_to_server), Want("session_key_client_to_server_hex"));
 }
 
 }  // namespace
