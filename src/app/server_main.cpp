@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/terminal.h"
 #include "config/settings.h"
+#include "crypto/locked_region.h"
 #include "crypto/secure_bytes.h"
 #include "identity/wordlists.h"
 #include "net/sync.h"
@@ -47,11 +49,29 @@ struct Options {
   bool debug = false;
 };
 
+// Secrets are read straight into locked memory, one page of room for a typed or piped line, and
+// every copy on the way is wiped: nothing of them is left in the heap, in stdio buffers or in argv.
+constexpr size_t kSecretRoom = 4096;
+
+// text in a locked region of its own; text itself is wiped.
+crypto::LockedRegion LockSecret(std::string& text, const char* what) {
+  auto region = crypto::LockedRegion::Allocate(text.size());
+  if (!region) log::Fatalf("❌ Failed to lock the %s in memory: %s", what, region.error().Message());
+  std::copy(text.begin(), text.end(), region->chars().begin());
+  crypto::Wipe(text);
+  text.clear();
+  return std::move(*region);
+}
+
 // Prompts on standard output and reads one line from the terminal with echo off.
-Result<std::string> Prompt(const char* text) {
+Result<crypto::LockedRegion> Prompt(const char* text) {
+  auto line = crypto::LockedRegion::Allocate(kSecretRoom);
+  if (!line) return Fail(line.error());
   log::Notice(text);
-  auto line = term::ReadPassword(STDIN_FILENO);
+  auto n = term::ReadPassword(STDIN_FILENO, line->chars());
   log::Notice("\n");
+  if (!n) return Fail(n.error());
+  line->Resize(*n);
   return line;
 }
 
@@ -59,24 +79,32 @@ constexpr size_t kMinSecretLength = 8;
 
 // One line of a secret given in a file, or on standard input for "-" (lines in the order asked for),
 // without its line ending. Keeps secrets off the command line, where ps shows them.
-Result<std::string> ReadSecretFrom(const std::string& path, const char* what) {
-  std::string text;
+Result<crypto::LockedRegion> ReadSecretFrom(const std::string& path, const char* what) {
+  crypto::LockedRegion text;
   if (path == "-") {
-    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
-    if (text.empty() && std::feof(stdin)) return Fail(fmt::format("no {} on standard input", what));
+    auto line = crypto::LockedRegion::Allocate(kSecretRoom);
+    if (!line) return Fail(line.error());
+    // A byte at a time from the descriptor, not through stdio: the passphrase's line stays unread
+    // and no buffer keeps a copy.
+    auto n = term::ReadLine(STDIN_FILENO, line->chars());
+    if (!n && n.error().Is(ErrorKind::kEndOfStream))
+      return Fail(fmt::format("no {} on standard input", what));
+    if (!n) return Fail(n.error());
+    line->Resize(*n);
+    text = std::move(*line);
   } else {
-    auto all = file::Read(path);
+    auto all = crypto::LockedRegion::ReadFile(path);
     if (!all) return Fail(all.error());
-    text = all->substr(0, all->find('\n'));
-    crypto::Wipe(*all);
+    text = std::move(*all);
+    if (size_t end = text.view().find('\n'); end != std::string_view::npos) text.Resize(end);
   }
-  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (!text.empty() && text.view().back() == '\r') text.Resize(text.size() - 1);
   return text;
 }
 
 // A secret typed at the terminal, asked twice so that a typing mistake does not quietly make a
 // different identity.
-Result<std::string> PromptTwice(const char* text, const char* again) {
+Result<crypto::LockedRegion> PromptTwice(const char* text, const char* again) {
   if (!isatty(STDIN_FILENO))
     return Fail(
         "standard input is not a terminal; give -secret-file (and -passphrase-file or -no-passphrase)");
@@ -85,9 +113,7 @@ Result<std::string> PromptTwice(const char* text, const char* again) {
   if (first->empty()) return first;  // nothing to confirm (an empty passphrase means none)
   auto second = Prompt(again);
   if (!second) return second;
-  const bool same = *first == *second;
-  crypto::Wipe(*second);
-  if (!same) return Fail("the two entries differ");
+  if (!crypto::ConstantTimeEqual(first->bytes(), second->bytes())) return Fail("the two entries differ");
   return first;
 }
 
@@ -134,8 +160,8 @@ int main(int argc, char** argv) {
   flags.Version("nurv-server " NURV_VERSION);
   flags.String("config", &o.config, "config/nurv-server/settings.json", "Path to settings file");
   flags.Int("index", &o.index, 0, "Server index (1000-9999999) - REQUIRED");
-  flags.String("secret", &o.secret, "", "Master secret (will prompt if empty and no bootstrap file)");
-  flags.String("passphrase", &o.passphrase, "", "Optional passphrase");
+  flags.Secret("secret", &o.secret, "Master secret (will prompt if empty and no bootstrap file)");
+  flags.Secret("passphrase", &o.passphrase, "Optional passphrase");
   flags.String("secret-file", &o.secret_file, "",
                "Read the master secret from the first line of this file (- for standard input)");
   flags.String(
@@ -178,11 +204,14 @@ int main(int argc, char** argv) {
   StartupSignals early;
   net::Context::Ptr run = net::Context::Background();
   std::atomic<bool> orderly{false};
-  std::jthread signal_task([&] {
+  std::jthread signal_task([&](std::stop_token stop) {
+    // A stop request wakes the wait with a signal of the set, sent to this thread alone.
+    std::stop_callback wake(stop, [self = pthread_self()] { pthread_kill(self, SIGTERM); });
     bool first = true;
-    for (;;) {
+    while (!stop.stop_requested()) {
       int sig = 0;
       if (sigwait(&stop_signals, &sig) != 0) continue;
+      if (stop.stop_requested()) break;
       if (sig == SIGHUP) {
         log::Line("⚠️  SIGHUP received: ignored (stop the server with SIGTERM or SIGINT)");
         continue;
@@ -198,11 +227,17 @@ int main(int argc, char** argv) {
       }
     }
   });
-  signal_task.detach();
 
-  // Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts.
-  auto from_shares = persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, index, 9, 5),
-                                                      persist::RecordReader::kLoadBootstrapFile);
+  // The secrets given on the command line (already blanked in argv) move into locked memory.
+  crypto::LockedRegion secret = LockSecret(o.secret, "master secret");
+  crypto::LockedRegion passphrase = LockSecret(o.passphrase, "passphrase");
+
+  // Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts. The
+  // record read here only decides; it is wiped at once (the server reads the identity itself).
+  const bool from_shares =
+      persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, index, 9, 5),
+                                       persist::RecordReader::kLoadBootstrapFile)
+          .has_value();
   if (from_shares) {
     log::Noticef("✅ Reconstructed identity from hidden Shamir shares for index %07d\n", index);
   } else {
@@ -211,33 +246,33 @@ int main(int argc, char** argv) {
     if (!o.secret_file.empty()) {
       auto s = ReadSecretFrom(o.secret_file, "master secret");
       if (!s) log::Fatalf("❌ Failed to read master secret: %s", s.error().Message());
-      o.secret = std::move(*s);
+      secret = std::move(*s);
     }
     if (!o.passphrase_file.empty()) {
       auto p = ReadSecretFrom(o.passphrase_file, "passphrase");
       if (!p) log::Fatalf("❌ Failed to read passphrase: %s", p.error().Message());
-      o.passphrase = std::move(*p);
-      o.no_passphrase = o.passphrase.empty();
+      passphrase = std::move(*p);
+      o.no_passphrase = passphrase.empty();
     }
-    if (o.secret.empty()) {
+    if (secret.empty()) {
       if (!boot) {
         auto s = PromptTwice("Enter master secret (at least 8 characters): ", "Repeat master secret: ");
         if (!s) log::Fatalf("Failed to read master secret: %s", s.error().Message());
-        o.secret = *s;
+        secret = std::move(*s);
       } else {
         log::Noticef("✅ Using existing bootstrap file for index %07d\n", index);
       }
     }
-    if (!o.secret.empty() && o.secret.size() < kMinSecretLength)
+    if (!secret.empty() && secret.size() < kMinSecretLength)
       log::Fatal("❌ Master secret must be at least 8 characters");
-    if (o.passphrase.empty() && !o.no_passphrase && !o.secret.empty()) {
+    if (passphrase.empty() && !o.no_passphrase && !secret.empty()) {
       auto p = PromptTwice("Enter passphrase (optional, press Enter to skip): ", "Repeat passphrase: ");
       if (!p) log::Fatalf("Failed to read passphrase: %s", p.error().Message());
-      o.passphrase = *p;
+      passphrase = std::move(*p);
     }
     if (boot && !boot->MasterMnemonic.empty()) {
       log::Notice("📝 Using master mnemonic from bootstrap file\n");
-      o.secret = boot->MasterMnemonic;
+      secret = LockSecret(boot->MasterMnemonic, "master mnemonic");
     }
   }
 
@@ -271,19 +306,24 @@ int main(int argc, char** argv) {
   so.kvr42_addr = o.kvr42_addr;
   so.kvr42_https = o.kvr42_https;
   so.server_index = index;
-  so.master_secret = o.secret;
-  so.passphrase = o.passphrase;
+  so.master_secret = secret.view();
+  so.passphrase = passphrase.view();
   so.config_dir = o.config_dir;
   so.auto_approve = o.auto_approve;
   so.require_key_agreement = o.require_key_agreement;
   auto srv = server::New(std::move(so));
   if (!srv) log::Fatalf("❌ Failed to create server: %s", srv.error().Message());
+  // The server holds the mnemonic it derives from from now on; the secret typed or given is done with.
+  secret.Release();
+  passphrase.Release();
 
   run->Wait();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (auto st = (*srv)->Shutdown(deadline); !st)
     log::Printf("⚠️  Shutdown error: %s", st.error().Message());
   log::Line("✅ Server stopped");
+  signal_task.request_stop();
+  signal_task.join();
   (void)audit_log->Close();
   std::fflush(stdout);
   std::_Exit(0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "base/duration.h"
@@ -89,6 +90,7 @@ Result<std::string> Read(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  explicit_bzero(buf, sizeof buf);  // the file may hold keys: leave no copy on the stack
   return out;
 }
 

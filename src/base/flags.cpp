@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/json.h"
 
@@ -14,6 +15,12 @@ namespace nurv {
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
   flags_.push_back({std::move(name), std::move(help), def, target});
+}
+
+void FlagSet::Secret(std::string name, std::string* target, std::string help) {
+  target->clear();
+  flags_.push_back({std::move(name), std::move(help), "", target});
+  flags_.back().secret = true;
 }
 
 void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string help) {
@@ -39,7 +46,7 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 
 bool FlagSet::Set(const Flag& f, std::string_view value) {
   if (auto* s = std::get_if<std::string*>(&f.target)) {
-    **s = std::string(value);
+    (*s)->assign(value.data(), value.size());  // no temporary copy: the value may be a secret
     return true;
   }
   if (auto* i = std::get_if<int64_t*>(&f.target)) {
@@ -75,6 +82,7 @@ bool FlagSet::Seen(std::string_view name) const {
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   seen_.clear();
+  secret_values_.clear();
   error_.clear();
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -120,6 +128,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
+    if (f->secret) secret_values_.push_back({i, args[i].size() - value.size()});
     if (!Set(*f, value)) return Outcome::kError;
   }
   return Outcome::kOk;
@@ -150,6 +159,14 @@ std::string FlagSet::Usage() const {
 
 void FlagSet::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const Outcome outcome = Parse(args);
+  // Secret values leave the command line: overwritten in place in argv (which is what /proc/PID/cmdline
+  // reads) and in the parser's own copies.
+  for (const SecretValue& v : secret_values_) {
+    char* text = argv[1 + v.arg] + v.offset;
+    explicit_bzero(text, std::strlen(text));
+    explicit_bzero(args[v.arg].data(), args[v.arg].size());
+  }
   auto write = [](int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
@@ -158,7 +175,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
       off += static_cast<size_t>(n);
     }
   };
-  switch (Parse(args)) {
+  switch (outcome) {
     case Outcome::kOk:
       return;
     case Outcome::kHelp:

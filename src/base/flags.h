@@ -17,6 +17,10 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   void String(std::string name, std::string* target, std::string def, std::string help);
+  // A text option that carries a secret (empty by default). ParseOrExit overwrites its value in the
+  // process's own argument strings, so that ps and /proc/PID/cmdline no longer show it; the caller
+  // moves *target into locked memory and wipes it.
+  void Secret(std::string name, std::string* target, std::string help);
   void Int(std::string name, int64_t* target, int64_t def, std::string help);
   void Bool(std::string name, bool* target, bool def, std::string help);
   // letter stands for the option name (declared before).
@@ -51,6 +55,12 @@ class FlagSet {
     std::string def_text;
     std::variant<std::string*, int64_t*, bool*> target;
     std::string alias = {};
+    bool secret = false;
+  };
+  // Where a secret option's value sat in the arguments given to Parse: argument index and offset.
+  struct SecretValue {
+    size_t arg;
+    size_t offset;
   };
   const Flag* Find(std::string_view name) const;
   bool Set(const Flag& f, std::string_view value);
@@ -61,6 +71,7 @@ class FlagSet {
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
   std::vector<std::string> seen_;
+  std::vector<SecretValue> secret_values_;
   std::string error_;
 };
 

@@ -8,7 +8,26 @@ namespace nurv::term {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-Result<std::string> ReadPassword(int fd) {
+Result<size_t> ReadLine(int fd, std::span<char> out) {
+  size_t len = 0;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("", errno));
+    }
+    if (n == 0) {
+      if (len == 0) return Fail("EOF", ErrorKind::kEndOfStream);
+      return len;
+    }
+    if (c == '\n') return len;
+    if (len == out.size()) return Fail("line too long");
+    out[len++] = c;
+  }
+}
+
+Result<size_t> ReadPassword(int fd, std::span<char> out) {
   termios old{};
   if (::tcgetattr(fd, &old) != 0) return Fail(ErrnoError("", errno));
   termios quiet = old;
@@ -16,27 +35,14 @@ Result<std::string> ReadPassword(int fd) {
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Fail(ErrnoError("", errno));
-  std::string line;
-  Status st = Ok();
-  for (;;) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Fail(ErrnoError("", errno));
-      break;
-    }
-    if (n == 0) {
-      if (line.empty()) st = Fail("EOF", ErrorKind::kEndOfStream);
-      break;
-    }
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    line.push_back(c);
-  }
+  auto line = ReadLine(fd, out);
   ::tcsetattr(fd, TCSAFLUSH, &old);
-  if (!st) return Fail(st.error());
-  return line;
+  if (!line) return line;
+  size_t kept = 0;  // carriage returns dropped in place
+  for (size_t i = 0; i < *line; ++i) {
+    if (out[i] != '\r') out[kept++] = out[i];
+  }
+  return kept;
 }
 
 Status RawMode::Enter(int fd) {

@@ -3,7 +3,9 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -12,9 +14,17 @@ namespace nurv::term {
 
 bool IsTerminal(int fd);
 
-// Reads one line from fd with echo off (the line feed is not part of the result). Fails with
-// "inappropriate ioctl for device" when fd is not a terminal. The caller prints the line feed.
-Result<std::string> ReadPassword(int fd);
+// Reads one line from fd with echo off into out and returns its length (the line feed is not part of
+// it, carriage returns are dropped). The bytes go nowhere but out, so a caller that passes locked
+// memory holds the only copy. Fails with "inappropriate ioctl for device" when fd is not a terminal,
+// "EOF" (kEndOfStream) at end of input before any byte, and "line too long" when out is full. The
+// caller prints the line feed.
+Result<size_t> ReadPassword(int fd, std::span<char> out);
+
+// Reads one line from fd into out a byte at a time (so nothing after the line is consumed) and returns
+// its length without the line feed. Fails with "EOF" (kEndOfStream) at end of input before any byte
+// and "line too long" when out is full.
+Result<size_t> ReadLine(int fd, std::span<char> out);
 
 // Puts the terminal on fd into raw mode and restores the saved state on Restore() or destruction.
 class RawMode {

@@ -117,5 +117,37 @@ TEST(Flags, LetterAliasesVersionAndSynopsis) {
             "  -v, -verbose\n    \tSay what happens\n");
 }
 
+// A secret option's value is blanked in the argument strings themselves (what ps and /proc/PID/cmdline
+// show), whichever spelling carried it; the other arguments stay as they were.
+TEST(Flags, SecretValuesAreBlankedInArgv) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> argv_after;
+  } cases[] = {
+      {{"-secret", "hunter2 horse", "-index", "7"}, {"-secret", "", "-index", "7"}},
+      {{"--secret=hunter2 horse", "-index=7"}, {"--secret=", "-index=7"}},
+      {{"-index", "7", "-secret=hunter2 horse", "rest"}, {"-index", "7", "-secret=", "rest"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage = {"nurv-server"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    std::string secret;
+    int64_t index = 0;
+    FlagSet fs("nurv-server");
+    fs.Secret("secret", &secret, "Master secret");
+    fs.Int("index", &index, 0, "Server index");
+    fs.ParseOrExit(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(secret, "hunter2 horse");
+    EXPECT_EQ(index, 7);
+    for (size_t i = 0; i < c.argv_after.size(); ++i) {
+      EXPECT_EQ(std::string(argv[i + 1]), c.argv_after[i]) << i;
+      // Every byte of the value is gone, not just its first.
+      EXPECT_EQ(storage[i + 1].find("hunter2"), std::string::npos) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nurv

@@ -30,6 +30,12 @@ TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
   {
     Process srv(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(), d / "out1", d / "err1");
     ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+    // The secret and the passphrase given on the command line no longer show in its arguments.
+    auto cmdline = file::Read("/proc/" + std::to_string(srv.pid()) + "/cmdline");
+    ASSERT_TRUE(cmdline) << cmdline.error().Message();
+    EXPECT_EQ(cmdline->find(kSecret), std::string::npos);
+    EXPECT_EQ(cmdline->find(std::string("-passphrase\0pp", 14)), std::string::npos);
+    EXPECT_NE(cmdline->find(std::string("-secret\0", 8)), std::string::npos);  // the option itself stays
     srv.Signal(SIGTERM);
     ASSERT_EQ(srv.Wait(std::chrono::seconds(10)), 0) << srv.Err();
     EXPECT_NE(srv.Err().find("✅ Server stopped"), std::string::npos);
