@@ -98,46 +98,40 @@ Result<std::string> LoadLastHash(const std::string& chain_path) {
   }
 }
 
-Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const std::string& log_filename,
-                                            const std::string& permissions, int retention_days,
-                                            const std::string& syslog_server, LoggerOptions options) {
-  std::unique_ptr<Logger> l(new Logger());
-  l->options_ = std::move(options);
-  l->dir_ = log_dir;
-  l->retention_days_ = retention_days;
-
-  auto chmod = l->options_.chmod ? l->options_.chmod : file::Chmod;
-
-  // 1. The directory.
+Status Logger::OpenFiles(const std::string& log_dir, const std::string& log_filename,
+                         const std::string& permissions) {
   if (auto st = file::MakeDirs(log_dir, 0755); !st)
     return Wrap("failed to create log directory " + log_dir, st.error());
 
-  // 2. The three files (closed again by the destructor if a later step fails).
-  l->path_ = file::Join(log_dir, log_filename);
-  auto f = OpenAuditFile(l->path_, ParsePermissionText(permissions));
-  if (!f) return Wrap("failed to open audit log " + l->path_, f.error());
-  l->log_ = std::move(*f);
+  // The three files are closed again by the destructor if a later step fails.
+  path_ = file::Join(log_dir, log_filename);
+  auto f = OpenAuditFile(path_, ParsePermissionText(permissions));
+  if (!f) return Wrap("failed to open audit log " + path_, f.error());
+  log_ = std::move(*f);
   auto integ = OpenAuditFile(file::Join(log_dir, "audit.integrity"), 0600);
   if (!integ) return Wrap("failed to open integrity log", integ.error());
-  l->integrity_ = std::move(*integ);
+  integrity_ = std::move(*integ);
   auto chain = OpenAuditFile(file::Join(log_dir, "audit.chain"), 0600);
   if (!chain) return Wrap("failed to open chain log", chain.error());
-  l->chain_ = std::move(*chain);
+  chain_ = std::move(*chain);
   // One logger per directory: a second process appending to the same chain would fork it.
-  if (auto st = l->journal_.Open(file::Join(log_dir, "audit.pending")); !st)
+  if (auto st = journal_.Open(file::Join(log_dir, "audit.pending")); !st)
     return Wrap("failed to open pending audit journal", st.error());
   auto dir_lock = file::LockExclusive(file::Join(log_dir, "audit.pending"));
   if (!dir_lock) return Wrap("audit log directory " + log_dir + " is in use", dir_lock.error());
-  l->dir_lock_ = *dir_lock;
+  dir_lock_ = *dir_lock;
+  return Ok();
+}
 
-  // 3. A fresh random key, in locked memory from the start.
+Status Logger::LoadOrCreateKey(const std::string& key_path) {
+  auto chmod = options_.chmod ? options_.chmod : file::Chmod;
+  // A fresh random key, in locked memory from the start.
   auto fresh = crypto::LockedRegion::Allocate(32);
   if (!fresh) return Wrap("FATAL: Failed to mlock HMAC key", fresh.error());
   if (RAND_bytes(fresh->data(), 32) != 1)
     return Fail(Error("failed to generate HMAC key: random source failed"));
 
-  // 4. Create the key file, or use the one that is there.
-  const std::string key_path = file::Join(log_dir, ".hmac_key");
+  // Create the key file, or use the one that is there.
   int kfd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (kfd >= 0) {
     auto st = file::WriteFd(kfd, AsText(fresh->bytes()), key_path);
@@ -152,7 +146,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
       log::Printf("⚠️  Warning: Failed to enforce 0600 on HMAC key: %s", c.error().Message());
     auto mode = PermBits(key_path);
     log::Printf("✅ HMAC key created with permissions: %o", mode ? *mode : 0);
-    l->hmac_key_ = std::move(*fresh);
+    hmac_key_ = std::move(*fresh);
   } else if (errno == EEXIST) {
     auto mode = PermBits(key_path);
     if (!mode) return Wrap("failed to stat existing HMAC key", mode.error());
@@ -170,12 +164,12 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
       if (lock_failed) return Wrap("FATAL: Failed to mlock existing HMAC key", key.error());
       return Wrap("failed to read existing HMAC key", key.error());
     }
-    l->hmac_key_ = std::move(*key);
+    hmac_key_ = std::move(*key);
   } else {
     return Wrap("failed to create HMAC key file", ErrnoError("open " + key_path, errno));
   }
 
-  // 5. Check the key file's mode once more.
+  // Check the key file's mode once more.
   if (auto mode = PermBits(key_path); mode && *mode != 0600) {
     log::Printf("⚠️  CRITICAL: HMAC key file %s has permissions %o, forcing fix...", key_path, *mode);
     if (auto c = chmod(key_path, 0600); c)
@@ -183,37 +177,48 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
     else
       log::Printf("❌ Failed to fix HMAC key permissions: %s", c.error().Message());
   }
+  return Ok();
+}
 
-  // 6. Syslog forwarding.
-  if (!syslog_server.empty()) {
-    SyslogConfig cfg = ParseSyslogServer(syslog_server);
-    auto conn = net::Conn::DialNetwork(cfg.protocol, cfg.address, l->options_.syslog_dial_timeout);
-    if (!conn) {
-      l->ReportError(fmt::format("⚠️  Warning: Failed to connect to syslog server {}: {}\n",
-                                 syslog_server, conn.error().Message()));
-      l->ReportError("   Continuing with local logging only\n");
-    } else {
-      cfg.conn = std::move(*conn);
-      log::Notice(fmt::format("✅ Syslog forwarding enabled to {}://{}\n", cfg.protocol, cfg.address));
-      Logger* self = l.get();
-      l->syslog_ = std::make_unique<SyslogForwarder>(
-          std::move(cfg), l->options_.syslog_queue, l->options_.syslog_dial_timeout,
-          l->options_.syslog_write_timeout, [self](std::string_view t) { self->ReportError(t); });
-      l->syslog_enabled_ = true;
-    }
+void Logger::ConnectSyslog(const std::string& syslog_server) {
+  SyslogConfig cfg = ParseSyslogServer(syslog_server);
+  auto conn = net::Conn::DialNetwork(cfg.protocol, cfg.address, options_.syslog_dial_timeout);
+  if (!conn) {
+    ReportError(fmt::format("⚠️  Warning: Failed to connect to syslog server {}: {}\n", syslog_server,
+                            conn.error().Message()));
+    ReportError("   Continuing with local logging only\n");
+    return;
   }
+  cfg.conn = std::move(*conn);
+  log::Notice(fmt::format("✅ Syslog forwarding enabled to {}://{}\n", cfg.protocol, cfg.address));
+  syslog_ = std::make_unique<SyslogForwarder>(std::move(cfg), options_.syslog_queue,
+                                              options_.syslog_dial_timeout, options_.syslog_write_timeout,
+                                              [this](std::string_view t) { ReportError(t); });
+  syslog_enabled_ = true;
+}
 
-  // 7. Repair what a crash or a full disk left, then continue the chain.
+Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const std::string& log_filename,
+                                            const std::string& permissions, int retention_days,
+                                            const std::string& syslog_server, LoggerOptions options) {
+  std::unique_ptr<Logger> l(new Logger());
+  l->options_ = std::move(options);
+  l->dir_ = log_dir;
+  l->retention_days_ = retention_days;
+
+  if (auto st = l->OpenFiles(log_dir, log_filename, permissions); !st) return Fail(st.error());
+  const std::string key_path = file::Join(log_dir, ".hmac_key");
+  if (auto st = l->LoadOrCreateKey(key_path); !st) return Fail(st.error());
+  if (!syslog_server.empty()) l->ConnectSyslog(syslog_server);
+
+  // Repair what a crash or a full disk left, then continue the chain.
   auto repaired = l->Recover();
   if (!repaired) return Wrap("failed to repair audit log", repaired.error());
   auto last = LoadLastHash(l->chain_.path);
   l->last_hash_ = last ? *last : "0";
   l->published_hash_ = l->last_hash_;
-
-  // 8. Trace identifier.
   l->trace_id_ = RandomHex(16);
 
-  // 9. Permission check of the key file (a warning only).
+  // The key file's mode, checked once more (a warning only).
   if (auto mode = PermBits(key_path); !mode) {
     if (!mode.error().Is(ErrorKind::kNotFound))
       log::Printf("⚠️  HMAC key permission warning: %s",
@@ -223,7 +228,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
                 fmt::format("HMAC key has insecure permissions: {:o} (should be 0600)", *mode));
   }
 
-  // 10. The writer and retention tasks; then what the repair did goes on record.
+  // The writer and retention tasks; then what the repair did goes on record.
   Logger* self = l.get();
   l->writer_ = std::thread([self] { self->WriterLoop(); });
   l->retention_ = std::jthread([self](std::stop_token st) { self->RetentionLoop(st); });

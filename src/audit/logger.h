@@ -140,6 +140,12 @@ class Logger : public KnockLogger {
   };
 
   Logger() = default;
+  // The parts of New: the directory and the three files (with the directory lock), the HMAC key (made
+  // or read, in locked memory), and the syslog forwarder when one is configured.
+  Status OpenFiles(const std::string& log_dir, const std::string& log_filename,
+                   const std::string& permissions);
+  Status LoadOrCreateKey(const std::string& key_path);
+  void ConnectSyslog(const std::string& syslog_server);
   // Replays a journal left by an earlier run and cuts torn tails; returns what was repaired.
   Result<std::vector<std::string>> Recover();
   void Enqueue(Queued q);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <span>
 
 #include "audit/record.h"
 #include "base/file.h"
@@ -77,6 +78,138 @@ struct IntegrityLine {
   size_t line;
 };
 
+// One walk over a log directory: the integrity lines, then each chain file's records in order, each
+// checked on its own and against the one before it and its integrity line. A check that finds a fault
+// records it in the report and returns false, which ends the walk.
+class ChainWalk {
+ public:
+  explicit ChainWalk(std::span<const uint8_t> key) : key_(key) {}
+
+  VerifyReport& report() { return rep_; }
+
+  // Reads the integrity lines ("<text> <64 hex digits>") of text.
+  bool ReadIntegrity(std::string_view text) {
+    std::optional<std::string_view> torn;
+    auto lines = SplitLines(text, torn);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view l = lines[i];
+      l.remove_suffix(1);
+      size_t sp = l.rfind(' ');
+      std::string_view mac = sp == std::string_view::npos ? std::string_view() : l.substr(sp + 1);
+      if (sp == 0 || mac.size() != 64 || mac.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return Failed(std::string(kIntegrity), i + 1, 0, "malformed integrity line");
+      macs_.push_back({mac, i + 1});
+    }
+    if (torn) rep_.notes.push_back(fmt::format("{} ends with an incomplete line", kIntegrity));
+    return true;
+  }
+
+  // The records of one chain file; first tells the oldest file present.
+  bool WalkFile(const std::string& name, std::string_view text, bool first) {
+    std::optional<std::string_view> torn;
+    auto lines = SplitLines(text, torn);
+    std::string prev_hash;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ++record_;
+      if (!CheckRecord(name, i + 1, lines[i], first, prev_hash)) return false;
+      ++rep_.records;
+    }
+    if (torn) return Failed(name, lines.size() + 1, record_ + 1, "incomplete last line");
+    if (!lines.empty()) prev_file_last_hash_ = prev_hash;
+    return true;
+  }
+
+  // After the last file: every integrity line belongs to a record.
+  bool AllIntegrityLinesUsed() {
+    if (aligned_ && next_mac_ < macs_.size())
+      return Failed(std::string(kIntegrity), macs_[next_mac_].line, 0,
+                    fmt::format("{} integrity lines have no record in the chain files (records removed?)",
+                                macs_.size() - next_mac_));
+    if (!aligned_ && !macs_.empty())
+      return Failed(std::string(kIntegrity), macs_[0].line, 0,
+                    "integrity lines exist but the chain files hold no record");
+    return true;
+  }
+
+  bool Failed(std::string file, size_t line, size_t record, std::string reason) {
+    rep_.ok = false;
+    rep_.bad_file = std::move(file);
+    rep_.bad_line = line;
+    rep_.bad_record = record;
+    rep_.reason = std::move(reason);
+    return false;
+  }
+
+ private:
+  // One record: it decodes, is in the logger's encoding, carries its own hash, links to the record
+  // before it (prev_hash holds that one's hash and takes this one's), and has its integrity line.
+  bool CheckRecord(const std::string& name, size_t n, std::string_view line, bool first_file,
+                   std::string& prev_hash) {
+    auto r = DecodeRecord(line);
+    if (!r) return Failed(name, n, record_, "record does not decode: " + r.error().Message());
+    if (EncodeRecord(*r) + "\n" != line)
+      return Failed(name, n, record_, "record is not in the logger's encoding");
+    if (RecordHash(*r) != r->hash) return Failed(name, n, record_, "hash does not match the record");
+    if (n == 1) {
+      if (r->prev_hash != "0") {
+        if (first_file)
+          rep_.notes.push_back(
+              fmt::format("{} starts in the middle of a chain (older records are not here)", name));
+        else if (r->prev_hash != prev_file_last_hash_)
+          return Failed(name, n, record_, "prev_hash does not link to the previous record");
+      }
+    } else if (r->prev_hash != prev_hash) {
+      return Failed(name, n, record_, "prev_hash does not link to the previous record");
+    }
+    prev_hash = r->hash;
+    return CheckMac(name, n, line);
+  }
+
+  bool CheckMac(const std::string& name, size_t n, std::string_view line) {
+    std::string mac = HmacSha3Hex(key_, line);
+    if (!aligned_) {
+      // Integrity lines are never rotated away; those of chain files no longer present come first.
+      auto it =
+          std::find_if(macs_.begin(), macs_.end(), [&](const IntegrityLine& m) { return m.mac == mac; });
+      if (it == macs_.end()) return Failed(name, n, record_, "no integrity line matches the record");
+      next_mac_ = static_cast<size_t>(it - macs_.begin());
+      if (next_mac_ > 0)
+        rep_.notes.push_back(fmt::format("{} integrity lines precede the oldest chain record", next_mac_));
+      aligned_ = true;
+    }
+    if (next_mac_ >= macs_.size()) return Failed(name, n, record_, "record has no integrity line");
+    if (macs_[next_mac_].mac != mac)
+      return Failed(name, n, record_,
+                    fmt::format("integrity line {} does not match the record", macs_[next_mac_].line));
+    ++next_mac_;
+    return true;
+  }
+
+  std::span<const uint8_t> key_;
+  VerifyReport rep_;
+  std::vector<IntegrityLine> macs_;
+  size_t record_ = 0;     // records seen over all files
+  size_t next_mac_ = 0;   // the integrity line the next record must match
+  bool aligned_ = false;  // whether the first record found its integrity line
+  std::string prev_file_last_hash_;
+};
+
+// The log file holds the same lines as the chain file; false (with the first differing line recorded)
+// when it does not. A missing log file is not checked.
+bool LogMatchesChain(const std::string& dir, const std::string& log_filename, ChainWalk& walk) {
+  auto log_text = file::Read(file::Join(dir, log_filename));
+  if (!log_text) return true;
+  auto chain_text = file::Read(file::Join(dir, std::string(kChain)));
+  std::string ct = chain_text ? *chain_text : "";
+  if (*log_text == ct) return true;
+  std::optional<std::string_view> t1, t2;
+  auto a = SplitLines(*log_text, t1);
+  auto b = SplitLines(ct, t2);
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return walk.Failed(log_filename, n + 1, 0, std::string("line differs from ") + std::string(kChain));
+}
+
 }  // namespace
 
 std::string VerifyReport::Summary() const {
@@ -88,120 +221,29 @@ std::string VerifyReport::Summary() const {
 }
 
 Result<VerifyReport> VerifyAuditDir(const std::string& dir, const VerifyOptions& options) {
-  VerifyReport rep;
-  auto fail = [&](std::string file, size_t line, size_t record, std::string reason) {
-    rep.ok = false;
-    rep.bad_file = std::move(file);
-    rep.bad_line = line;
-    rep.bad_record = record;
-    rep.reason = std::move(reason);
-    return rep;
-  };
-
   auto key = crypto::LockedRegion::ReadFile(file::Join(dir, ".hmac_key"));
   if (!key) return Wrap("failed to read integrity key", key.error());
+  ChainWalk walk(key->bytes());
 
   auto integrity_text = file::Read(file::Join(dir, std::string(kIntegrity)));
   if (!integrity_text && !integrity_text.error().Is(ErrorKind::kNotFound))
     return Wrap("failed to read integrity log", integrity_text.error());
-  std::string itext = integrity_text ? *integrity_text : "";
-  std::optional<std::string_view> itorn;
-  auto ilines = SplitLines(itext, itorn);
-  std::vector<IntegrityLine> macs;
-  for (size_t i = 0; i < ilines.size(); ++i) {
-    std::string_view l = ilines[i];
-    l.remove_suffix(1);
-    size_t sp = l.rfind(' ');
-    std::string_view mac = sp == std::string_view::npos ? std::string_view() : l.substr(sp + 1);
-    if (sp == 0 || mac.size() != 64 || mac.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-      return fail(std::string(kIntegrity), i + 1, 0, "malformed integrity line");
-    macs.push_back({mac, i + 1});
-  }
-  if (itorn) rep.notes.push_back(fmt::format("{} ends with an incomplete line", kIntegrity));
+  const std::string itext = integrity_text ? *integrity_text : "";
+  if (!walk.ReadIntegrity(itext)) return walk.report();
 
   auto rotated = RotatedFiles(dir, kChain);
   if (!rotated) return Fail(rotated.error());
   std::vector<std::string> chain_files = *rotated;
   if (file::Exists(file::Join(dir, std::string(kChain)))) chain_files.emplace_back(kChain);
-
-  size_t record = 0;
-  size_t next_mac = 0;
-  bool aligned = false;
-  std::string prev_file_last_hash;
   for (size_t f = 0; f < chain_files.size(); ++f) {
-    const std::string& name = chain_files[f];
-    auto text = file::Read(file::Join(dir, name));
-    if (!text) return Wrap("failed to read " + name, text.error());
-    std::optional<std::string_view> torn;
-    auto lines = SplitLines(*text, torn);
-    std::string prev_hash;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      ++record;
-      std::string_view line = lines[i];
-      auto r = DecodeRecord(line);
-      if (!r) return fail(name, i + 1, record, "record does not decode: " + r.error().Message());
-      if (EncodeRecord(*r) + "\n" != line)
-        return fail(name, i + 1, record, "record is not in the logger's encoding");
-      if (RecordHash(*r) != r->hash) return fail(name, i + 1, record, "hash does not match the record");
-      if (i == 0) {
-        if (r->prev_hash != "0") {
-          if (f == 0)
-            rep.notes.push_back(
-                fmt::format("{} starts in the middle of a chain (older records are not here)", name));
-          else if (r->prev_hash != prev_file_last_hash)
-            return fail(name, i + 1, record, "prev_hash does not link to the previous record");
-        }
-      } else if (r->prev_hash != prev_hash) {
-        return fail(name, i + 1, record, "prev_hash does not link to the previous record");
-      }
-      prev_hash = r->hash;
-
-      std::string mac = HmacSha3Hex(key->bytes(), line);
-      if (!aligned) {
-        // Integrity lines are never rotated away; those of chain files no longer present come first.
-        auto it =
-            std::find_if(macs.begin(), macs.end(), [&](const IntegrityLine& m) { return m.mac == mac; });
-        if (it == macs.end()) return fail(name, i + 1, record, "no integrity line matches the record");
-        next_mac = static_cast<size_t>(it - macs.begin());
-        if (next_mac > 0)
-          rep.notes.push_back(fmt::format("{} integrity lines precede the oldest chain record", next_mac));
-        aligned = true;
-      }
-      if (next_mac >= macs.size()) return fail(name, i + 1, record, "record has no integrity line");
-      if (macs[next_mac].mac != mac)
-        return fail(name, i + 1, record,
-                    fmt::format("integrity line {} does not match the record", macs[next_mac].line));
-      ++next_mac;
-      ++rep.records;
-    }
-    if (torn) return fail(name, lines.size() + 1, record + 1, "incomplete last line");
-    if (!lines.empty()) prev_file_last_hash = prev_hash;
+    auto text = file::Read(file::Join(dir, chain_files[f]));
+    if (!text) return Wrap("failed to read " + chain_files[f], text.error());
+    if (!walk.WalkFile(chain_files[f], *text, f == 0)) return walk.report();
   }
-  if (aligned && next_mac < macs.size())
-    return fail(std::string(kIntegrity), macs[next_mac].line, 0,
-                fmt::format("{} integrity lines have no record in the chain files (records removed?)",
-                            macs.size() - next_mac));
-  if (!aligned && !macs.empty())
-    return fail(std::string(kIntegrity), macs[0].line, 0,
-                "integrity lines exist but the chain files hold no record");
-
-  // The log file holds the same lines as the chain file.
-  if (!options.log_filename.empty()) {
-    auto log_text = file::Read(file::Join(dir, options.log_filename));
-    if (log_text) {
-      auto chain_text = file::Read(file::Join(dir, std::string(kChain)));
-      std::string ct = chain_text ? *chain_text : "";
-      if (*log_text != ct) {
-        std::optional<std::string_view> t1, t2;
-        auto a = SplitLines(*log_text, t1);
-        auto b = SplitLines(ct, t2);
-        size_t n = 0;
-        while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-        return fail(options.log_filename, n + 1, 0, std::string("line differs from ") + std::string(kChain));
-      }
-    }
-  }
-  return rep;
+  if (!walk.AllIntegrityLinesUsed()) return walk.report();
+  if (!options.log_filename.empty() && !LogMatchesChain(dir, options.log_filename, walk))
+    return walk.report();
+  return walk.report();
 }
 
 }  // namespace nurv::audit

@@ -260,57 +260,62 @@ Result<std::unique_ptr<Conn>> Conn::DialNetwork(std::string_view network, std::s
     if (gai == EAI_SYSTEM) return Wrap(what, ErrnoError("lookup " + host, errno));
     return Wrap(what, Error("lookup " + host + ": " + gai_strerror(gai)));
   }
-  auto deadline = Clock::now() + timeout;
-  Error last("no suitable address found");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  auto conn = ConnectFirst(res, Clock::now() + timeout, Error("no suitable address found"));
+  freeaddrinfo(res);
+  if (!conn) return Wrap(what, conn.error());
+  return conn;
+}
+
+namespace {
+
+// Waits for a non-blocking connect to finish; 0 on success, -1 once the deadline passed, otherwise the
+// errno value.
+int FinishConnect(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) continue;
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return errno;
+    return soerr;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ConnectFirst(const addrinfo* list, Clock::time_point deadline, Error none,
+                                           const std::function<Status(int fd)>& prepare) {
+  Error last = std::move(none);
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = ErrnoError("socket", errno);
       continue;
     }
+    if (prepare) {
+      if (auto st = prepare(fd); !st) {
+        last = st.error();
+        ::close(fd);
+        continue;
+      }
+    }
     int rc;
     do {
       rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EINPROGRESS) {
-      for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-          errno = ETIMEDOUT;
-          rc = -2;
-          break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) continue;
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-        if (soerr == 0) {
-          rc = 0;
-        } else {
-          errno = soerr;
-        }
-        break;
-      }
-    }
-    if (rc == 0) {
-      freeaddrinfo(res);
-      return std::make_unique<Conn>(fd);
-    }
-    int e = errno;
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) err = FinishConnect(fd, deadline);
+    if (err == 0) return std::make_unique<Conn>(fd);
     ::close(fd);
-    if (rc == -2) {
-      last = TimeoutError();
-      break;
-    }
-    last = ErrnoError("connect", e);
-    if (e == ETIMEDOUT) last = Error(last.Message(), ErrorKind::kTimeout);
+    if (err < 0) return Fail(TimeoutError());
+    last = ErrnoError("connect", err);
   }
-  freeaddrinfo(res);
-  return Wrap(what, last);
+  return Fail(last);
 }
 
 }  // namespace nurv::net

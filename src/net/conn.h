@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "base/error.h"
+
+struct addrinfo;
 
 namespace nurv::net {
 
@@ -94,5 +97,12 @@ class Conn {
   std::mutex close_mu_;
   std::string remote_addr_, local_addr_;  // captured at construction (the peer may be gone later)
 };
+
+// Connects to the first address of list that accepts before deadline: a non-blocking socket per
+// address, set up by prepare (when given, for example to bind a local address) before connecting.
+// Fails with the last address's error ("connect: ...", or none when the list is empty) or, once the
+// deadline passes, "i/o timeout" (kTimeout). Conn::DialNetwork and DialFrom dial through it.
+Result<std::unique_ptr<Conn>> ConnectFirst(const addrinfo* list, Clock::time_point deadline, Error none,
+                                           const std::function<Status(int fd)>& prepare = {});
 
 }  // namespace nurv::net

@@ -35,23 +35,6 @@ Result<sockaddr_storage> ParseSource(const std::string& source, socklen_t& len) 
   return Fail("invalid source address " + source + " (a numeric IPv4 or IPv6 address is needed)");
 }
 
-// Waits for a non-blocking connect to finish; 0 on success, otherwise the errno value.
-int FinishConnect(int fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) continue;
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return errno;
-    return soerr;
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DialFrom(const std::string& source, const std::string& host, uint16_t port,
@@ -74,38 +57,16 @@ Result<std::unique_ptr<Conn>> DialFrom(const std::string& source, const std::str
     if (gai == EAI_SYSTEM) return Wrap(what, ErrnoError("lookup " + target, errno));
     return Wrap(what, Error("lookup " + target + ": " + gai_strerror(gai)));
   }
-  const auto deadline = Clock::now() + timeout;
-  Error last("no address of the source's family found");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = ErrnoError("socket", errno);
-      continue;
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*local), local_len) != 0) {
-      last = ErrnoError("bind " + source, errno);
-      ::close(fd);
-      continue;
-    }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) err = FinishConnect(fd, deadline);
-    if (err == 0) {
-      ::freeaddrinfo(res);
-      return std::make_unique<Conn>(fd);
-    }
-    ::close(fd);
-    if (err == ETIMEDOUT) {
-      last = Error("i/o timeout", ErrorKind::kTimeout);
-      break;
-    }
-    last = ErrnoError("connect", err);
-  }
+  auto bind_source = [&](int fd) -> Status {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*local), local_len) != 0)
+      return Fail(ErrnoError("bind " + source, errno));
+    return Ok();
+  };
+  auto conn = ConnectFirst(res, Clock::now() + timeout, Error("no address of the source's family found"),
+                           bind_source);
   ::freeaddrinfo(res);
-  return Wrap(what, last);
+  if (!conn) return Wrap(what, conn.error());
+  return conn;
 }
 
 }  // namespace nurv::net

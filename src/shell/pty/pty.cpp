@@ -79,6 +79,23 @@ Status OpenPair(int& master, int& slave) {
   return Ok();
 }
 
+// posix_spawn gives the errno of whichever step failed, not the step: a directory the program cannot
+// enter is told apart here so the message names what the user can fix.
+Error SpawnError(const SpawnOptions& options, const std::string& path, int rc) {
+  if (!options.dir.empty()) {
+    struct stat st {};
+    int dir_err = 0;
+    if (::stat(options.dir.c_str(), &st) != 0)
+      dir_err = errno;
+    else if (!S_ISDIR(st.st_mode))
+      dir_err = ENOTDIR;
+    else if (::access(options.dir.c_str(), X_OK) != 0)
+      dir_err = errno;
+    if (dir_err != 0) return ErrnoError("chdir " + options.dir, dir_err);
+  }
+  return ErrnoError("fork/exec " + path, rc);
+}
+
 }  // namespace
 
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
@@ -157,43 +174,31 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, attr.get(), argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(slave);
-  if (rc != 0) {
-    // posix_spawn gives the errno of whichever step failed, not the step: a directory the program
-    // cannot enter is told apart here so the message names what the user can fix.
-    if (!options.dir.empty()) {
-      struct stat st {};
-      int dir_err = 0;
-      if (::stat(options.dir.c_str(), &st) != 0)
-        dir_err = errno;
-      else if (!S_ISDIR(st.st_mode))
-        dir_err = ENOTDIR;
-      else if (::access(options.dir.c_str(), X_OK) != 0)
-        dir_err = errno;
-      if (dir_err != 0) return Fail(ErrnoError("chdir " + options.dir, dir_err));
-    }
-    return Fail(ErrnoError("fork/exec " + path, rc));
-  }
+  if (rc != 0) return Fail(SpawnError(options, path, rc));
 
   p->pid_ = pid;
   int flags = ::fcntl(p->master_, F_GETFL);
   if (flags >= 0) ::fcntl(p->master_, F_SETFL, flags | O_NONBLOCK);
 
-  Process* self = p.get();
-  p->reaper_ = std::jthread([self] {
+  p->StartReaper();
+  return p;
+}
+
+void Process::StartReaper() {
+  reaper_ = std::jthread([this] {
     // Wait without reaping first: while the child is a zombie its pid (and group id) cannot be reused,
     // so SignalGroup, which checks exit_ under exit_mu_, never signals a stranger.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(self->exit_mu_);
+    std::lock_guard lock(exit_mu_);
     int status = 0;
-    while (::waitpid(self->pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    self->exit_ = ExitStatus{status};
-    self->exit_cv_.notify_all();
-    ::eventfd_write(self->exit_event_, 1);
+    exit_ = ExitStatus{status};
+    exit_cv_.notify_all();
+    ::eventfd_write(exit_event_, 1);
   });
-  return p;
 }
 
 Process::~Process() {

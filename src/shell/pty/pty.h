@@ -115,6 +115,8 @@ class Process {
 
  private:
   Process() = default;
+  // Starts the task that reaps the child and publishes its exit status.
+  void StartReaper();
   // With fd_mu_ held shared: waits until the controller is ready for events; kClosed once CloseTerminal
   // has been called.
   Status Ready(short events);
