@@ -25,6 +25,7 @@ enum class ErrorKind {
   kAddressInvalid,  // the local address cannot be used (EADDRNOTAVAIL)
   kDenied,          // permission was refused (EACCES, EPERM), or the peer refused the login
   kNoDevice,        // a device the operation needs is not there (ENODEV, ENXIO)
+  kIntegrity,       // sealed data does not open: a wrong key, or data changed on the way
 };
 
 class Error {

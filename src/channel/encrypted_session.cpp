@@ -31,7 +31,7 @@ Nonce MakeNonce(uint64_t counter) {
 std::unexpected<Error> SessionClosed() { return Fail("session closed", ErrorKind::kClosed); }
 std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::kEndOfStream); }
 std::unexpected<Error> StreamDecryptionFailed() {
-  return Wrap("decryption failed", Error("decryption failed"));
+  return Wrap("decryption failed", Error("decryption failed", ErrorKind::kIntegrity));
 }
 
 }  // namespace

@@ -181,8 +181,7 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
     if (IsHangUp(auth.error()) || (!sent && IsHangUp(sent.error())))
       return Fail(Error(std::string(kLoginRefused), ErrorKind::kDenied));
     if (auth.error().Is(ErrorKind::kTimeout)) return Fail("handshake: timed out waiting for the login reply");
-    if (options.key_agreement != nullptr &&
-        auth.error().Message().find("decryption failed") != std::string::npos)
+    if (options.key_agreement != nullptr && auth.error().Is(ErrorKind::kIntegrity))
       return Fail("key agreement failed: the server's first frame does not open under the agreed keys");
     return Wrap("handshake: failed to read the login reply", auth.error());
   }

@@ -70,7 +70,7 @@ Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& 
                                                                      const Credentials& creds);
 
 // Runs the handshake on a fresh connection and session. Errors:
-//   "login refused: the server closed the connection" (kind kEndOfStream) when the server hangs up
+//   "login refused: the server closed the connection" (kind kDenied) when the server hangs up
 //   before "Authentication successful!\n";
 //   "handshake: ..." for anything else (a malformed mode line, an unexpected reply, a timeout);
 //   "key agreement failed: ..." for a truncated, malformed or late ServerHello, or a first server frame

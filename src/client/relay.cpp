@@ -189,6 +189,7 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   });
 
   Status outcome = Ok();
+  RelayFailure failure = RelayFailure::kLocal;
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     auto n = session.Read(buf);
@@ -197,6 +198,7 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
       if (e.Is(ErrorKind::kEndOfStream)) break;
       if (e.Is(ErrorKind::kClosed) && input_ended_session.load()) break;
       outcome = Wrap("connection lost", e);
+      failure = RelayFailure::kConnectionLost;
       break;
     }
     if (*n == 0) continue;
@@ -211,14 +213,15 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   input.join();
   ::close(stop_fd);
   if (control) session.SetControlHandler({});
-  if (left.load()) return Fail(kLeftByEscape);
-  if (outcome && !err_outcome) return err_outcome;
+  if (left.load()) {
+    outcome = Fail(kLeftByEscape);
+    failure = RelayFailure::kLeftByEscape;
+  } else if (outcome && !err_outcome) {
+    outcome = err_outcome;
+  }
+  if (!outcome && options.failure != nullptr) *options.failure = failure;
   return outcome;
 }
-
-bool IsConnectionLost(const Error& err) { return err.Context() == "connection lost" && err.Cause(); }
-
-bool IsLeftByEscape(const Error& err) { return err.Message() == kLeftByEscape; }
 
 Status TerminalGuard::Enter(int fd) {
   if (active_) return Ok();

@@ -17,6 +17,14 @@
 
 namespace nurv::client {
 
+// What ended a relay that failed.
+enum class RelayFailure {
+  kLocal,           // this side could not write what arrived: "failed to write output: ...", "failed to
+                    // write standard error: ..."
+  kConnectionLost,  // reading from the server failed: "connection lost: <what happened>"
+  kLeftByEscape,    // the user typed "~.": "left with ~."
+};
+
 struct RelayOptions {
   int in_fd = 0;
   int out_fd = 1;
@@ -32,19 +40,16 @@ struct RelayOptions {
   std::optional<int>* exit_status = nullptr;
   // Whether "~." and "~?" at the start of a line are escapes (see client/escape.h) rather than input.
   bool escapes = false;
+  // Where Relay puts what ended it when it fails (left alone when it succeeds).
+  RelayFailure* failure = nullptr;
 };
 
 // Runs the relay to its end and closes the session (and with it the connection). Success when the server
 // ended the session (or, with end_session_on_input_end, when the input ended); otherwise "connection lost:
-// ..." or "failed to write output: ...".
+// ...", "failed to write output: ..." or "left with ~." (options.failure tells which).
 Status Relay(channel::StreamSession& session, const RelayOptions& options);
 // The window size of the terminal on fd; none when it is not a terminal or reports no size.
 std::optional<channel::WindowSize> TerminalWindowSize(int fd);
-
-// True for Relay's "connection lost: ..." error (its cause says what happened).
-bool IsConnectionLost(const Error& err);
-// True for Relay's error when the user left with "~.".
-bool IsLeftByEscape(const Error& err);
 
 // Raw mode for the terminal on fd, restored on Restore(), on destruction, and before the process dies
 // of SIGINT, SIGTERM or SIGHUP (the handlers restore the terminal, then let the signal take its

@@ -64,7 +64,7 @@ Result<Bytes> Seal(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::
 Result<Bytes> Open(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                    std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
   if (auto s = CheckSizes(key, nonce, sealed.size(), aad.size()); !s) return Fail(s.error());
-  if (sealed.size() < kAeadTagSize) return Fail("message authentication failed");
+  if (sealed.size() < kAeadTagSize) return Fail("message authentication failed", ErrorKind::kIntegrity);
   size_t body = sealed.size() - kAeadTagSize;
   auto ctx = Start(cipher, false, key, nonce, aad);
   if (!ctx) return Fail(ctx.error());
@@ -73,7 +73,7 @@ Result<Bytes> Open(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::
   if (body > 0 &&
       EVP_DecryptUpdate(ctx->get(), out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) {
     Wipe(out);
-    return Fail("message authentication failed");
+    return Fail("message authentication failed", ErrorKind::kIntegrity);
   }
   uint8_t tag[kAeadTagSize];
   std::copy(sealed.begin() + body, sealed.end(), tag);
@@ -82,7 +82,7 @@ Result<Bytes> Open(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::
       EVP_DecryptFinal_ex(ctx->get(), out.data() + len, &tail) != 1 ||
       static_cast<size_t>(len + tail) != body) {
     Wipe(out);  // never hand out unauthenticated plaintext, not even in freed memory
-    return Fail("message authentication failed");
+    return Fail("message authentication failed", ErrorKind::kIntegrity);
   }
   return out;
 }
@@ -163,7 +163,7 @@ Status ChaCha20Poly1305Context::Open(std::span<const uint8_t> nonce, std::span<c
   auto fail = [&]() -> Status {
     Wipe(out);  // never hand out unauthenticated plaintext, not even in freed memory
     out.clear();
-    return Fail("message authentication failed");
+    return Fail("message authentication failed", ErrorKind::kIntegrity);
   };
   if (!ctx_ || seal_) return fail();
   if (nonce.size() != kAeadNonceSize) return Fail("invalid nonce size");

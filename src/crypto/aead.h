@@ -18,7 +18,7 @@ inline constexpr size_t kAeadNonceSize = 12;
 inline constexpr size_t kAeadTagSize = 16;
 
 // Errors: "invalid key size", "invalid nonce size", and for Open "message authentication failed"
-// (also for an input shorter than the tag).
+// (kind kIntegrity; also for an input shorter than the tag).
 Result<Bytes> ChaCha20Poly1305Seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                    std::span<const uint8_t> plaintext, std::span<const uint8_t> aad = {});
 Result<Bytes> ChaCha20Poly1305Open(std::span<const uint8_t> key, std::span<const uint8_t> nonce,

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -101,23 +100,6 @@ std::string ExtractClientIP(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon != std::string_view::npos) return std::string(address.substr(0, colon));
   return std::string(address);
-}
-
-bool IsTimeoutError(const Error* err) {
-  if (!err) return false;
-  if (err->Is(ErrorKind::kTimeout)) return true;
-  std::string text = err->Message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* needle : {"i/o timeout", "deadline", "timeout", "timed out", "connection refused"}) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool IsClosedError(const Error& err) {
-  return err.Is(ErrorKind::kClosed) ||
-         err.Message().find("use of closed network connection") != std::string::npos;
 }
 
 }  // namespace nurv::net

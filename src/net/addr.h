@@ -33,18 +33,4 @@ std::string FormatSockaddr(const sockaddr* sa, socklen_t len);
 // everything before the last ":", or the text unchanged when it has no colon.
 std::string ExtractClientIP(std::string_view address);
 
-// True when err reports a timeout: its kind is kTimeout, or its text (in lower case) contains
-// "i/o timeout", "deadline", "timeout", "timed out" or "connection refused".
-bool IsTimeoutError(const Error* err);
-inline bool IsTimeoutError(const Error& err) { return IsTimeoutError(&err); }
-// For a result: false when it holds a value.
-template <typename T>
-bool IsTimeoutError(const std::expected<T, Error>& r) {
-  return !r.has_value() && IsTimeoutError(&r.error());
-}
-
-// True when err reports a use of a connection or listener already closed on this side: its kind is
-// kClosed, or its text contains "use of closed network connection" (errors passed on as text only).
-bool IsClosedError(const Error& err);
-
 }  // namespace nurv::net

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "net/addr.h"
+#include "net/error_rules.h"
 #include "server/server.h"
 
 namespace nurv::server {

@@ -262,10 +262,12 @@ TEST(MessageFrames, ReplayedAndForgedFramesAreRefused) {
   ASSERT_EQ(AsText(s.ReadEncrypted().value()), "first");
   auto r = s.ReadEncrypted();
   EXPECT_EQ(r.error().Message(), "replay attack detected: got 5, expected > 5");
+  EXPECT_FALSE(r.error().Is(ErrorKind::kIntegrity));
   r = s.ReadEncrypted();
   EXPECT_EQ(r.error().Message(), "replay attack detected: got 3, expected > 5");
   r = s.ReadEncrypted();
   EXPECT_THAT(r.error().Message(), StartsWith("decryption failed (seq=6): "));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kIntegrity));
   EXPECT_EQ(s.ReadSeq(), 5u);
   r = s.ReadEncrypted();
   EXPECT_THAT(r.error().Message(), StartsWith("decryption failed (seq=7): "));
@@ -441,7 +443,9 @@ TEST(StreamMode, LegacyFramesThatDoNotOpen) {
   auto& s = *link.server;
   // Shorter than a tag, then zero length, then garbage of a proper length.
   link.Inject({0, 5, 1, 2, 3, 4, 5});
-  EXPECT_EQ(s.Read(buf).error().Message(), "decryption failed: decryption failed");
+  auto short_frame = s.Read(buf);
+  EXPECT_EQ(short_frame.error().Message(), "decryption failed: decryption failed");
+  EXPECT_TRUE(short_frame.error().Is(ErrorKind::kIntegrity));
   link.Inject({0, 0});
   EXPECT_EQ(s.Read(buf).error().Message(), "decryption failed: decryption failed");
   Bytes junk = {0, 20};

@@ -9,8 +9,8 @@
 
 #include "client/relay.h"
 #include "fakes.h"
-#include "net/addr.h"
 #include "net/dial_from.h"
+#include "net/error_rules.h"
 
 namespace nurv::client {
 namespace {
@@ -41,14 +41,17 @@ HandshakeOptions Options(PaddingChoice padding, ProtocolChoice protocol = Protoc
 }
 
 // Relays `input` (then the end of input) through a client session and returns what was shown.
-std::string RelayPipe(Client& c, const std::string& input, Status* outcome, bool end_on_input_end = false) {
+std::string RelayPipe(Client& c, const std::string& input, Status* outcome, bool end_on_input_end = false,
+                      RelayFailure* failure = nullptr) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  *outcome = Relay(*c.session, {in[0], out[1], end_on_input_end});
+  RelayOptions options{in[0], out[1], end_on_input_end};
+  options.failure = failure;
+  *outcome = Relay(*c.session, options);
   ::close(in[0]);
   ::close(out[1]);
   std::string shown;
@@ -207,9 +210,11 @@ TEST(RelayTest, CorruptStreamIsALostConnection) {
     Client c = Connect(server.port());
     ASSERT_TRUE(RunHandshake(*c.conn, *c.session, Options({padding})));
     Status outcome;
-    RelayPipe(c, "", &outcome);
+    RelayFailure failure = RelayFailure::kLocal;
+    RelayPipe(c, "", &outcome, false, &failure);
     ASSERT_FALSE(outcome) << padding;
-    EXPECT_TRUE(IsConnectionLost(outcome.error())) << outcome.error().Message();
+    EXPECT_EQ(failure, RelayFailure::kConnectionLost) << outcome.error().Message();
+    EXPECT_TRUE(outcome.error().Is(ErrorKind::kIntegrity)) << outcome.error().Message();
     EXPECT_NE(outcome.error().Message().find("decryption failed"), std::string::npos)
         << outcome.error().Message();
   }
@@ -224,6 +229,45 @@ TEST(RelayTest, EndOfTerminalInputEndsTheSession) {
   Status outcome;
   RelayPipe(c, "pwd\n", &outcome, /*end_on_input_end=*/true);
   EXPECT_TRUE(outcome) << outcome.error().Message();
+}
+
+// A relay that fails says what ended it beside its error: the user's "~.", or an output this side
+// cannot write.
+TEST(RelayTest, SaysWhatEndedIt) {
+  struct Case {
+    const char* name;
+    bool unwritable_output;
+    RelayFailure want;
+    const char* message_start;
+  } cases[] = {
+      {"left with ~.", false, RelayFailure::kLeftByEscape, "left with ~."},
+      {"output closed", true, RelayFailure::kLocal, "failed to write output: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ShellFake fake;
+    fake.behaviour = ShellFake::Behaviour::kWaitForClose;
+    FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
+    Client c = Connect(server.port());
+    ASSERT_TRUE(RunHandshake(*c.conn, *c.session, Options({1024})));
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    if (!tc.unwritable_output) {
+      ASSERT_EQ(::write(in[1], "~.", 2), 2);
+    }
+    int out = tc.unwritable_output ? ::open("/dev/null", O_RDONLY) : ::open("/dev/null", O_WRONLY);
+    RelayOptions options{in[0], out};
+    options.escapes = true;
+    RelayFailure failure = RelayFailure::kConnectionLost;
+    options.failure = &failure;
+    Status outcome = Relay(*c.session, options);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().Message().starts_with(tc.message_start)) << outcome.error().Message();
+    EXPECT_EQ(failure, tc.want);
+  }
 }
 
 TEST(HandshakeTest, ParsesRequestsAndReplies) {

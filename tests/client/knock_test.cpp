@@ -7,6 +7,7 @@
 
 #include "fakes.h"
 #include "net/addr.h"
+#include "net/error_rules.h"
 
 namespace nurv::client {
 namespace {

@@ -112,6 +112,7 @@ TEST(Aead, OpenRejectsEveryTamperingAndBadSizes) {
       auto r = open(key, nonce, bad, aad);
       ASSERT_FALSE(r) << pos;
       EXPECT_EQ(r.error().Message(), "message authentication failed");
+      EXPECT_TRUE(r.error().Is(ErrorKind::kIntegrity));
     }
     EXPECT_FALSE(open(key, nonce, sealed, Bytes{1, 2}));  // other associated data
     Bytes other_nonce = nonce;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "net/addr.h"
+#include "net/error_rules.h"
 
 namespace nurv::net {
 namespace {

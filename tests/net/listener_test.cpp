@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/addr.h"
+#include "net/error_rules.h"
 
 namespace nurv::net {
 namespace {
@@ -109,33 +110,6 @@ TEST(Addr, ExtractClientIP) {
       {"2001:db8::1", "2001:db8:"},        {"[fe80::1%eth0]:22", "fe80::1%eth0"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractClientIP(c.in), c.want) << c.in;
-}
-
-TEST(Addr, IsTimeoutError) {
-  EXPECT_FALSE(IsTimeoutError(static_cast<const Error*>(nullptr)));
-  EXPECT_FALSE(IsTimeoutError(Error("EOF", ErrorKind::kEndOfStream)));
-  EXPECT_FALSE(IsTimeoutError(Error("broken pipe")));
-  EXPECT_TRUE(IsTimeoutError(Error("dial tcp 1.2.3.4:5: connect: Connection Refused")));
-  EXPECT_TRUE(IsTimeoutError(Error("context deadline exceeded")));
-  EXPECT_TRUE(IsTimeoutError(Error("Operation timed out")));
-  EXPECT_TRUE(IsTimeoutError(Error::Wrap("read frame", Error("x", ErrorKind::kTimeout))));
-  Result<int> ok = 3;
-  EXPECT_FALSE(IsTimeoutError(ok));
-}
-
-TEST(Addr, IsClosedError) {
-  struct Case {
-    Error err;
-    bool want;
-  } cases[] = {
-      {Error("session closed", ErrorKind::kClosed), true},
-      {Error::Wrap("failed to read length", Error("x", ErrorKind::kClosed)), true},
-      {Error("accept tcp :22: use of closed network connection"), true},
-      {Error("EOF", ErrorKind::kEndOfStream), false},
-      {Error("read: connection reset by peer", ErrorKind::kReset), false},
-      {Error("closed"), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsClosedError(c.err), c.want) << c.err.Message();
 }
 
 TEST(Addr, SplitAndJoinHostPort) {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -22,7 +21,7 @@
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
-#include "net/addr.h"
+#include "net/error_rules.h"
 #include "shell/bash/piped_command.h"
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
@@ -444,14 +443,7 @@ class Session {
 
 }  // namespace
 
-bool isTimeoutError(const Error& err) {
-  if (err.Is(ErrorKind::kTimeout)) return true;
-  std::string text = err.Message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("i/o timeout") != std::string::npos || text.find("deadline") != std::string::npos ||
-         text.find("timeout") != std::string::npos;
-}
+bool isTimeoutError(const Error& err) { return net::IsDeadlineError(err); }
 
 std::string getUserHomeDir(const std::string& username) {
   std::string candidate = "/home/" + username;

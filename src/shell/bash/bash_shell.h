@@ -70,7 +70,7 @@ Result<std::string> createTempBashrc(const std::string& username, const std::str
 // The host name up to its first ".", or "localhost" when it cannot be read.
 std::string shortHostName();
 
-// True when err is a read-deadline expiry.
+// True when err is a read-deadline expiry (the rule is net::IsDeadlineError).
 bool isTimeoutError(const Error& err);
 
 }  // namespace nurv::shell::bash

@@ -252,8 +252,9 @@ Status Process::Write(std::span<const uint8_t> data) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0 && errno == EIO) return Fail("write pty: input/output error", ErrorKind::kEndOfStream);
-    return Fail(ErrnoError("write pty", n < 0 ? errno : EIO));
+    // EIO, like a write that takes nothing, means the program's side of the terminal is gone.
+    if (n == 0 || errno == EIO) return Fail("write pty: input/output error", ErrorKind::kEndOfStream);
+    return Fail(ErrnoError("write pty", errno));
   }
   return Ok();
 }

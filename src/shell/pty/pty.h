@@ -78,7 +78,8 @@ class Process {
   // Reads terminal output. Errors: kEndOfStream once every holder of the terminal's other side has gone
   // (the program and its children exited), kClosed after CloseTerminal.
   Result<size_t> Read(std::span<uint8_t> buf);
-  // Writes all of data to the terminal (as keystrokes for the program). kClosed after CloseTerminal.
+  // Writes all of data to the terminal (as keystrokes for the program). kClosed after CloseTerminal;
+  // kEndOfStream ("write pty: input/output error") once the program's side has gone.
   Status Write(std::span<const uint8_t> data);
   Status Write(std::string_view data) {
     return Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "net/addr.h"
+#include "net/error_rules.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
 
@@ -47,8 +47,7 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
         auto n = proc.Read(buf);
         if (!n) {
           const Error& e = n.error();
-          if (!e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kClosed) &&
-              e.Message().find("input/output error") == std::string::npos)
+          if (!e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kClosed))
             log::Printf("Error reading from PTY: %s", e.Message());
           break;
         }
@@ -91,9 +90,9 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
       if (*n == 0) continue;
       if (*n == 1 && buf[0] == 0x1A) continue;
       if (auto w = proc.Write(std::span<const uint8_t>(buf, *n)); !w) {
-        const std::string msg = w.error().Message();
-        if (msg.find("input/output error") == std::string::npos && !w.error().Is(ErrorKind::kClosed))
-          log::Printf("Error writing to PTY: %s", msg);
+        // A program that has gone (kEndOfStream) or a terminal closed here (kClosed) is no news.
+        if (!w.error().Is(ErrorKind::kEndOfStream) && !w.error().Is(ErrorKind::kClosed))
+          log::Printf("Error writing to PTY: %s", w.error().Message());
       }
     }
     end.client_gone = client_gone.load() || io.writer.Broken();

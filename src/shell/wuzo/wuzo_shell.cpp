@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "config/banner.h"
 #include "config/help.h"
-#include "net/addr.h"
+#include "net/error_rules.h"
 #include "shell/wuzo/idle_timeout.h"
 
 namespace nurv::shell::wuzo {
