@@ -18,9 +18,10 @@
 namespace nurv::channel {
 namespace {
 
-// Each shell write carries at most 32 KiB; the reader takes 4 KiB at a time, as the shells do.
+// Each shell write carries at most 32 KiB; the reader takes up to 64 KiB at a time, as the client does
+// with what the server sends.
 constexpr size_t kWriteSize = 32768;
-constexpr size_t kReadSize = 4096;
+constexpr size_t kReadSize = 65536;
 
 struct TcpPair {
   std::unique_ptr<net::Conn> server, client;

@@ -42,6 +42,8 @@ class ByteCountingSession : public StreamSession {
     return session_->WriteControl(type, body);
   }
 
+  size_t ChunkPayload() const override { return session_->ChunkPayload(); }
+
   StreamSession& session() { return *session_; }
 
  private:

@@ -12,8 +12,10 @@
 namespace nurv::channel {
 namespace {
 
-// Sealed padded chunks are gathered up to this many bytes before one write.
+// Sealed chunks are gathered up to this many bytes before one write.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
+// A read from the connection takes up to this many bytes of what has arrived.
+constexpr size_t kReadAhead = 64 * 1024;
 // The padded length field that marks a control chunk, and the legacy chunks' kind bytes.
 constexpr size_t kControlLength = 0xFFFF;
 constexpr uint8_t kDataKind = 0x00;
@@ -82,7 +84,7 @@ Status EncryptedSession::ReplaceKeys(std::span<const uint8_t> client_to_server_k
 
 void EncryptedSession::UnreadInput(std::span<const uint8_t> bytes) {
   std::lock_guard lock(read_mu_);
-  rx_.insert(rx_.begin(), bytes.begin(), bytes.end());
+  rx_.Prepend(bytes);
 }
 
 Status EncryptedSession::CheckPaddingSize(int64_t size) {
@@ -142,7 +144,10 @@ void EncryptedSession::Close() {
     crypto::Wipe(pending_);
     pending_.clear();
     pending_pos_ = 0;
-    rx_.clear();
+    rx_.Clear();
+    if (deferred_record_) crypto::Wipe(*deferred_record_);
+    deferred_record_.reset();
+    deferred_error_.reset();
   }
 }
 
@@ -228,35 +233,61 @@ Result<Bytes> EncryptedSession::ReadEncrypted() {
   if (auto st = FillLocked(4); !st) return Wrap("failed to read message length", st.error());
   const uint32_t length = LoadBe32(rx_.data());
   if (length < kMinFrameLength || length > kMaxFrameLength) {
-    rx_.clear();
+    rx_.Clear();
     return Fail(nurv::Sprintf("invalid payload length: %u bytes", length));
   }
   if (auto st = FillLocked(4 + size_t{length}); !st) {
     return Wrap(nurv::Sprintf("failed to read payload of length %u", length), st.error());
   }
-  Bytes body(rx_.begin() + 4, rx_.end());
-  rx_.clear();
+  Bytes body(rx_.data() + 4, rx_.data() + 4 + length);
+  rx_.Consume(4 + size_t{length});
   return DecryptLocked(body);
 }
 
 // ---- reading helpers ----
 
+uint8_t* EncryptedSession::Buffer::Reserve(size_t n) {
+  if (cap_ - end_ >= n) return data_.get() + end_;
+  const size_t have = size();
+  if (cap_ >= have + n) {
+    std::memmove(data_.get(), data(), have);
+  } else {
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(have + n);
+    if (have != 0) std::memcpy(grown.get(), data(), have);
+    data_ = std::move(grown);
+    cap_ = have + n;
+  }
+  begin_ = 0;
+  end_ = have;
+  return data_.get() + end_;
+}
+
+void EncryptedSession::Buffer::Prepend(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const size_t have = size();
+  auto joined = std::make_unique_for_overwrite<uint8_t[]>(std::max(cap_, have + bytes.size()));
+  std::memcpy(joined.get(), bytes.data(), bytes.size());
+  if (have != 0) std::memcpy(joined.get() + bytes.size(), data(), have);
+  cap_ = std::max(cap_, have + bytes.size());
+  data_ = std::move(joined);
+  begin_ = 0;
+  end_ = have + bytes.size();
+}
+
 Status EncryptedSession::FillLocked(size_t want, bool wait) {
-  size_t have = rx_.size();
-  if (have >= want) return Ok();
-  // The buffer grows with what has arrived (at most twice that, plus 16 KiB), never to a length the
-  // peer only announced: a frame header claiming a megabyte costs nothing until the bytes come.
-  while (have < want) {
+  // Each read takes whatever has arrived, up to the free room of a buffer of kReadAhead bytes, so that
+  // a burst of small chunks costs one system call rather than one each. The buffer grows past that only
+  // with what has arrived (at most twice that, plus 16 KiB), never to a length the peer only announced:
+  // a frame header claiming a megabyte costs nothing until the bytes come.
+  while (rx_.size() < want) {
+    const size_t have = rx_.size();
     const size_t step = std::min(want - have, std::max(have, size_t{16384}));
-    rx_.resize(have + step);
-    const std::span<uint8_t> room = std::span(rx_).subspan(have, step);
-    auto n = wait ? conn_.Read(room) : conn_.ReadNow(room);
-    if (!n) {
-      rx_.resize(have);
-      return Fail(n.error());
-    }
-    have += *n;
-    rx_.resize(have);
+    const size_t room = std::max(step, kReadAhead > have ? kReadAhead - have : size_t{0});
+    uint8_t* at = rx_.Reserve(room);
+    const std::span<uint8_t> room_now(at, rx_.room());
+    auto n = wait ? conn_.Read(room_now) : conn_.ReadNow(room_now);
+    if (!n) return Fail(n.error());
+    rx_.Commit(*n);
   }
   return Ok();
 }
@@ -285,7 +316,9 @@ Result<size_t> EncryptedSession::ReadNow(std::span<uint8_t> buf) {
 
 bool EncryptedSession::ReadBuffered() const {
   std::lock_guard lock(read_mu_);
-  return pending_pos_ < pending_.size();
+  // Read ahead, a whole chunk may be waiting with the connection itself drained.
+  return pending_pos_ < pending_.size() || deferred_record_ || deferred_error_ ||
+         WholeChunkLocked(static_cast<size_t>(padding_size_.load())) > 0;
 }
 
 Result<size_t> EncryptedSession::ReadStreamLocked(std::span<uint8_t> buf, bool wait) {
@@ -302,81 +335,156 @@ Result<size_t> EncryptedSession::ReadStreamLocked(std::span<uint8_t> buf, bool w
     }
     return n;
   }
-  const int64_t padding = padding_size_.load();
-  if (padding == 0) return ReadLegacyLocked(buf, wait);
-  return ReadPaddedLocked(buf, static_cast<size_t>(padding), wait);
-}
-
-Result<size_t> EncryptedSession::ReadPaddedLocked(std::span<uint8_t> buf, size_t padding, bool wait) {
-  if (auto st = FillLocked(padding + kTagSize, wait); !st) {
-    if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
-    if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
-    return Wrap("failed to read fixed-size chunk", st.error());
-  }
-  auto opener = OpenerLocked();
-  if (!opener) return Fail(opener.error());
-  const uint64_t counter = read_seq_.fetch_add(1) + 1;
-  auto opened = (*opener)->Open(MakeNonce(counter), rx_, plain_);
-  rx_.clear();
-  if (!opened) return StreamDecryptionFailed();
-  if (plain_.size() != padding) {
-    crypto::Wipe(plain_);
-    return Fail(nurv::Sprintf("invalid plaintext size: expected %u, got %u", padding, plain_.size()));
-  }
-  const size_t n = LoadBe16(plain_.data());
-  if (n == kControlLength && control_.load()) {
-    auto st = DispatchControlLocked(std::span(plain_).subspan(2), false);
-    crypto::Wipe(plain_);
+  // What the last read left for later, in the order it arrived: a record, then a failure.
+  if (deferred_record_) {
+    auto st = DispatchControlLocked(*deferred_record_, deferred_record_exact_);
+    crypto::Wipe(*deferred_record_);
+    deferred_record_.reset();
     if (!st) return Fail(st.error());
     return 0;
   }
-  if (n > padding - 2) {
-    crypto::Wipe(plain_);
-    return Fail(nurv::Sprintf("invalid payload length: %u", n));
+  if (deferred_error_) {
+    Error err = std::move(*deferred_error_);
+    deferred_error_.reset();
+    return Fail(std::move(err));
   }
-  const size_t delivered = DeliverLocked(std::span(plain_).subspan(2, n), buf);
-  crypto::Wipe(plain_);
-  return delivered;
+  const size_t padding = static_cast<size_t>(padding_size_.load());
+  if (auto st = FillChunkLocked(padding, wait); !st) return Fail(st.error());
+  auto first = TakeChunkLocked(buf, padding, false);
+  if (!first) return first;
+  // Chunks that have already arrived whole join this read while the buffer has room for the largest
+  // payload one can carry: a burst reaches the caller (and its next write) in one piece, at no wait.
+  size_t n = *first;
+  while (n > 0 && pending_pos_ == pending_.size() && !deferred_record_) {
+    const size_t whole = WholeChunkLocked(padding);
+    if (whole == 0 || buf.size() - n < whole - (padding == 0 ? 2 : 0) - kTagSize) break;
+    auto more = TakeChunkLocked(buf.subspan(n), padding, true);
+    if (!more) {
+      deferred_error_ = std::move(more.error());
+      break;
+    }
+    n += *more;
+  }
+  return n;
 }
 
-Result<size_t> EncryptedSession::ReadLegacyLocked(std::span<uint8_t> buf, bool wait) {
+size_t EncryptedSession::WholeChunkLocked(size_t padding) const {
+  if (padding > 0) return rx_.size() >= padding + kTagSize ? padding + kTagSize : 0;
+  if (rx_.size() < 2) return 0;
+  const size_t total = 2 + size_t{LoadBe16(rx_.data())};
+  return rx_.size() >= total ? total : 0;
+}
+
+Status EncryptedSession::FillChunkLocked(size_t padding, bool wait) {
+  if (padding > 0) {
+    if (auto st = FillLocked(padding + kTagSize, wait); !st) {
+      if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
+      if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
+      return Wrap("failed to read fixed-size chunk", st.error());
+    }
+    return Ok();
+  }
   if (auto st = FillLocked(2, wait); !st) {
     if (st.error().Is(ErrorKind::kEndOfStream)) return EndOfStream();
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read length", st.error());
   }
-  const size_t length = LoadBe16(rx_.data());
-  if (auto st = FillLocked(2 + length, wait); !st) {
+  if (auto st = FillLocked(2 + size_t{LoadBe16(rx_.data())}, wait); !st) {
     if (st.error().Is(ErrorKind::kTimeout)) return Fail(st.error());
     return Wrap("failed to read ciphertext", st.error());
   }
+  return Ok();
+}
+
+Result<size_t> EncryptedSession::TakeChunkLocked(std::span<uint8_t> buf, size_t padding, bool defer_records) {
   auto opener = OpenerLocked();
   if (!opener) return Fail(opener.error());
+  crypto::ChaCha20Poly1305Context& ctx = **opener;
   const uint64_t counter = read_seq_.fetch_add(1) + 1;
-  // A ciphertext shorter than the tag cannot open; its counter value is used up all the same.
+  const bool control = control_.load();
+  // A record found while gathering waits for the next read, so that it takes effect after the data
+  // before it has been handled (an EOF must not overtake the input it ends).
+  auto record = [&](std::span<const uint8_t> bytes, bool exact) -> Result<size_t> {
+    if (defer_records) {
+      deferred_record_.emplace(bytes.begin(), bytes.end());
+      deferred_record_exact_ = exact;
+      return 0;
+    }
+    auto st = DispatchControlLocked(bytes, exact);
+    if (!st) return Fail(st.error());
+    return 0;
+  };
+
+  if (padding > 0) {
+    // [2] n, [n] payload, [P-2-n] filler, opened whole into plain_ (one cipher call per chunk).
+    std::span<const uint8_t> sealed(rx_.data(), padding + kTagSize);
+    plain_.resize(padding);
+    const bool opened = ctx.Start(MakeNonce(counter)) && ctx.Update(sealed.first(padding), plain_.data()) &&
+                        ctx.FinishOpen(sealed.subspan(padding));
+    rx_.Consume(padding + kTagSize);
+    const size_t n = LoadBe16(plain_.data());
+    if (!opened) {
+      crypto::Wipe(plain_);
+      return StreamDecryptionFailed();
+    }
+    if (n == kControlLength && control) {
+      auto r = record(std::span(plain_).subspan(2), false);
+      crypto::Wipe(plain_);
+      return r;
+    }
+    if (n > padding - 2) {
+      crypto::Wipe(plain_);
+      return Fail(nurv::Sprintf("invalid payload length: %u", n));
+    }
+    const size_t delivered = DeliverLocked(std::span(plain_).subspan(2, n), buf);
+    crypto::Wipe(plain_.data() + 2, n);  // the filler carries nothing of the user's
+    return delivered;
+  }
+
+  // Legacy: [2] C, [C] ciphertext and tag. A ciphertext shorter than the tag cannot open; its counter
+  // value is used up all the same.
+  const size_t length = LoadBe16(rx_.data());
   if (length < kTagSize) {
-    rx_.clear();
+    rx_.Consume(2 + length);
     return StreamDecryptionFailed();
   }
-  auto opened = (*opener)->Open(MakeNonce(counter), std::span(rx_).subspan(2), plain_);
-  rx_.clear();
-  if (!opened) return StreamDecryptionFailed();
-  std::span<const uint8_t> payload(plain_);
-  if (control_.load()) {
-    if (payload.empty()) return Fail("stream error: chunk without its kind byte");
-    const uint8_t kind = payload[0];
-    payload = payload.subspan(1);
+  std::span<const uint8_t> body(rx_.data() + 2, length - kTagSize);
+  std::span<const uint8_t> tag(rx_.data() + 2 + body.size(), kTagSize);
+  // The kind byte first, then the payload straight into the caller's buffer when it fits (no copy of a
+  // large frame), into plain_ otherwise. Nothing is handed out before the tag has been checked.
+  uint8_t kind = kDataKind;
+  const bool has_kind = control && !body.empty();
+  bool ok = ctx.Start(MakeNonce(counter)).has_value();
+  if (ok && has_kind) {
+    ok = bool(ctx.Update(body.first(1), &kind));
+    body = body.subspan(1);
+  }
+  const bool direct = kind == kDataKind && body.size() <= buf.size();
+  uint8_t* out = buf.data();
+  if (!direct) {
+    plain_.resize(body.size());
+    out = plain_.data();
+  }
+  ok = ok && ctx.Update(body, out) && ctx.FinishOpen(tag);
+  rx_.Consume(2 + length);
+  if (!ok) {
+    crypto::Wipe(out, body.size());
+    return StreamDecryptionFailed();
+  }
+  std::span<const uint8_t> payload(out, body.size());
+  if (control) {
+    if (!has_kind) return Fail("stream error: chunk without its kind byte");
     if (kind == kControlKind) {
-      auto st = DispatchControlLocked(payload, true);
+      auto r = record(payload, true);
       crypto::Wipe(plain_);
-      if (!st) return Fail(st.error());
-      return 0;
+      return r;
     }
     if (kind != kDataKind) {
       crypto::Wipe(plain_);
       return Fail(nurv::Sprintf("stream error: unknown chunk kind %u", kind));
     }
   }
+  if (direct) return payload.size();
   const size_t delivered = DeliverLocked(payload, buf);
   crypto::Wipe(plain_);
   return delivered;
@@ -395,78 +503,89 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
   const size_t piece_max = padding - 2;
   auto sealer = SealerLocked();
   if (!sealer) return Wrap("encryption failed", sealer.error());
-  chunk_.resize(padding);
-  tx_.clear();
+  crypto::ChaCha20Poly1305Context& ctx = **sealer;
+  tx_.Clear();
+  const size_t chunks = (data.size() + piece_max - 1) / piece_max;
+  tx_.Reserve(std::min(chunks * (padding + kTagSize), kWriteBatchBytes + padding + kTagSize));
   // Writes the sealed chunks gathered so far, so that every counter value taken reaches the peer.
   auto flush = [&]() -> Status {
-    if (tx_.empty()) return Ok();
-    auto st = SendLocked(tx_);
-    tx_.clear();
+    if (tx_.size() == 0) return Ok();
+    auto st = SendLocked(std::span(tx_.data(), tx_.size()));
+    tx_.Clear();
     return st;
   };
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min(piece_max, data.size() - offset);
-    StoreBe16(chunk_.data(), static_cast<uint16_t>(n));
-    std::memcpy(chunk_.data() + 2, data.data() + offset, n);
+    // The chunk's plaintext is laid out where its ciphertext goes and sealed in place: one cipher call.
+    uint8_t* c = tx_.Reserve(padding + kTagSize);
+    StoreBe16(c, static_cast<uint16_t>(n));
+    std::memcpy(c + 2, data.data() + offset, n);
     if (n < piece_max) {
-      if (auto st = padding_.Fill(std::span(chunk_).subspan(2 + n)); !st) {
+      if (auto st = padding_.Fill(std::span(c + 2 + n, piece_max - n)); !st) {
+        crypto::Wipe(c, 2 + n);
         (void)flush();
         return Wrap("padding generation failed", st.error());
       }
     }
     const uint64_t counter = write_seq_.fetch_add(1) + 1;
-    if (auto st = (*sealer)->Seal(MakeNonce(counter), chunk_, tx_); !st) {
+    auto st = ctx.Start(MakeNonce(counter));
+    if (st) st = ctx.Update(std::span(c, padding), c);
+    if (st) st = ctx.FinishSeal(std::span(c + padding, kTagSize));
+    if (!st) {
+      crypto::Wipe(c, padding);
       (void)flush();
       return Wrap("encryption failed", st.error());
     }
+    tx_.Commit(padding + kTagSize);
     offset += n;
     if (tx_.size() >= kWriteBatchBytes || offset == data.size()) {
-      if (auto st = flush(); !st) return Wrap("write failed", st.error());
+      if (auto sent = flush(); !sent) return Wrap("write failed", sent.error());
     }
   }
-  crypto::Wipe(chunk_);
   return data.size();
 }
 
 Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data) {
   const bool control = control_.load();
-  const size_t piece_max = control ? kMaxLegacyPayload - 1 : kMaxLegacyPayload;
+  const size_t kind_size = control ? 1 : 0;
+  const size_t piece_max = kMaxLegacyPayload - kind_size;
   // A write longer than one frame can carry goes out as several frames, each read on its own; the
   // frames, length prefixes included, are gathered so a keystroke costs one write, not two.
   auto sealer = SealerLocked();
   if (!sealer) return Wrap("encryption failed", sealer.error());
-  tx_.clear();
+  crypto::ChaCha20Poly1305Context& ctx = **sealer;
+  tx_.Clear();
+  const size_t frames = (data.size() + piece_max - 1) / piece_max;
+  const size_t overhead = 2 + kind_size + kTagSize;
+  tx_.Reserve(std::min(data.size() + frames * overhead, kWriteBatchBytes + 2 + kMaxLegacyPayload + kTagSize));
   auto flush = [&]() -> Status {
-    if (tx_.empty()) return Ok();
-    auto st = SendLocked(tx_);
-    tx_.clear();
+    if (tx_.size() == 0) return Ok();
+    auto st = SendLocked(std::span(tx_.data(), tx_.size()));
+    tx_.Clear();
     return st;
   };
+  static constexpr uint8_t kData[1] = {kDataKind};
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min(piece_max, data.size() - offset);
-    std::span<const uint8_t> plain = data.subspan(offset, n);
-    if (control) {
-      chunk_.resize(1 + n);
-      chunk_[0] = kDataKind;
-      std::memcpy(chunk_.data() + 1, plain.data(), n);
-      plain = chunk_;
-    }
+    const size_t sealed = kind_size + n + kTagSize;
+    uint8_t* f = tx_.Reserve(2 + sealed);
+    StoreBe16(f, static_cast<uint16_t>(sealed));
     const uint64_t counter = write_seq_.fetch_add(1) + 1;
-    const size_t at = tx_.size();
-    tx_.resize(at + 2);
-    StoreBe16(tx_.data() + at, static_cast<uint16_t>(plain.size() + kTagSize));
-    if (auto st = (*sealer)->Seal(MakeNonce(counter), plain, tx_); !st) {
-      tx_.resize(at);
+    // Sealed straight from the caller's bytes into the frame, the kind byte first.
+    auto st = ctx.Start(MakeNonce(counter));
+    if (st && control) st = ctx.Update(kData, f + 2);
+    if (st) st = ctx.Update(data.subspan(offset, n), f + 2 + kind_size);
+    if (st) st = ctx.FinishSeal(std::span(f + 2 + kind_size + n, kTagSize));
+    if (!st) {
       (void)flush();
-      if (control) crypto::Wipe(chunk_);
       return Wrap("encryption failed", st.error());
     }
+    tx_.Commit(2 + sealed);
     offset += n;
     if (tx_.size() >= kWriteBatchBytes || offset == data.size()) {
-      if (auto st = flush(); !st) return Wrap("failed to write ciphertext", st.error());
+      if (auto sent = flush(); !sent) return Wrap("failed to write ciphertext", sent.error());
     }
   }
-  if (control) crypto::Wipe(chunk_);
   return data.size();
 }
 
@@ -485,6 +604,12 @@ Status EncryptedSession::DispatchControlLocked(std::span<const uint8_t> record, 
   std::lock_guard lock(handler_mu_);
   if (handler_) handler_(parsed->type, parsed->body);
   return Ok();
+}
+
+size_t EncryptedSession::ChunkPayload() const {
+  const int64_t padding = padding_size_.load();
+  if (padding == 0) return control_.load() ? kMaxLegacyPayload - 1 : kMaxLegacyPayload;
+  return static_cast<size_t>(padding) - 2;
 }
 
 size_t EncryptedSession::MaxControlBody() const {
@@ -518,13 +643,13 @@ Status EncryptedSession::WriteControlLocked(ControlType type, std::span<const ui
   if (!sealer) return Wrap("encryption failed", sealer.error());
   const Bytes record = EncodeControlRecord(type, body);
   const int64_t padding = padding_size_.load();
-  tx_.clear();
+  Bytes frame;
   if (padding == 0) {
     chunk_.resize(1 + record.size());
     chunk_[0] = kControlKind;
     std::memcpy(chunk_.data() + 1, record.data(), record.size());
-    tx_.resize(2);
-    StoreBe16(tx_.data(), static_cast<uint16_t>(chunk_.size() + kTagSize));
+    frame.resize(2);
+    StoreBe16(frame.data(), static_cast<uint16_t>(chunk_.size() + kTagSize));
   } else {
     chunk_.resize(static_cast<size_t>(padding));
     StoreBe16(chunk_.data(), static_cast<uint16_t>(kControlLength));
@@ -535,13 +660,11 @@ Status EncryptedSession::WriteControlLocked(ControlType type, std::span<const ui
     }
   }
   const uint64_t counter = write_seq_.fetch_add(1) + 1;
-  auto sealed = (*sealer)->Seal(MakeNonce(counter), chunk_, tx_);
+  auto sealed = (*sealer)->Seal(MakeNonce(counter), chunk_, frame);
   crypto::Wipe(chunk_);
   if (!sealed) return Wrap("encryption failed", sealed.error());
   // Through the same deadline as data: a peer that stops reading cannot hold a record's sender either.
-  auto st = SendLocked(tx_);
-  tx_.clear();
-  return st;
+  return SendLocked(frame);
 }
 
 }  // namespace nurv::channel

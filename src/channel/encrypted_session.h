@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,6 +109,7 @@ class EncryptedSession : public StreamSession {
   Status WriteControl(ControlType type, std::span<const uint8_t> body) override;
   // Largest control body one chunk carries in the current mode.
   size_t MaxControlBody() const;
+  size_t ChunkPayload() const override;
 
   // Wipes both keys and closes the connection; later calls fail with "session closed". Idempotent.
   void Close() override;
@@ -134,12 +136,18 @@ class EncryptedSession : public StreamSession {
   // All *Locked helpers expect read_mu_ (reading) or write_mu_ (writing) to be held.
   Result<Bytes> EncryptLocked(std::span<const uint8_t> plaintext);
   Result<Bytes> DecryptLocked(std::span<const uint8_t> frame_body);
-  // Reads until rx_ holds `want` bytes of the current frame; on failure rx_ keeps what arrived. Without
-  // `wait` it takes only what the connection has now and fails with kTimeout when that is not enough.
+  // Reads until rx_ holds `want` bytes of the current frame (and whatever else has arrived); on
+  // failure rx_ keeps what arrived. Without `wait` it takes only what the connection has now and fails
+  // with kTimeout when that is not enough.
   Status FillLocked(size_t want, bool wait = true);
   Result<size_t> ReadStreamLocked(std::span<uint8_t> buf, bool wait);
-  Result<size_t> ReadPaddedLocked(std::span<uint8_t> buf, size_t padding, bool wait);
-  Result<size_t> ReadLegacyLocked(std::span<uint8_t> buf, bool wait);
+  // Reads until the next stream chunk is whole in rx_.
+  Status FillChunkLocked(size_t padding, bool wait);
+  // The size of the next stream chunk when rx_ holds all of it, else 0.
+  size_t WholeChunkLocked(size_t padding) const;
+  // Opens the whole chunk at the front of rx_: its payload goes to buf (what does not fit to pending_),
+  // a control record to the handler or, with defer_records, to deferred_record_ (0 bytes either way).
+  Result<size_t> TakeChunkLocked(std::span<uint8_t> buf, size_t padding, bool defer_records);
   Result<size_t> WritePaddedLocked(std::span<const uint8_t> data, size_t padding);
   Result<size_t> WriteLegacyLocked(std::span<const uint8_t> data);
   // A record received (its chunk's payload): hands it to the handler; a malformed one is an error.
@@ -162,22 +170,50 @@ class EncryptedSession : public StreamSession {
   std::atomic<uint64_t> read_seq_{0};   // last value received; guarded for updates by read_mu_
   std::atomic<uint64_t> write_seq_{0};  // last value sent; guarded for updates by write_mu_
 
+  // Bytes in flight between the connection and the cipher, without the zero-filling of a vector: room
+  // that is reserved but never written is not even touched (an idle session keeps no resident pages
+  // for it).
+  class Buffer {
+   public:
+    const uint8_t* data() const { return data_.get() + begin_; }
+    uint8_t* data() { return data_.get() + begin_; }
+    size_t size() const { return end_ - begin_; }
+    size_t room() const { return cap_ - end_; }
+    // Makes room for n more bytes after the data (moving or growing it) and returns where they go.
+    uint8_t* Reserve(size_t n);
+    void Commit(size_t n) { end_ += n; }
+    void Consume(size_t n) {
+      begin_ += n;
+      if (begin_ == end_) begin_ = end_ = 0;
+    }
+    void Clear() { begin_ = end_ = 0; }
+    // Puts bytes before the data.
+    void Prepend(std::span<const uint8_t> bytes);
+
+   private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t cap_ = 0, begin_ = 0, end_ = 0;
+  };
+
   // Reading side (the shell's reader task).
   mutable std::mutex read_mu_;
   crypto::SecureBytes client_to_server_key_;  // opens what the client sends
   crypto::ChaCha20Poly1305Context opener_;    // keyed from it on first use
   Bytes plain_;                               // plaintext of the frame just opened
-  Bytes rx_;                                  // bytes of the frame being read
+  Buffer rx_;                                 // the frame being read and what arrived after it
   Bytes pending_;                             // payload not yet handed to the caller
   size_t pending_pos_ = 0;
+  std::optional<Bytes> deferred_record_;  // a record met while gathering, for the next Read
+  bool deferred_record_exact_ = false;
+  std::optional<Error> deferred_error_;  // a chunk that failed while gathering, for the next Read
 
   // Writing side (any task).
   std::mutex write_mu_;
   crypto::SecureBytes server_to_client_key_;  // seals what the server sends
   crypto::ChaCha20Poly1305Context sealer_;    // keyed from it on first use
   crypto::Keystream padding_;                 // filler after a short payload
-  Bytes chunk_;                               // plaintext of the padded chunk being built
-  Bytes tx_;                                  // sealed chunks waiting to be written
+  Bytes chunk_;                               // plaintext of a control record's chunk
+  Buffer tx_;                                 // sealed chunks waiting to be written
 
   mutable std::mutex mode_mu_;
   std::string protocol_mode_;

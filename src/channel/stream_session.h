@@ -2,6 +2,7 @@
 // owns its connection. A shell never sees the connection itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -55,6 +56,17 @@ class StreamSession {
     (void)body;
     return Fail("control records are not enabled on this session");
   }
+  // The most data one chunk carries in the current framing; 0 when the session has no such unit.
+  virtual size_t ChunkPayload() const { return 0; }
 };
+
+// How much a relay should read (and hand to one Write) at a time: the largest whole number of chunk
+// payloads up to limit, so that every chunk of the write but the last leaves full (limit itself when the
+// session has no chunk unit, or its unit is larger).
+inline size_t CoalescedReadSize(const StreamSession& session, size_t limit = 65536) {
+  const size_t unit = session.ChunkPayload();
+  if (unit == 0 || unit > limit) return limit;
+  return limit / unit * unit;
+}
 
 }  // namespace nurv::channel

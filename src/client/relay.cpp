@@ -17,10 +17,9 @@
 namespace nurv::client {
 namespace {
 
-// Large enough for a whole chunk of any padding size, so that one read takes one chunk.
+// Large enough for a whole chunk of any padding size; the session gathers into it the chunks that
+// arrived together, so a burst of output costs one write to the local output.
 constexpr size_t kReadBuffer = 65536;
-// Input is sent in pieces that also fit one legacy frame.
-constexpr size_t kInputPiece = 16384;
 
 Status WriteAllFd(int fd, std::span<const uint8_t> data) {
   size_t done = 0;
@@ -102,7 +101,9 @@ InputEnd PumpInput(channel::StreamSession& session, const RelayOptions& options,
                    WindowWatch* window) {
   const int in_fd = options.in_fd;
   EscapeFilter escapes;
-  std::vector<uint8_t> buf(kInputPiece);
+  // Up to 64 KiB of input per read and per Write, cut to whole chunks so that only the last one of a
+  // write leaves partly filled.
+  std::vector<uint8_t> buf(channel::CoalescedReadSize(session));
   for (;;) {
     pollfd p[3] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {window ? window->fd() : -1, POLLIN, 0}};
     int rc = ::poll(p, 3, -1);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -127,33 +128,68 @@ Result<ChaCha20Poly1305Context> ChaCha20Poly1305Context::New(std::span<const uin
 
 void ChaCha20Poly1305Context::Clear() { ctx_.reset(); }  // EVP_CIPHER_CTX_free cleanses the key
 
+Status ChaCha20Poly1305Context::Start(std::span<const uint8_t> nonce, std::span<const uint8_t> aad) {
+  if (!ctx_) return Fail(seal_ ? "encryption failed" : "message authentication failed");
+  if (nonce.size() != kAeadNonceSize) return Fail("invalid nonce size");
+  if (aad.size() > INT_MAX / 2) return Fail("message too large");
+  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  // A new nonce restarts the cipher and the authenticator under the key already set.
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), seal_ ? 1 : 0) != 1 ||
+      (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1))
+    return Fail(seal_ ? "encryption failed" : "message authentication failed");
+  return Ok();
+}
+
+Status ChaCha20Poly1305Context::Update(std::span<const uint8_t> in, uint8_t* out) {
+  if (in.empty()) return Ok();
+  if (!ctx_ || in.size() > INT_MAX / 2) return Fail("message too large");
+  int len = 0;
+  if (EVP_CipherUpdate(AsCtx(ctx_.get()), out, &len, in.data(), static_cast<int>(in.size())) != 1 ||
+      static_cast<size_t>(len) != in.size())
+    return Fail(seal_ ? "encryption failed" : "message authentication failed");
+  return Ok();
+}
+
+Status ChaCha20Poly1305Context::FinishSeal(std::span<uint8_t> tag) {
+  if (!ctx_ || !seal_ || tag.size() != kAeadTagSize) return Fail("encryption failed");
+  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  uint8_t none[1];
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx, none, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) != 1)
+    return Fail("encryption failed");
+  return Ok();
+}
+
+Status ChaCha20Poly1305Context::FinishOpen(std::span<const uint8_t> tag) {
+  if (!ctx_ || seal_ || tag.size() != kAeadTagSize) return Fail("message authentication failed");
+  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  uint8_t copy[kAeadTagSize];
+  std::copy(tag.begin(), tag.end(), copy);
+  uint8_t none[1];
+  int tail = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, copy) != 1 ||
+      EVP_DecryptFinal_ex(ctx, none, &tail) != 1 || tail != 0)
+    return Fail("message authentication failed");
+  return Ok();
+}
+
 Status ChaCha20Poly1305Context::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
                                      Bytes& out, std::span<const uint8_t> aad) {
   if (!ctx_ || !seal_) return Fail("encryption failed");
-  if (nonce.size() != kAeadNonceSize) return Fail("invalid nonce size");
-  if (plaintext.size() > INT_MAX / 2 || aad.size() > INT_MAX / 2) return Fail("message too large");
-  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
-  // A new nonce restarts the cipher and the authenticator under the key already set.
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1)
-    return Fail("encryption failed");
-  int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return Fail("encryption failed");
+  if (plaintext.size() > INT_MAX / 2) return Fail("message too large");
+  if (auto st = Start(nonce, aad); !st) return st;
   const size_t start = out.size();
   out.resize(start + plaintext.size() + kAeadTagSize);
   uint8_t* dst = out.data() + start;
-  len = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, dst, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+  if (auto st = Update(plaintext, dst); !st) {
     out.resize(start);
-    return Fail("encryption failed");
+    return st;
   }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx, dst + len, &tail) != 1 ||
-      static_cast<size_t>(len + tail) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, dst + plaintext.size()) != 1) {
+  if (auto st = FinishSeal(std::span(dst + plaintext.size(), kAeadTagSize)); !st) {
     out.resize(start);
-    return Fail("encryption failed");
+    return st;
   }
   return Ok();
 }
@@ -170,22 +206,9 @@ Status ChaCha20Poly1305Context::Open(std::span<const uint8_t> nonce, std::span<c
   if (sealed.size() > INT_MAX / 2 || aad.size() > INT_MAX / 2) return Fail("message too large");
   if (sealed.size() < kAeadTagSize) return fail();
   const size_t body = sealed.size() - kAeadTagSize;
-  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return fail();
-  int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return fail();
+  if (!Start(nonce, aad)) return fail();
   out.resize(body);
-  len = 0;
-  if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1)
-    return fail();
-  uint8_t tag[kAeadTagSize];
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) != 1 || static_cast<size_t>(len + tail) != body) {
-    return fail();
-  }
+  if (!Update(sealed.first(body), out.data()) || !FinishOpen(sealed.subspan(body))) return fail();
   return Ok();
 }
 

@@ -45,6 +45,15 @@ class ChaCha20Poly1305Context {
   Status Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed, Bytes& out,
               std::span<const uint8_t> aad = {});
 
+  // The same in steps, for a message whose plaintext is not one contiguous piece: Start with the nonce
+  // (and the additional data), Update with each piece in order (out may be in.data() itself, for sealing
+  // or opening in place), then FinishSeal writes the 16-byte tag or FinishOpen checks it. Until
+  // FinishOpen succeeds, whatever Update wrote is unauthenticated: on its failure the caller wipes it.
+  Status Start(std::span<const uint8_t> nonce, std::span<const uint8_t> aad = {});
+  Status Update(std::span<const uint8_t> in, uint8_t* out);
+  Status FinishSeal(std::span<uint8_t> tag);
+  Status FinishOpen(std::span<const uint8_t> tag);
+
   void Clear();
   bool Valid() const { return ctx_ != nullptr; }
 

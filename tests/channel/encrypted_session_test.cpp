@@ -362,7 +362,7 @@ TEST(StreamMode, WireSizes) {
     EXPECT_EQ(link.server->WriteSeq(), 3u);
     link.client_conn->SetReadDeadline({});
     ASSERT_TRUE(link.server_conn->WriteAll(wire));  // hand the same bytes to the client's side
-    uint8_t buf[2048];
+    uint8_t buf[1024];                              // room for one payload: each read shows one chunk
     for (size_t expected : {1022u, 1022u, 956u}) {
       EXPECT_EQ(link.client->Read(buf).value(), expected);
     }
@@ -794,6 +794,55 @@ TEST(ControlRecords, RefusedUntilEnabled) {
   link.Inject(RawChunk(link.keys.c2s, 1, 1024, ControlPlain(1024, 2, 0, {})));
   uint8_t buf[64];
   EXPECT_EQ(link.server->Read(buf).error().Message(), "invalid payload length: 65535");
+}
+
+}  // namespace
+}  // namespace nurv::channel
+
+namespace nurv::channel {
+namespace {
+
+// Chunks that arrived together reach one read when its buffer has room for them, but never past a
+// record (an EOF must not overtake the data before it) and never past a chunk that does not open,
+// which fails the read after the data before it.
+TEST(StreamMode, ChunksThatArrivedTogetherReachOneReadUpToARecordOrAFault) {
+  for (int64_t padding : {0, 1024}) {
+    SCOPED_TRACE(padding);
+    Link link(padding);
+    link.server->EnableControlRecords();
+    Received got;
+    got.Attach(*link.server);
+    const Bytes& key = link.keys.c2s;
+    Bytes wire;
+    uint64_t counter = 0;
+    auto add = [&](const Bytes& k, Bytes plain) {
+      Bytes c = RawChunk(k, ++counter, padding, std::move(plain));
+      wire.insert(wire.end(), c.begin(), c.end());
+    };
+    add(key, DataPlain(padding, "ab"));
+    add(key, DataPlain(padding, "cd"));
+    add(key, ControlPlain(padding, 2, 0, {}));  // EOF
+    add(key, DataPlain(padding, "ef"));
+    add(link.keys.s2c, DataPlain(padding, "xx"));  // sealed under the wrong key
+    add(key, DataPlain(padding, "gh"));
+    link.Inject(wire);
+
+    uint8_t buf[4096];
+    auto& s = *link.server;
+    ASSERT_EQ(s.Read(buf).value(), 4u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 4), "abcd");
+    EXPECT_TRUE(got.records.empty());
+    EXPECT_EQ(s.Read(buf).value(), 0u);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(got.records[0].first, 2);
+    ASSERT_EQ(s.Read(buf).value(), 2u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 2), "ef");
+    EXPECT_EQ(s.Read(buf).error().Message(), "decryption failed: decryption failed");
+    // The counters stay in step.
+    ASSERT_EQ(s.Read(buf).value(), 2u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 2), "gh");
+    EXPECT_EQ(s.ReadSeq(), counter);
+  }
 }
 
 }  // namespace

@@ -164,12 +164,13 @@ class BashSession {
       cv_.notify_all();
     });
     reader_ = std::jthread([this] {
-      char buf[4096];
+      // Room for the largest packet the relay writes (a packet longer than the read would be cut short).
+      std::vector<char> buf(65536);
       for (;;) {
-        ssize_t n = ::read(client_, buf, sizeof buf);
+        ssize_t n = ::read(client_, buf.data(), buf.size());
         if (n <= 0) break;
         std::lock_guard lock(mu_);
-        if (out_.size() < (8u << 20)) out_.append(buf, static_cast<size_t>(n));
+        if (out_.size() < (8u << 20)) out_.append(buf.data(), static_cast<size_t>(n));
         cv_.notify_all();
       }
       std::lock_guard lock(mu_);

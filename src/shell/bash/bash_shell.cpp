@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -148,6 +149,11 @@ class Session {
     std::optional<net::Clock::time_point> grace_until;  // output has ended; bash may end until then
     int grace_step = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
     uint8_t buf[kBufferSize];
+    // Terminal output goes out in whole chunks' worth per write (not zero-filled: an idle session
+    // touches only the pages its output reached).
+    const size_t out_size = channel::CoalescedReadSize(stream);
+    auto out_storage = std::make_unique_for_overwrite<uint8_t[]>(out_size);
+    const std::span<uint8_t> out_buf(out_storage.get(), out_size);
     for (;;) {
       const auto now = net::Clock::now();
       if (bash_ended && output_open) {
@@ -218,7 +224,7 @@ class Session {
       if (terminal_at < count) {
         const short ev = fds[terminal_at].revents;
         if ((ev & POLLOUT) != 0) FlushTerminal();
-        if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput(buf);
+        if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput(out_buf);
       }
       const short client_ev = fds[client_at].revents;
       if (want_input && (buffered || (client_ev & (POLLIN | POLLHUP | POLLERR)) != 0)) {

@@ -131,7 +131,8 @@ int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
   int pipes_open = 2;  // guarded by mu
 
   auto pipe_relay = [&](SharedFd& fd, bool is_err) {
-    std::vector<uint8_t> buf(kPipeBuffer);
+    // Output in whole chunks' worth; standard error goes out as records of its own size.
+    std::vector<uint8_t> buf(is_err ? kPipeBuffer : channel::CoalescedReadSize(stream, kPipeBuffer));
     for (;;) {
       pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {

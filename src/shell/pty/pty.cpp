@@ -233,13 +233,25 @@ Result<size_t> Process::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (auto st = Ready(POLLIN); !st) return Fail(st.error());
     ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) return TopUp(buf, static_cast<size_t>(n));
     if (n == 0) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
     if (errno == EAGAIN || errno == EINTR) continue;
     // Linux reports a terminal whose other side has been closed by every holder as EIO.
     if (errno == EIO) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
     return Fail(ErrnoError("read pty", errno));
   }
+}
+
+size_t Process::TopUp(std::span<uint8_t> buf, size_t got) {
+  // A large read means a program is writing in bulk: what else is already there joins it (the
+  // controller does not block), so the output leaves in fewer, fuller writes. A small read (a key's
+  // echo, a prompt) returns at once, with no extra system call.
+  while (got >= kBulkRead && got < buf.size()) {
+    ssize_t n = ::read(master_, buf.data() + got, buf.size() - got);
+    if (n <= 0) break;  // nothing more yet, or an end that the next Read reports
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 Status Process::Write(std::span<const uint8_t> data) {
@@ -265,7 +277,7 @@ Result<size_t> Process::ReadNow(std::span<uint8_t> buf) {
   if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
   for (;;) {
     ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) return TopUp(buf, static_cast<size_t>(n));
     if (n == 0 || (n < 0 && errno == EIO)) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return 0;

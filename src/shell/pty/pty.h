@@ -75,8 +75,9 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
-  // Reads terminal output. Errors: kEndOfStream once every holder of the terminal's other side has gone
-  // (the program and its children exited), kClosed after CloseTerminal.
+  // Reads terminal output: what is there, and when that is a lot, whatever more is already ready, up
+  // to buf.size(). Errors: kEndOfStream once every holder of the terminal's other side has gone (the
+  // program and its children exited), kClosed after CloseTerminal.
   Result<size_t> Read(std::span<uint8_t> buf);
   // Writes all of data to the terminal (as keystrokes for the program). kClosed after CloseTerminal;
   // kEndOfStream ("write pty: input/output error") once the program's side has gone.
@@ -84,8 +85,9 @@ class Process {
   Status Write(std::string_view data) {
     return Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
-  // One read or write that never waits: the bytes moved, 0 when the terminal has none to give now (or
-  // no room for input now). Errors as for Read and Write.
+  // A read or write that never waits: the bytes moved (a large read takes whatever more is ready as
+  // well, as Read does), 0 when the terminal has none to give now (or no room for input now). Errors as
+  // for Read and Write.
   Result<size_t> ReadNow(std::span<uint8_t> buf);
   Result<size_t> WriteNow(std::span<const uint8_t> data);
   // The controller side's descriptor, for the caller's own poll; -1 once the terminal is closed.
@@ -121,6 +123,9 @@ class Process {
   // With fd_mu_ held shared: waits until the controller is ready for events; kClosed once CloseTerminal
   // has been called.
   Status Ready(short events);
+  // With fd_mu_ held shared, after a read of `got` bytes: reads on while they keep coming in bulk.
+  size_t TopUp(std::span<uint8_t> buf, size_t got);
+  static constexpr size_t kBulkRead = 2048;
 
   pid_t pid_ = -1;
   int master_ = -1;
