@@ -58,7 +58,7 @@ Result<AuditFile> OpenAuditFile(const std::string& path, mode_t mode) {
 
 Status AppendWhole(AuditFile& f, std::string_view data) {
   if (f.fd < 0) return Fail("write " + f.path + ": file already closed", ErrorKind::kClosed);
-  auto st = file::WriteFd(f.fd, data, f.path);
+  auto st = file::WriteAll(f.fd, data, "write " + f.path);
   if (!st) {
     // Whatever part of the data reached the file is cut off again.
     (void)::ftruncate(f.fd, f.size);

@@ -134,7 +134,7 @@ Status Logger::LoadOrCreateKey(const std::string& key_path) {
   // Create the key file, or use the one that is there.
   int kfd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (kfd >= 0) {
-    auto st = file::WriteFd(kfd, AsText(fresh->bytes()), key_path);
+    auto st = file::WriteAll(kfd, AsText(fresh->bytes()), "write " + key_path);
     if (st && ::fsync(kfd) != 0) st = Fail(ErrnoError("sync " + key_path, errno));
     if (!st) {
       ::close(kfd);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +14,22 @@
 #include "base/duration.h"
 
 namespace nurv::file {
-Status WriteFd(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view context, int stop_fd) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + path, errno));
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // poll ignores the second entry while stop_fd is -1.
+      pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(ErrnoError(context, errno));
+      if (p[1].revents != 0) return Fail(std::string(context) + ": stopped", ErrorKind::kClosed);
+      continue;
+    }
+    return Fail(ErrnoError(context, n < 0 ? errno : EIO));
   }
   return Ok();
 }
@@ -97,7 +106,7 @@ Result<std::string> Read(const std::string& path) {
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  Status s = WriteFd(fd, data, path);
+  Status s = WriteAll(fd, data, "write " + path);
   if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
   if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
   return s;
@@ -106,7 +115,7 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
 Status Write(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  Status s = WriteFd(fd, data, path);
+  Status s = WriteAll(fd, data, "write " + path);
   if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
   if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
   return s;
@@ -115,7 +124,7 @@ Status Write(const std::string& path, std::string_view data, mode_t mode) {
 Status WriteSynced(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  Status s = WriteFd(fd, data, path);
+  Status s = WriteAll(fd, data, "write " + path);
   if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
   if (s && ::fsync(fd) != 0) s = Fail(ErrnoError("sync " + path, errno));
   if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,8 +43,15 @@ void SyncDir(const std::string& dir);
 // before ".backup" when the second's name is taken, so two backups in one second keep both.
 std::string FreeBackupName(const std::string& path);
 
-// Writes all of data to fd, retrying short writes and EINTR; errors name path.
-Status WriteFd(int fd, std::string_view data, const std::string& path);
+// Writes all of data to fd, whatever the descriptor: carries on after a short write, retries after
+// EINTR, and waits (poll) while a non-blocking descriptor is full. With stop_fd (an eventfd or a pipe's
+// reading end), gives up once that becomes readable: "<context>: stopped" (kClosed). Other errors are
+// "<context>: <errno text>" with the errno's kind; a write that takes nothing counts as EIO.
+Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view context = "write", int stop_fd = -1);
+inline Status WriteAll(int fd, std::string_view data, std::string_view context = "write", int stop_fd = -1) {
+  return WriteAll(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), context,
+                  stop_fd);
+}
 
 // Parses an octal permission text such as "0600" or "600" (at most 0777 plus setuid/setgid/sticky).
 Result<mode_t> ParseOctalMode(std::string_view text);

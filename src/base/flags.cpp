@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/json.h"
 
 namespace nurv {
@@ -167,14 +168,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
     explicit_bzero(text, std::strlen(text));
     explicit_bzero(args[v.arg].data(), args[v.arg].size());
   }
-  auto write = [](int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  };
+  auto write = [](int fd, const std::string& s) { (void)file::WriteAll(fd, s); };
   switch (outcome) {
     case Outcome::kOk:
       return;

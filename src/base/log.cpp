@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/file.h"
 
 namespace nurv::log {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 std::mutex g_mu;  // guards the sinks and keeps lines whole when tasks log at once
 Sink g_line_sink;
 Sink g_notice_sink;
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -36,7 +29,7 @@ void Line(std::string_view message) {
   if (g_line_sink) {
     g_line_sink(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    (void)file::WriteAll(STDERR_FILENO, line);
   }
 }
 
@@ -52,7 +45,7 @@ void Notice(std::string_view text) {
     g_notice_sink(text);
   } else {
     std::fflush(stdout);
-    WriteAll(STDOUT_FILENO, text);
+    (void)file::WriteAll(STDOUT_FILENO, text);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "client/escape.h"
 
 namespace nurv::client {
@@ -20,25 +21,6 @@ namespace {
 // Large enough for a whole chunk of any padding size; the session gathers into it the chunks that
 // arrived together, so a burst of output costs one write to the local output.
 constexpr size_t kReadBuffer = 65536;
-
-Status WriteAllFd(int fd, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return Fail(ErrnoError("write", n < 0 ? errno : EIO));
-  }
-  return Ok();
-}
 
 // The write end of the window-change self-pipe, for the signal handler; -1 when no relay watches.
 std::atomic<int> g_winch_fd{-1};
@@ -125,8 +107,8 @@ InputEnd PumpInput(channel::StreamSession& session, const RelayOptions& options,
     if (options.escapes) {
       filtered = escapes.Feed(data);
       if (!filtered.show.empty())
-        (void)WriteAllFd(options.out_fd, std::span(reinterpret_cast<const uint8_t*>(filtered.show.data()),
-                                                   filtered.show.size()));
+        (void)file::WriteAll(options.out_fd, std::span(reinterpret_cast<const uint8_t*>(filtered.show.data()),
+                                                       filtered.show.size()));
       data = std::span(reinterpret_cast<const uint8_t*>(filtered.send.data()), filtered.send.size());
     }
     if (!data.empty()) {
@@ -168,7 +150,7 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   if (control) {
     session.SetControlHandler([&](uint8_t type, std::span<const uint8_t> body) {
       if (type == static_cast<uint8_t>(channel::ControlType::kStderr)) {
-        if (auto st = WriteAllFd(options.err_fd, body); !st && err_outcome)
+        if (auto st = file::WriteAll(options.err_fd, body); !st && err_outcome)
           err_outcome = Wrap("failed to write standard error", st.error());
       } else if (type == static_cast<uint8_t>(channel::ControlType::kExit)) {
         auto status = channel::ParseExitBody(body);
@@ -203,7 +185,7 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
       break;
     }
     if (*n == 0) continue;
-    if (auto st = WriteAllFd(options.out_fd, std::span(buf.data(), *n)); !st) {
+    if (auto st = file::WriteAll(options.out_fd, std::span(buf.data(), *n)); !st) {
       outcome = Wrap("failed to write output", st.error());
       break;
     }

@@ -41,13 +41,7 @@ Status ReadModes(const ObjectReader& r, std::string_view key, std::string_view t
   return Ok();
 }
 
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view s) { (void)file::WriteAll(STDERR_FILENO, s); }
 
 Status SaveDefault(const std::string& path, const BannerConfig& config) {
   if (auto s = file::MakeDirs(file::Dir(path), 0755); !s)

@@ -21,13 +21,7 @@ CommandHelp Cmd(std::string description, std::string usage, std::vector<std::str
   return CommandHelp{std::move(description), std::move(usage), std::move(examples)};
 }
 
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view s) { (void)file::WriteAll(STDERR_FILENO, s); }
 
 Value GroupValue(const CommandGroup& g) {
   Value v = Value::object();

@@ -51,7 +51,9 @@ class InputPipe {
   }
   bool ok() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
-  bool Write(std::string_view text) { return fd_ >= 0 && file::WriteFd(fd_, text, path_).has_value(); }
+  bool Write(std::string_view text) {
+    return fd_ >= 0 && file::WriteAll(fd_, text, "write " + path_).has_value();
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -19,6 +19,7 @@
 
 #include "access/validation.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
@@ -498,17 +499,10 @@ Result<std::string> createTempBashrc(const std::string& username, const std::str
   text += "    source ~/.bashrc\n";
   text += "fi\n";
 
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error err = ErrnoError("write " + path, n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Fail(err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto st = file::WriteAll(fd, text, "write " + path); !st) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(st.error());
   }
   if (::close(fd) != 0) {
     Error err = ErrnoError("close " + path, errno);

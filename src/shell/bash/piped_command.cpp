@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace nurv::shell::bash {
@@ -88,26 +89,6 @@ Result<Child> Spawn(const PipedCommand& cmd) {
     return Fail(ErrnoError("fork/exec " + cmd.path, rc));
   }
   return Child{pid, in[1], out[0], err[0]};
-}
-
-// Writes all of data to fd unless stop_fd is signalled first; false when it could not.
-bool WriteAll(int fd, std::span<const uint8_t> data, int stop_fd) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data = data.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
-      if (p[1].revents) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -198,7 +179,7 @@ int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
         late_data_logged = true;
         continue;
       }
-      if (in.get() >= 0 && !WriteAll(in.get(), std::span(buf.data(), *n), stop_fd)) in.Close();
+      if (in.get() >= 0 && !file::WriteAll(in.get(), std::span(buf.data(), *n), "write", stop_fd)) in.Close();
     }
     stream.SetControlHandler({});
     in.Close();

@@ -175,7 +175,7 @@ Status HistoryFile::Append(const std::vector<std::string>& entries) const {
   if (!S_ISREG(st.st_mode)) return Fail(path_ + " is not a regular file");
   std::string text = JoinEntries(entries, 0);
   if (st.st_size > 0) text.insert(text.begin(), '\n');
-  if (auto w = file::WriteFd(fd.get(), text, path_); !w) return w;
+  if (auto w = file::WriteAll(fd.get(), text, "write " + path_); !w) return w;
   // The configured mode holds for a file made before the setting changed, too.
   if ((st.st_mode & 07777) != mode_ && ::fchmod(fd.get(), mode_) != 0)
     return Fail(ErrnoError("chmod " + path_, errno));
