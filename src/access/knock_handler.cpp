@@ -82,30 +82,6 @@ void Reply(net::Conn& conn, std::string_view text, const KnockHandlerOptions& op
   (void)conn.WriteAll(text);  // the client may be gone; nothing more to tell it
 }
 
-}  // namespace
-
-Result<int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return Fail("invalid syntax");
-  uint64_t value = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Fail("invalid syntax");
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (value > (limit - d) / 10) return Fail("value out of range");
-    value = value * 10 + d;
-  }
-  if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
-}
-
-namespace {
-
 // Holds the verifier's report until the reply has gone out: the client's answer never waits for the
 // audit record.
 class DeferredReport : public KnockLogger {

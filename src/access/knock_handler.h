@@ -30,8 +30,4 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
                            AuthorizationRecords& records = ProcessAuthorizationRecords(),
                            const KnockHandlerOptions& options = {});
 
-// The knock-line helpers, exposed for tests.
-// A decimal integer with an optional sign and leading zeros; fails on anything else or on overflow.
-Result<int64_t> ParseDecimal(std::string_view text);
-
 }  // namespace nurv::access

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace nurv {
 
@@ -51,15 +52,12 @@ bool FlagSet::Set(const Flag& f, std::string_view value) {
     return true;
   }
   if (auto* i = std::get_if<int64_t*>(&f.target)) {
-    int64_t v = 0;
-    std::string_view digits = value;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+    auto v = ParseDecimal(value);
+    if (!v) {
       error_ = fmt::format("invalid value \"{}\" for flag -{}: parse error", value, f.name);
       return false;
     }
-    **i = v;
+    **i = *v;
     return true;
   }
   bool* b = std::get<bool*>(f.target);

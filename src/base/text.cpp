@@ -62,4 +62,26 @@ std::vector<std::string_view> AsciiFields(std::string_view s) {
   return out;
 }
 
+Result<int64_t> ParseDecimal(std::string_view text, int64_t min, int64_t max, PlusSign plus) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '-' || (digits[0] == '+' && plus == PlusSign::kAccepted))) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail("invalid syntax");
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail("invalid syntax");
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return Fail("value out of range");
+    value = value * 10 + d;
+  }
+  int64_t v = static_cast<int64_t>(value);
+  if (negative) v = value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -v;
+  if (v < min || v > max) return Fail("value out of range");
+  return v;
+}
+
 }  // namespace nurv

@@ -1,8 +1,12 @@
 // Text helpers for outside input, which may hold any bytes.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace nurv {
 
@@ -24,5 +28,15 @@ std::string_view TrimAsciiSpace(std::string_view s);
 
 // The runs of s between ASCII blanks, as views into s.
 std::vector<std::string_view> AsciiFields(std::string_view s);
+
+// Whether ParseDecimal takes a leading '+' ('-' it always takes; a range from zero up refuses it anyway).
+enum class PlusSign { kRefused, kAccepted };
+
+// A whole decimal number: an optional sign, at least one digit (leading zeros are fine) and nothing
+// else; the one rule for every count, index, size and port read from text. Errors: "invalid syntax";
+// "value out of range" when it does not fit 64 bits or lies outside [min, max].
+Result<int64_t> ParseDecimal(std::string_view text, int64_t min = std::numeric_limits<int64_t>::min(),
+                             int64_t max = std::numeric_limits<int64_t>::max(),
+                             PlusSign plus = PlusSign::kAccepted);
 
 }  // namespace nurv

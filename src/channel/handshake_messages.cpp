@@ -16,14 +16,6 @@ constexpr std::string_view kReadyForShell = "READY_FOR_SHELL";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// A whole decimal number, sign allowed, nothing else.
-std::optional<int64_t> WholeNumber(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string FormatModeLine(std::string_view mode) { return fmt::format("{}{}\n", kModePrefix, mode); }
@@ -91,7 +83,8 @@ Result<NegotiationReply> ParseNegotiationReply(std::string_view text) {
       r.protocol = std::string(line.substr(kProtocolAccepted.size()));
       have_proto = true;
     } else if (line.starts_with(kPaddingAccepted)) {
-      auto v = WholeNumber(line.substr(kPaddingAccepted.size()));
+      auto v = ParseDecimal(line.substr(kPaddingAccepted.size()), std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::max(), PlusSign::kRefused);
       if (!v) return Fail("handshake: malformed PADDING_ACCEPTED value");
       r.padding = *v;
       have_pad = true;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
+#include "base/text.h"
 #include "channel/handshake_messages.h"
 #include "channel/key_agreement.h"
 #include "crypto/secure_bytes.h"
@@ -98,13 +98,6 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
   return Ok();
 }
 
-Result<int64_t> ParseInt(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return Fail("not a number");
-  return v;
-}
-
 }  // namespace
 
 bool IsLoginRefused(const Error& err) { return err.Is(ErrorKind::kDenied) && err.Cause() == nullptr; }
@@ -118,9 +111,8 @@ Result<ProtocolChoice> ParseProtocolChoice(std::string_view text) {
 
 Result<PaddingChoice> ParsePaddingChoice(std::string_view text) {
   if (text == "LEGACY" || Lower(text) == "legacy") return PaddingChoice{0};
-  auto v = ParseInt(text);
-  if (!v || *v < 0 || *v > channel::EncryptedSession::kMaxPaddingSize)
-    return Fail("invalid padding " + std::string(text) + " (a size of 1 to 65536, 0 or LEGACY)");
+  auto v = ParseDecimal(text, 0, channel::EncryptedSession::kMaxPaddingSize, PlusSign::kRefused);
+  if (!v) return Fail("invalid padding " + std::string(text) + " (a size of 1 to 65536, 0 or LEGACY)");
   return PaddingChoice{*v};
 }
 

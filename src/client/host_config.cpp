@@ -48,10 +48,9 @@ Result<std::vector<std::string>> Values(std::string_view rest) {
 }
 
 std::optional<uint16_t> PortValue(std::string_view v) {
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || p != v.data() + v.size() || value < 1 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  auto value = ParseDecimal(v, 1, 65535, PlusSign::kRefused);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 // A Host line matches when one of its patterns matches and none of its "!" patterns does.

@@ -10,28 +10,13 @@ namespace {
 
 using json::Doc;
 
-// A decimal integer with an optional leading "+" (a "-" cannot occur: the text was split at hyphens).
-bool ParseDecimal(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    int d = c - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
 bool RangeAdmits(std::string_view text, int64_t index) {
   size_t hyphen = text.find('-');
   if (hyphen == std::string_view::npos || text.find('-', hyphen + 1) != std::string_view::npos) return false;
-  int64_t low, high;
-  if (!ParseDecimal(TrimSpace(text.substr(0, hyphen)), low)) return false;
-  if (!ParseDecimal(TrimSpace(text.substr(hyphen + 1)), high)) return false;
-  return low <= index && index <= high;
+  // Neither side can hold a "-": the text was split at its only hyphen.
+  auto low = ParseDecimal(TrimSpace(text.substr(0, hyphen)));
+  auto high = ParseDecimal(TrimSpace(text.substr(hyphen + 1)));
+  return low && high && *low <= index && index <= *high;
 }
 
 bool ElementAdmits(const Doc& e, int64_t index) {

@@ -6,8 +6,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace nurv::net {
 
@@ -46,11 +47,9 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 Result<uint16_t> ParsePort(std::string_view port, std::string_view network) {
   if (port.empty()) return 0;
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v > 65535)
-      return Fail("invalid port " + std::string(port));
-    return static_cast<uint16_t>(v);
+    auto v = ParseDecimal(port, 0, 65535);
+    if (!v) return Fail("invalid port " + std::string(port));
+    return static_cast<uint16_t>(*v);
   }
   std::string proto = network.starts_with("udp") ? "udp" : "tcp";
   servent se;

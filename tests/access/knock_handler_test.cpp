@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "access/authorization.h"
+#include "base/text.h"
 #include "config/settings.h"
 #include "identity/knock_words.h"
 #include "identity/wordlists.h"

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
 #include "persist/tpm/device_impl.h"
 
 namespace nurv::persist::tpm {
@@ -37,10 +38,7 @@ std::optional<HostPort> parseHostPort(const std::string& s) {
   if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return std::nullopt;
   std::string host = s.substr(0, colon);
   std::string port = s.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-    return std::nullopt;
+  if (!ParseDecimal(port, 1, 65535, PlusSign::kRefused)) return std::nullopt;
   if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host.find(',') != std::string::npos) return std::nullopt;
   return HostPort{host, port};
