@@ -19,19 +19,6 @@
 namespace nurv::audit {
 namespace {
 
-// Go-style octal permission text: digits 0-7 only, at most 32 bits; anything else gives 0. Only the
-// permission bits are used.
-mode_t ParsePermissionText(std::string_view text) {
-  if (text.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return 0;
-    v = v * 8 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<mode_t>(v & 0777);
-}
-
 Result<mode_t> PermBits(const std::string& path) {
   auto m = file::Mode(path);
   if (!m) return m;
@@ -105,7 +92,7 @@ Status Logger::OpenFiles(const std::string& log_dir, const std::string& log_file
 
   // The three files are closed again by the destructor if a later step fails.
   path_ = file::Join(log_dir, log_filename);
-  auto f = OpenAuditFile(path_, ParsePermissionText(permissions));
+  auto f = OpenAuditFile(path_, file::ParsePermissionBits(permissions));
   if (!f) return Wrap("failed to open audit log " + path_, f.error());
   log_ = std::move(*f);
   auto integ = OpenAuditFile(file::Join(log_dir, "audit.integrity"), 0600);

@@ -171,6 +171,17 @@ Result<mode_t> ParseOctalMode(std::string_view text) {
   return v;
 }
 
+mode_t ParsePermissionBits(std::string_view text) {
+  if (text.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return 0;
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<mode_t>(v & 0777);
+}
+
 std::string FormatOctal(mode_t mode) { return fmt::format("{:o}", mode); }
 
 std::string Dir(const std::string& path) {

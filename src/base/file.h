@@ -53,8 +53,12 @@ inline Status WriteAll(int fd, std::string_view data, std::string_view context =
                   stop_fd);
 }
 
-// Parses an octal permission text such as "0600" or "600" (at most 0777 plus setuid/setgid/sticky).
+// The two octal rules for permission texts. ParseOctalMode is the strict one of settings: "0600" or
+// "600", octal digits only, at most 07777 (permission bits plus setuid, setgid and sticky); errors
+// name the text. ParsePermissionBits is the lenient one of the audit log's files: octal digits only,
+// at most 32 bits, only the permission bits kept, and 0 (the caller's "unset") for anything else.
 Result<mode_t> ParseOctalMode(std::string_view text);
+mode_t ParsePermissionBits(std::string_view text);
 // Formats a mode as octal without a leading zero ("600").
 std::string FormatOctal(mode_t mode);
 

@@ -90,6 +90,11 @@ TEST(File, OctalModesAndPaths) {
   EXPECT_EQ(*file::ParseOctalMode("0600"), 0600u);
   EXPECT_EQ(*file::ParseOctalMode("755"), 0755u);
   for (const char* bad : {"", "0800", "abc", "77777"}) EXPECT_FALSE(file::ParseOctalMode(bad)) << bad;
+  // The audit log's lenient rule: permission bits only, 0 for anything it cannot read.
+  EXPECT_EQ(file::ParsePermissionBits("0640"), 0640u);
+  EXPECT_EQ(file::ParsePermissionBits("4755"), 0755u);
+  for (const char* bad : {"", "0800", "-1", "77777777777"})
+    EXPECT_EQ(file::ParsePermissionBits(bad), 0u) << bad;
   EXPECT_EQ(file::FormatOctal(0600), "600");
   EXPECT_EQ(file::Dir("config/nurv-server/settings.json"), "config/nurv-server");
   EXPECT_EQ(file::Dir("settings.json"), ".");
