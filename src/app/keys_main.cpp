@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#include "app/keys/server_secrets.h"
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "client/credentials.h"
-#include "client/keys.h"
 #include "crypto/secure_bytes.h"
 #include "identity/wordlists.h"
 
@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!out.empty() && !force && file::Exists(out)) return Die(out + " exists; give -force to replace it");
-  if (index < client::kMinServerIndex || index > client::kMaxServerIndex)
+  if (index < keys::kMinServerIndex || index > keys::kMaxServerIndex)
     return Die("server index must be between 1000 and 9999999");
   if (user < client::kMinUserIndex || user > client::kMaxUserIndex)
     return Die("user index must be between 1 and 999");
 
-  auto server = client::LoadServerSecrets(config_dir, index);
+  auto server = keys::LoadServerSecrets(config_dir, index);
   if (!server) return Die(server.error().Message());
-  auto creds = client::DeriveCredentials(*server, static_cast<int>(user));
+  auto creds = keys::DeriveCredentials(*server, static_cast<int>(user));
   if (!creds) return Die(creds.error().Message());
 
   if (!out.empty()) {

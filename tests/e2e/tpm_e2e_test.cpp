@@ -3,8 +3,8 @@
 // and every TPM fault stops start-up with a clear message instead of making a new identity.
 #include <gtest/gtest.h>
 
+#include "app/keys/server_secrets.h"
 #include "base/file.h"
-#include "client/keys.h"
 #include "client/knock.h"
 #include "e2e/server_process.h"
 #include "identity/identity.h"
@@ -110,10 +110,10 @@ TEST_F(TPME2E, FirstStartSealsAndRestartUnsealsTheSameIdentity) {
 
   // The restarted server knows the derived users: nurv-keys' loader unseals the same mnemonic, and the
   // knock with the proofs it derives is accepted.
-  auto secrets = client::LoadServerSecrets(d_ / "state", 1234);
+  auto secrets = keys::LoadServerSecrets(d_ / "state", 1234);
   ASSERT_TRUE(secrets) << secrets.error().Message();
   EXPECT_EQ(identity::JoinWords(secrets->mnemonic_words), mnemonic);
-  auto creds = client::DeriveCredentials(*secrets, 7);
+  auto creds = keys::DeriveCredentials(*secrets, 7);
   ASSERT_TRUE(creds) << creds.error().Message();
   client::Endpoint knock_port;
   knock_port.host = "127.0.0.1";

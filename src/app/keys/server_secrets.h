@@ -1,5 +1,6 @@
 // What nurv-keys does: read a server's persisted identity the way the server reads it at start (hidden
-// shares first, then the bootstrap file) and derive one user's credentials from it.
+// shares first, then the bootstrap file) and derive one user's credentials from it. It lives with the
+// operator tool, not in the client library, so that the user's nurv carries no server-secret code.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "client/credentials.h"
 #include "crypto/secure_bytes.h"
 
-namespace nurv::client {
+namespace nurv::keys {
 
 inline constexpr int64_t kMinServerIndex = 1000;
 inline constexpr int64_t kMaxServerIndex = 9999999;
@@ -43,6 +44,6 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
 
 // The credentials of user_index (1 to 999): its user identity as username, its 12 knock proofs and
 // its two session keys. Costs two Argon2id runs with 64 MiB each. Needs the published word lists.
-Result<Credentials> DeriveCredentials(const ServerSecrets& server, int user_index);
+Result<client::Credentials> DeriveCredentials(const ServerSecrets& server, int user_index);
 
-}  // namespace nurv::client
+}  // namespace nurv::keys

@@ -1,15 +1,14 @@
 // nurv-keys: reading the server's persisted identity and deriving a user's credentials, checked
 // against the derivation vectors (server 1234, user 7), through the library and the built program.
-#include "client/keys.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "app/keys/server_secrets.h"
 #include "base/log.h"
-#include "fakes.h"
+#include "client/fakes.h"
 #include "identity/wordlists.h"
 #include "identity/words.h"
 #include "persist/bootstrap.h"
@@ -18,6 +17,8 @@
 namespace nurv::client {
 namespace {
 
+using keys::DeriveCredentials;
+using keys::LoadServerSecrets;
 using testing::Hex;
 using testing::LoadVectors;
 using testing::RunProgram;

@@ -1,8 +1,7 @@
-#include "client/keys.h"
-
-#include "base/format.h"
+#include "app/keys/server_secrets.h"
 
 #include "base/file.h"
+#include "base/format.h"
 #include "identity/knock_words.h"
 #include "identity/orvi_identity.h"
 #include "identity/session_keys.h"
@@ -11,7 +10,7 @@
 #include "persist/share_store.h"
 #include "persist/tpm/master_mnemonic.h"
 
-namespace nurv::client {
+namespace nurv::keys {
 
 ServerSecrets::~ServerSecrets() {
   for (auto& w : mnemonic_words) crypto::Wipe(w);
@@ -67,8 +66,8 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
   return s;
 }
 
-Result<Credentials> DeriveCredentials(const ServerSecrets& server, int user_index) {
-  if (user_index < kMinUserIndex || user_index > kMaxUserIndex)
+Result<client::Credentials> DeriveCredentials(const ServerSecrets& server, int user_index) {
+  if (user_index < client::kMinUserIndex || user_index > client::kMaxUserIndex)
     return Fail("user index must be between 1 and 999");
   auto id = identity::DeriveIdentityFromMnemonic(server.mnemonic_words, user_index);
   if (!id) return Wrap("failed to derive user identity", id.error());
@@ -79,7 +78,7 @@ Result<Credentials> DeriveCredentials(const ServerSecrets& server, int user_inde
     for (auto& w : *words) crypto::Wipe(w);
     return Wrap("failed to derive session keys", keys.error());
   }
-  Credentials c;
+  client::Credentials c;
   c.server_index = server.index;
   c.fingerprint = server.fingerprint;
   c.username = id->UserIdentity;
@@ -90,8 +89,9 @@ Result<Credentials> DeriveCredentials(const ServerSecrets& server, int user_inde
   for (auto& w : *words) crypto::Wipe(w);
   c.client_to_server_key = std::move(keys->client_to_server);
   c.server_to_client_key = std::move(keys->server_to_client);
-  if (auto st = ValidateCredentials(c); !st) return Wrap("derived credentials are unusable", st.error());
+  if (auto st = client::ValidateCredentials(c); !st)
+    return Wrap("derived credentials are unusable", st.error());
   return c;
 }
 
-}  // namespace nurv::client
+}  // namespace nurv::keys
