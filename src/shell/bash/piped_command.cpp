@@ -91,31 +91,57 @@ Result<Child> Spawn(const PipedCommand& cmd) {
   return Child{pid, in[1], out[0], err[0]};
 }
 
-}  // namespace
-
-int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
-  auto child = Spawn(cmd);
-  if (!child) {
-    const std::string text = "Error starting command: " + child.error().Message() + "\r\n";
-    (void)stream.WriteControl(channel::ControlType::kStderr, AsSpan(text));
-    return 127;
+// One run of a piped command: its output and error pipes relayed to the stream and the stream to its
+// input, each by a task of its own, while the caller's task waits for the command to end or the client
+// to go.
+class PipedRun {
+ public:
+  PipedRun(channel::StreamSession& stream, const PipedCommand& cmd, const Child& child)
+      : stream_(stream),
+        cmd_(cmd),
+        pid_(child.pid),
+        in_(child.in),
+        out_(child.out),
+        err_(child.err),
+        stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
   }
-  const pid_t pid = child->pid;
-  SharedFd in(child->in), out(child->out), err(child->err);
-  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::atomic<int64_t> last_activity{net::Clock::now().time_since_epoch().count()};
-  auto touch = [&] { last_activity.store(net::Clock::now().time_since_epoch().count()); };
+  ~PipedRun() { ::close(stop_fd_); }
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int pipes_open = 2;  // guarded by mu
+  // The command's exit status as a shell reports it.
+  int Run() {
+    std::jthread out_relay([this] { PipeRelay(out_, false); });
+    std::jthread err_relay([this] { PipeRelay(err_, true); });
+    std::jthread input_relay([this] { InputRelay(); });
+    int raw = 0;
+    if (!WaitForExitOrClient(raw)) {
+      log::Printf("[SHELL] Ending the command's process group for %s (%s)", cmd_.username, cmd_.client);
+      if (!EndGroup(raw)) ::waitpid(pid_, &raw, 0);
+    }
+    DrainPipes();
+    out_relay.join();
+    err_relay.join();
+    Stop();
+    stream_.Close();  // releases the input task
+    input_relay.join();
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+  }
 
-  auto pipe_relay = [&](SharedFd& fd, bool is_err) {
+ private:
+  void Touch() { last_activity_.store(net::Clock::now().time_since_epoch().count()); }
+  void Stop() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(stop_fd_, &one, sizeof one);
+  }
+
+  void PipeRelay(SharedFd& fd, bool is_err) {
     // Output in whole chunks' worth; standard error goes out as records of its own size.
-    std::vector<uint8_t> buf(is_err ? kPipeBuffer : channel::CoalescedReadSize(stream, kPipeBuffer));
+    std::vector<uint8_t> buf(is_err ? kPipeBuffer : channel::CoalescedReadSize(stream_, kPipeBuffer));
     for (;;) {
-      pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -126,117 +152,130 @@ int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
       if (n <= 0) break;
       std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(n));
       // A client that does not read holds this write, and with it the command, at the pipe's size.
-      const bool sent = is_err ? stream.WriteControl(channel::ControlType::kStderr, piece).has_value()
-                               : stream.Write(piece).has_value();
+      const bool sent = is_err ? stream_.WriteControl(channel::ControlType::kStderr, piece).has_value()
+                               : stream_.Write(piece).has_value();
       if (!sent) break;
-      touch();
+      Touch();
     }
     fd.Close();
-    std::lock_guard lock(mu);
-    --pipes_open;
-    cv.notify_all();
-  };
+    std::lock_guard lock(mu_);
+    --pipes_open_;
+    cv_.notify_all();
+  }
 
-  std::atomic<bool> client_gone{false};
-  std::jthread out_relay([&] { pipe_relay(out, false); });
-  std::jthread err_relay([&] { pipe_relay(err, true); });
-  std::jthread input_relay([&] {
+  // Whether a failed read of the stream is an idle timeout still within the allowed time (then the
+  // read goes on); otherwise the read ends, said in the log and to the client where that applies.
+  bool StillWithinIdle(const Error& e) {
+    if (e.Is(ErrorKind::kTimeout)) {
+      const auto idle =
+          net::Clock::now() - net::Clock::time_point(net::Clock::duration(last_activity_.load()));
+      if (idle < cmd_.idle_timeout) return true;
+      log::Printf("[TIMEOUT] Command of %s (%s) ended after %s of inactivity", cmd_.username, cmd_.client,
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) + "s");
+      const std::string text = "Session terminated due to inactivity\r\n";
+      (void)stream_.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+    } else if (!e.Is(ErrorKind::kClosed)) {
+      log::Printf("[SHELL] Client %s went away while its command ran: %s", cmd_.client, e.Message());
+    }
+    if (!e.Is(ErrorKind::kClosed)) client_gone_.store(true);
+    return false;
+  }
+
+  void InputRelay() {
     bool eof = false, late_data_logged = false;
-    stream.SetControlHandler([&](uint8_t type, std::span<const uint8_t>) {
+    stream_.SetControlHandler([&](uint8_t type, std::span<const uint8_t>) {
       if (type != static_cast<uint8_t>(channel::ControlType::kEof)) return;
       if (eof) {
-        log::Printf("[SHELL] Repeated EOF from %s ignored", cmd.client);
+        log::Printf("[SHELL] Repeated EOF from %s ignored", cmd_.client);
         return;
       }
       eof = true;
-      in.Close();
+      in_.Close();
     });
     std::vector<uint8_t> buf(kPipeBuffer);
     for (;;) {
-      stream.SetReadDeadline(cmd.idle_timeout > 0ns ? net::Clock::now() + cmd.idle_timeout
-                                                    : net::Clock::time_point{});
-      auto n = stream.Read(buf);
+      stream_.SetReadDeadline(cmd_.idle_timeout > 0ns ? net::Clock::now() + cmd_.idle_timeout
+                                                      : net::Clock::time_point{});
+      auto n = stream_.Read(buf);
       if (!n) {
-        if (n.error().Is(ErrorKind::kTimeout)) {
-          const auto idle =
-              net::Clock::now() - net::Clock::time_point(net::Clock::duration(last_activity.load()));
-          if (idle < cmd.idle_timeout) continue;
-          log::Printf("[TIMEOUT] Command of %s (%s) ended after %s of inactivity", cmd.username, cmd.client,
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) + "s");
-          const std::string text = "Session terminated due to inactivity\r\n";
-          (void)stream.WriteControl(channel::ControlType::kStderr, AsSpan(text));
-        } else if (!n.error().Is(ErrorKind::kClosed)) {
-          log::Printf("[SHELL] Client %s went away while its command ran: %s", cmd.client,
-                      n.error().Message());
-        }
-        if (!n.error().Is(ErrorKind::kClosed)) client_gone.store(true);
+        if (StillWithinIdle(n.error())) continue;
         break;
       }
-      touch();
+      Touch();
       if (*n == 0) continue;
       if (eof) {
-        if (!late_data_logged) log::Printf("[SHELL] Data after EOF from %s dropped", cmd.client);
+        if (!late_data_logged) log::Printf("[SHELL] Data after EOF from %s dropped", cmd_.client);
         late_data_logged = true;
         continue;
       }
-      if (in.get() >= 0 && !file::WriteAll(in.get(), std::span(buf.data(), *n), "write", stop_fd)) in.Close();
+      if (in_.get() >= 0 && !file::WriteAll(in_.get(), std::span(buf.data(), *n), "write", stop_fd_))
+        in_.Close();
     }
-    stream.SetControlHandler({});
-    in.Close();
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
+    stream_.SetControlHandler({});
+    in_.Close();
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
 
-  // The command ends, or the client goes (then its whole group is ended).
-  int raw = 0;
-  auto end_group = [&] {
-    ::kill(-pid, SIGHUP);
-    ::kill(-pid, SIGCONT);
+  // True when the command ended (raw holds its status), false when the client went first.
+  bool WaitForExitOrClient(int& raw) {
+    for (;;) {
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) return true;
+      std::unique_lock lock(mu_);
+      if (client_gone_.load()) return false;
+      cv_.wait_for(lock, 50ms);
+    }
+  }
+
+  // Ends the command's whole group; true when the command was reaped within a second.
+  bool EndGroup(int& raw) {
+    ::kill(-pid_, SIGHUP);
+    ::kill(-pid_, SIGCONT);
     for (int i = 0; i < 20; ++i) {
-      if (::waitpid(pid, &raw, WNOHANG) == pid) {
-        ::kill(-pid, SIGKILL);  // what it left behind in its group
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // what it left behind in its group
         return true;
       }
       std::this_thread::sleep_for(50ms);
     }
-    ::kill(-pid, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     return false;
-  };
-  bool reaped = false;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &raw, WNOHANG);
-    if (r == pid) {
-      reaped = true;
-      break;
-    }
-    std::unique_lock lock(mu);
-    if (client_gone.load()) break;
-    cv.wait_for(lock, 50ms);
   }
-  if (!reaped) {
-    log::Printf("[SHELL] Ending the command's process group for %s (%s)", cmd.username, cmd.client);
-    if (!end_group()) ::waitpid(pid, &raw, 0);
-  }
-  {
-    // Output already in the pipes still goes out; something the command left running that keeps them
-    // open gets the grace, then its group is ended.
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, cmd.exit_grace, [&] { return pipes_open == 0; })) {
+
+  // Output already in the pipes still goes out; something the command left running that keeps them
+  // open gets the grace, then its group is ended.
+  void DrainPipes() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, cmd_.exit_grace, [&] { return pipes_open_ == 0; })) {
       lock.unlock();
-      ::kill(-pid, SIGKILL);
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t w = ::write(stop_fd, &one, sizeof one);
+      ::kill(-pid_, SIGKILL);
+      Stop();
     }
   }
-  out_relay.join();
-  err_relay.join();
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(stop_fd, &one, sizeof one);
-  stream.Close();  // releases the input task
-  input_relay.join();
-  ::close(stop_fd);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+
+  channel::StreamSession& stream_;
+  const PipedCommand& cmd_;
+  const pid_t pid_;
+  SharedFd in_, out_, err_;
+  const int stop_fd_;  // written once to end every relay
+  std::atomic<int64_t> last_activity_{net::Clock::now().time_since_epoch().count()};
+  std::atomic<bool> client_gone_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pipes_open_ = 2;  // guarded by mu_
+};
+
+}  // namespace
+
+int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
+  auto child = Spawn(cmd);
+  if (!child) {
+    const std::string text = "Error starting command: " + child.error().Message() + "\r\n";
+    (void)stream.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+    return 127;
+  }
+  PipedRun run(stream, cmd, *child);
+  return run.Run();
 }
 
 }  // namespace nurv::shell::bash
