@@ -24,8 +24,7 @@
 #include "crypto/secure_bytes.h"
 #include "identity/wordlists.h"
 #include "net/sync.h"
-#include "persist/bootstrap.h"
-#include "persist/share_store.h"
+#include "persist/stored_identity.h"
 #include "persist/tpm/device.h"
 #include "server/server.h"
 
@@ -234,15 +233,13 @@ int main(int argc, char** argv) {
 
   // Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts. The
   // record read here only decides; it is wiped at once (the server reads the identity itself).
-  const bool from_shares =
-      persist::loadBootstrapFromShamir(persist::shamir::Manager(o.config_dir, index, 9, 5),
-                                       persist::RecordReader::kLoadBootstrapFile)
-          .has_value();
-  if (from_shares) {
+  persist::StoredIdentity stored =
+      persist::FindStoredIdentity(o.config_dir, index, persist::RecordReader::kLoadBootstrapFile);
+  if (stored.from_shares) {
+    stored.record.reset();
     log::Noticef("✅ Reconstructed identity from hidden Shamir shares for index %07d\n", index);
   } else {
-    std::string path = file::Join(o.config_dir, persist::bootstrapFileName(index));
-    auto boot = persist::loadBootstrapFile(path);
+    std::optional<persist::BootstrapData>& boot = stored.record;
     if (!o.secret_file.empty()) {
       auto s = ReadSecretFrom(o.secret_file, "master secret");
       if (!s) log::Fatalf("❌ Failed to read master secret: %s", s.error().Message());
@@ -274,6 +271,7 @@ int main(int argc, char** argv) {
       log::Notice("📝 Using master mnemonic from bootstrap file\n");
       secret = LockSecret(boot->MasterMnemonic, "master mnemonic");
     }
+    boot.reset();
   }
 
   // From here the signal task takes the first signal and cancels the run context; later signals are

@@ -18,6 +18,7 @@
 #include "identity/words.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
+#include "persist/stored_identity.h"
 #include "persist/tpm/master_mnemonic.h"
 #include "persist/wipe.h"
 #include "server/knock_audit.h"
@@ -154,25 +155,16 @@ Status checkRecordMatchesMnemonic(const persist::BootstrapData& rec, int server_
 // The persisted identity of the server index: rebuilt from the hidden shares, else read from the
 // bootstrap file, else made afresh (first start); a TPM-sealed mnemonic is unsealed and checked.
 Result<persist::BootstrapData> loadOrCreateRecord(const ServerOptions& o) {
-  std::optional<persist::BootstrapData> record;
-  std::string record_source;
-  const persist::shamir::Manager share_store(o.config_dir, o.server_index, 9, 5);
-  if (auto shares = persist::loadBootstrapFromShamir(share_store); shares) {
+  persist::StoredIdentity stored = persist::FindStoredIdentity(o.config_dir, o.server_index);
+  std::optional<persist::BootstrapData>& record = stored.record;
+  const std::string& record_source = stored.record_path;
+  if (stored.from_shares) {
     log::Printf("✅ Reconstructed identity from hidden Shamir shares for index %07d", o.server_index);
-    record = std::move(*shares);
-    record_source = share_store.recordPath();
-  } else {
-    std::string path = file::Join(o.config_dir, persist::bootstrapFileName(o.server_index));
-    record_source = path;
-    auto loaded = persist::loadBootstrapData(path);
-    if (!loaded) {
-      log::Printf("ℹ️ No existing bootstrap found for index %07d", o.server_index);
-      // Say why, without the reader's own text: a parse error can quote a piece of the file, and the file
-      // holds private keys.
-      log::Printf("⚠️ %s exists but cannot be read or parsed; it is treated as absent", path);
-    } else if (*loaded) {
-      record = std::move(**loaded);
-    }
+  } else if (stored.file_problem) {
+    log::Printf("ℹ️ No existing bootstrap found for index %07d", o.server_index);
+    // Say why, without the reader's own text: a parse error can quote a piece of the file, and the file
+    // holds private keys.
+    log::Printf("⚠️ %s exists but cannot be read or parsed; it is treated as absent", record_source);
   }
 
   if (record) {

@@ -6,8 +6,7 @@
 #include "identity/orvi_identity.h"
 #include "identity/session_keys.h"
 #include "identity/words.h"
-#include "persist/bootstrap.h"
-#include "persist/share_store.h"
+#include "persist/stored_identity.h"
 #include "persist/tpm/master_mnemonic.h"
 
 namespace nurv::keys {
@@ -21,31 +20,15 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
     return Fail("server index must be between 1000 and 9999999");
   const int idx = static_cast<int>(index);
 
-  std::optional<persist::BootstrapData> record;
-  std::string source;
-  std::string share_problem;
-  persist::shamir::Manager shares(config_dir, idx);
-  if (shares.Exists()) {
-    auto r = persist::loadBootstrapFromShamir(shares);
-    if (r) {
-      record = std::move(*r);
-      source = shares.ShareDir();
-    } else {
-      share_problem = r.error().Message();
-    }
-  }
+  persist::StoredIdentity stored = persist::FindStoredIdentity(config_dir, idx);
+  if (stored.file_problem) return Fail(*stored.file_problem);
+  std::optional<persist::BootstrapData>& record = stored.record;
   if (!record) {
-    const std::string path = file::Join(config_dir, persist::bootstrapFileName(idx));
-    auto r = persist::loadBootstrapData(path);
-    if (!r) return Fail(r.error());
-    if (!*r) {
-      std::string msg = nurv::Sprintf("no persisted identity for index %07d in %s", index, config_dir);
-      if (!share_problem.empty()) msg += " (hidden shares unusable: " + share_problem + ")";
-      return Fail(msg, ErrorKind::kNotFound);
-    }
-    record = std::move(**r);
-    source = path;
+    std::string msg = nurv::Sprintf("no persisted identity for index %07d in %s", index, config_dir);
+    if (!stored.share_problem.empty()) msg += " (hidden shares unusable: " + stored.share_problem + ")";
+    return Fail(msg, ErrorKind::kNotFound);
   }
+  const std::string source = stored.from_shares ? stored.share_dir : stored.record_path;
   if (!record->TPMKeys.empty()) {
     auto m = persist::tpm::UnsealMasterMnemonic(record->TPMKeys, config_dir);
     if (!m) return Fail(m.error());
