@@ -1,0 +1,390 @@
+#!/usr/bin/env bash
+# nurv beside OpenSSH's sshd and Dropbear on this machine, in one run, over loopback, the cases
+# interleaved round by round so that a change in the machine's load touches every peer alike:
+#
+#   start to prompt      a first connection of a user (nurv: a user never seen, so the server derives
+#                        its knock words and session keys) and a later connection: milliseconds from
+#                        starting the client to the shell's prompt, and to the output of a first command
+#   echo                 one byte to a remote terminal that `cat` holds and its echo back (the path of a
+#                        keystroke in any program that reads the terminal): median and 99th percentile
+#                        in milliseconds
+#   bulk                 `cat FILE` through a remote terminal (a text file) and without one
+#                        (`nurv host cat FILE`, a binary file), output to /dev/null: MB/s after the
+#                        set-up time (the same command on an empty file) is taken off, and the client's
+#                        CPU time per 256 MiB
+#   idle memory          SESSIONS idle interactive sessions: proportional set size (Pss) of the server's
+#                        whole process tree (server, per-connection processes, shells) per session
+#
+#   scripts/bench-vs-ssh.sh [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]
+#                           (defaults: 3 rounds, 64 MiB, 200 keys, 10 sessions: a few minutes)
+#
+# Peers: nurv with the legacy framing and padded chunks of 1024 (the default) and 16384 bytes; sshd and
+# Dropbear (installed with apt when missing), both as root on free loopback ports with temporary host
+# keys, a key pair made for the run and an empty home for the login, reached with the OpenSSH client and
+# chacha20-poly1305@openssh.com, the AEAD nurv uses. Dropbear runs in a mount namespace of its own in
+# which the scratch home is bind-mounted on /root, because it reads the login's authorized keys from
+# the home directory only. Needs root (as the other ssh benches), python3 and unshare.
+set -u -o pipefail
+# shellcheck source=scripts/bench-lib.sh
+source "$(dirname "$0")/bench-lib.sh"
+export LC_ALL=C
+
+ROUNDS=3
+SIZE_MIB=64
+KEYS=200
+SESSIONS=10
+while getopts "r:s:k:n:h" opt; do
+  case $opt in
+    r) ROUNDS=$OPTARG ;;
+    s) SIZE_MIB=$OPTARG ;;
+    k) KEYS=$OPTARG ;;
+    n) SESSIONS=$OPTARG ;;
+    *) bench_die "usage: $0 [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]" ;;
+  esac
+done
+for v in "$ROUNDS" "$SIZE_MIB" "$KEYS" "$SESSIONS"; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || bench_die "usage: $0 [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]"
+done
+command -v python3 >/dev/null || bench_die "python3 is needed"
+command -v unshare >/dev/null || bench_die "unshare (util-linux) is needed"
+((EUID == 0)) || bench_die "run as root: sshd and Dropbear log in as root"
+
+bench_install_openssh
+if ! command -v dropbear >/dev/null || ! command -v dropbearkey >/dev/null; then
+  echo "== installing dropbear-bin"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q dropbear-bin >/dev/null ||
+    { apt-get update -q >/dev/null && apt-get install -y -q dropbear-bin >/dev/null; } ||
+    bench_die "cannot install Dropbear"
+fi
+DROPBEAR=$(command -v dropbear)
+bench_build
+bench_scratch
+
+echo "== writing the files ($SIZE_MIB MiB each)"
+BIN=$BENCH_DIR/big.bin
+TXT=$BENCH_DIR/big.txt
+EMPTY=$BENCH_DIR/empty
+head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$BIN"
+head -c $((SIZE_MIB * 786432)) /dev/urandom | base64 -w 76 | head -c $((SIZE_MIB * 1048576)) >"$TXT"
+: >"$EMPTY"
+SIZE=$((SIZE_MIB * 1048576))
+
+bench_start_server
+CREDS=$(bench_creds 1)
+bench_start_sshd
+
+# Dropbear with its own host key, the sshd's user key, and the scratch home as /root.
+DB_PORT=$("$BENCH_SETTINGS" -free-port) || bench_die "no free port"
+D=$BENCH_DIR/dropbear
+mkdir -p "$D/root/.ssh"
+chmod 700 "$D/root" "$D/root/.ssh"
+dropbearkey -t ed25519 -f "$D/host_key" >/dev/null 2>&1 || bench_die "dropbearkey failed"
+cp "$S/user_key.pub" "$D/root/.ssh/authorized_keys"
+chmod 600 "$D/root/.ssh/authorized_keys"
+DROPBEAR_PID=""
+stop_dropbear() {
+  [[ -n $DROPBEAR_PID ]] || return 0
+  kill -TERM "$DROPBEAR_PID" 2>/dev/null
+  wait "$DROPBEAR_PID" 2>/dev/null
+  DROPBEAR_PID=""
+}
+BENCH_CLEANUP_HOOKS+=(stop_dropbear)
+# unshare runs the shell in the new namespace in its own process, which becomes Dropbear (exec).
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /root && exec "$2" -F -E -s -m -r "$3" \
+  -p "127.0.0.1:$4" -P "$5"' sh "$D/root" "$DROPBEAR" "$D/host_key" "$DB_PORT" "$D/pid" 2>"$D/err" &
+DROPBEAR_PID=$!
+DB_OPTS=("${SSH_OPTS[@]}")
+DB_OPTS[3]=$DB_PORT # SSH_OPTS starts with -F /dev/null -p PORT
+for ((i = 0; i < 100; i++)); do
+  ssh "${DB_OPTS[@]}" root@127.0.0.1 true </dev/null 2>/dev/null && break
+  kill -0 "$DROPBEAR_PID" 2>/dev/null || { cat "$D/err" >&2; bench_die "Dropbear did not start"; }
+  sleep 0.1
+done
+((i < 100)) || { tail -5 "$D/err" >&2; bench_die "cannot log in to the test Dropbear"; }
+
+# The timing helper: `prompt` (to the prompt and to a first command's output), `echo` (round trips of
+# single bytes to a remote terminal held by `cat`), `run` (wall and the client's CPU seconds).
+cat >"$BENCH_DIR/drive.py" <<'PY'
+import os, resource, select, subprocess, sys, time
+mode = sys.argv[1]
+sep = sys.argv.index("--")
+opts, cmd = sys.argv[2:sep], sys.argv[sep + 1:]
+
+def spawn():
+    return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            bufsize=0)
+
+class Out:
+    def __init__(self, p):
+        self.fd, self.seen = p.stdout.fileno(), b""
+    def wait_for(self, pred, limit=30.0):
+        end = time.monotonic() + limit
+        while not pred(self.seen):
+            left = end - time.monotonic()
+            if left <= 0:
+                raise SystemExit("timed out waiting for output")
+            r, _, _ = select.select([self.fd], [], [], left)
+            if r:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    raise SystemExit("the client ended early")
+                self.seen += chunk
+
+def finish(p):
+    try:
+        p.stdin.close()
+        p.wait(timeout=10)
+    except Exception:
+        p.kill()
+        p.wait()
+
+if mode == "prompt":
+    t0 = time.perf_counter()
+    p = spawn()
+    out = Out(p)
+    out.wait_for(lambda s: b"# " in s or b"$ " in s)
+    t1 = time.perf_counter()
+    p.stdin.write(b"echo $((6*7))READY\n")
+    out.wait_for(lambda s: b"42READY" in s)
+    t2 = time.perf_counter()
+    p.stdin.write(b"exit\n")
+    finish(p)
+    print("%.2f %.2f" % ((t1 - t0) * 1000, (t2 - t0) * 1000))
+elif mode == "echo":
+    keys = int(opts[0])
+    p = spawn()
+    out = Out(p)
+    # Ready once a probe byte comes back; then what came before is drained.
+    for _ in range(200):
+        mark = len(out.seen)
+        p.stdin.write(b"R")
+        try:
+            out.wait_for(lambda s: b"R" in s[mark:], 0.2)
+            break
+        except SystemExit as e:
+            if "ended" in str(e):
+                raise
+    time.sleep(0.3)
+    while select.select([out.fd], [], [], 0)[0]:
+        out.seen += os.read(out.fd, 65536)
+    def drain():
+        time.sleep(0.05)
+        while select.select([out.fd], [], [], 0)[0]:
+            out.seen += os.read(out.fd, 65536)
+    for i in range(keys):
+        if i % 50 == 49:
+            p.stdin.write(b"\n")  # the line ends before the terminal's line buffer fills; cat prints it
+            drain()
+        key = b"abcdefghijklmnopqstuvwxyz"[i % 25:i % 25 + 1]
+        mark = len(out.seen)
+        t0 = time.perf_counter()
+        p.stdin.write(key)
+        out.wait_for(lambda s: key in s[mark:])
+        print("%.3f" % ((time.perf_counter() - t0) * 1000))
+    p.stdin.write(b"\x04")
+    p.kill()
+    p.wait()
+elif mode == "run":
+    src, dst = opts
+    with open(src, "rb") as i, open(dst, "wb") as o:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdin=i, stdout=o, stderr=subprocess.DEVNULL)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+    if status != 0:
+        raise SystemExit("exit status %d" % status)
+    print("%.2f %.2f" % (wall * 1000, (ru.ru_utime + ru.ru_stime) * 1000))  # milliseconds
+PY
+
+PEERS=(nurv:LEGACY nurv:1024 nurv:16384 sshd dropbear)
+
+# Sets CMD to the client for peer $1 with terminal choice $2 (tty, notty or login) and the command after.
+client_cmd() {
+  local peer=$1 tty=$2
+  shift 2
+  case $peer in
+    nurv:*)
+      bench_next_source
+      CMD=("$NURV" -creds "${USE_CREDS:-$CREDS}" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT"
+        -port "$SHELL_PORT" -padding "${peer#nurv:}")
+      [[ $tty == tty ]] && CMD+=(-t)
+      [[ $tty == notty ]] && CMD+=(-T)
+      CMD+=(127.0.0.1 "$@")
+      ;;
+    sshd | dropbear)
+      if [[ $peer == sshd ]]; then CMD=(ssh "${SSH_OPTS[@]}"); else CMD=(ssh "${DB_OPTS[@]}"); fi
+      [[ $tty == tty || $tty == login ]] && CMD+=(-tt)
+      [[ $tty == notty ]] && CMD+=(-T)
+      CMD+=(root@127.0.0.1 "$@")
+      ;;
+  esac
+}
+
+drive() { python3 "$BENCH_DIR/drive.py" "$@"; }
+
+# Results, by "case|peer": space-separated numbers.
+declare -A R
+add() { R[$1|$2]="${R[$1|$2]:-} $3"; }
+
+# A first connection of a nurv user: a fresh user index each time (its credential file made beforehand).
+NEXT_USER=100
+
+bulk() { # peer tty file case
+  local peer=$1 tty=$2 file=$3 name=$4 empty big
+  client_cmd "$peer" "$tty" cat "$EMPTY"
+  empty=$(drive run "$EMPTY" /dev/null -- "${CMD[@]}") || bench_die "$peer $name (empty) failed"
+  client_cmd "$peer" "$tty" cat "$file"
+  big=$(drive run "$EMPTY" /dev/null -- "${CMD[@]}") || bench_die "$peer $name failed"
+  add "$name wall" "$peer" "${big% *}"
+  add "$name setup" "$peer" "${empty% *}"
+  add "$name cpu" "$peer" "${big#* }"
+}
+
+# Checks once per peer that a bulk transfer arrives whole.
+check_bulk() {
+  local peer=$1 got want
+  client_cmd "$peer" notty cat "$BIN"
+  drive run "$EMPTY" "$BENCH_DIR/check.out" -- "${CMD[@]}" >/dev/null || bench_die "$peer: cat failed"
+  cmp -s "$BENCH_DIR/check.out" "$BIN" || bench_die "$peer: the output differs from the file"
+  client_cmd "$peer" tty cat "$TXT"
+  drive run "$EMPTY" "$BENCH_DIR/check.out" -- "${CMD[@]}" >/dev/null || bench_die "$peer: cat -t failed"
+  got=$(stat -c %s "$BENCH_DIR/check.out")
+  want=$((SIZE + $(tr -cd '\n' <"$TXT" | wc -c))) # a terminal turns every newline into CR LF
+  ((got >= want)) || bench_die "$peer: only $got of $want bytes came through the terminal"
+  rm -f "$BENCH_DIR/check.out"
+}
+
+echo "== nurv-server shell port $SHELL_PORT, sshd port $SSH_PORT, Dropbear port $DB_PORT;" \
+  "$ROUNDS rounds, $SIZE_MIB MiB, $KEYS keys, $SESSIONS idle sessions; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+for peer in "${PEERS[@]}"; do check_bulk "$peer"; done
+# Credential files for the first connections, written before anything is timed.
+for ((i = 0; i < ROUNDS * 3; i++)); do bench_creds $((NEXT_USER + i)) >/dev/null; done
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  echo "== round $round of $ROUNDS"
+  for peer in "${PEERS[@]}"; do
+    if [[ $peer == nurv:* ]]; then
+      USE_CREDS=$(bench_creds "$NEXT_USER")
+      NEXT_USER=$((NEXT_USER + 1))
+      client_cmd "$peer" login
+      read -r p c <<<"$(drive prompt -- "${CMD[@]}")" || bench_die "$peer: no prompt"
+      add "first prompt" "$peer" "$p"
+      add "first command" "$peer" "$c"
+      unset USE_CREDS
+    fi
+    client_cmd "$peer" login
+    read -r p c <<<"$(drive prompt -- "${CMD[@]}")" || bench_die "$peer: no prompt"
+    add "later prompt" "$peer" "$p"
+    add "later command" "$peer" "$c"
+
+    client_cmd "$peer" tty cat
+    mapfile -t times < <(drive echo "$KEYS" -- "${CMD[@]}")
+    ((${#times[@]} == KEYS)) || bench_die "$peer: the echo run did not finish"
+    add echo "$peer" "${times[*]}"
+
+    bulk "$peer" tty "$TXT" "pty"
+    bulk "$peer" notty "$BIN" "nopty"
+  done
+done
+
+# --- idle memory ---
+pss_tree_kib() { # the Pss of process $1 and all its descendants
+  local all=" $1 " grew=1 pid ppid
+  while ((grew)); do
+    grew=0
+    while read -r pid ppid; do
+      [[ $all == *" $ppid "* && $all != *" $pid "* ]] && all+="$pid " && grew=1
+    done < <(ps -e -o pid=,ppid=)
+  done
+  local sum=0 v
+  for pid in $all; do
+    v=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+
+idle_memory() {
+  local peer=$1 root=$2 before after i pids=()
+  sleep 1
+  before=$(pss_tree_kib "$root")
+  for ((i = 0; i < SESSIONS; i++)); do
+    mkfifo "$BENCH_DIR/idle-$i"
+    # The FIFO is held open by a sleeper so that the client's input never ends while the session idles.
+    (sleep 600 >"$BENCH_DIR/idle-$i") &
+    pids+=($!)
+    client_cmd "$peer" login
+    "${CMD[@]}" <"$BENCH_DIR/idle-$i" >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  sleep 3
+  after=$(pss_tree_kib "$root")
+  kill "${pids[@]}" 2>/dev/null
+  wait "${pids[@]}" 2>/dev/null
+  rm -f "$BENCH_DIR"/idle-*
+  add "idle KiB" "$peer" "$(((after - before) / SESSIONS))"
+}
+echo "== idle sessions"
+for peer in "${PEERS[@]}"; do
+  case $peer in
+    nurv:*) idle_memory "$peer" "$BENCH_SERVER_PID" ;;
+    sshd) idle_memory "$peer" "$SSHD_PID" ;;
+    dropbear) idle_memory "$peer" "$DROPBEAR_PID" ;;
+  esac
+  sleep 1
+done
+
+# --- report ---
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+p99() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { i = int(NR * 0.99 + 0.999); if (i < 1) i = 1; if (i > NR) i = NR; printf "%.2f", v[i] }'; }
+cell() { # case peer how
+  local v=${R[$1|$2]:-}
+  [[ -n $v ]] || { echo "-"; return; }
+  # shellcheck disable=SC2086
+  case $3 in
+    median) median $v ;;
+    p99) p99 $v ;;
+  esac
+}
+# MB/s of the median bulk run with the median set-up time taken off; client CPU seconds per 256 MiB.
+mbs() {
+  local w s
+  w=$(cell "$1 wall" "$2" median)
+  s=$(cell "$1 setup" "$2" median)
+  awk -v n="$SIZE" -v w="$w" -v s="$s" 'BEGIN { d = (w - s) / 1000; if (d <= 0) d = w / 1000; printf "%.0f", n / d / 1e6 }'
+}
+cpu256() {
+  local c
+  c=$(cell "$1 cpu" "$2" median)
+  awk -v c="$c" -v m="$SIZE_MIB" 'BEGIN { printf "%.2f", c / 1000 * 256 / m }'
+}
+
+echo
+printf '%-34s' "medians ($ROUNDS rounds)"
+for peer in "${PEERS[@]}"; do printf '%13s' "$peer"; done
+echo
+row() {
+  local label=$1 fn=$2
+  shift 2
+  printf '%-34s' "$label"
+  for peer in "${PEERS[@]}"; do printf '%13s' "$("$fn" "$@" "$peer")"; done
+  echo
+}
+med_of() { cell "$1" "$2" median; }
+p99_of() { cell "$1" "$2" p99; }
+row "first connection: prompt (ms)" med_of "first prompt"
+row "first connection: command (ms)" med_of "first command"
+row "later connection: prompt (ms)" med_of "later prompt"
+row "later connection: command (ms)" med_of "later command"
+row "echo through pty+cat: median (ms)" med_of echo
+row "echo through pty+cat: p99 (ms)" p99_of echo
+row "bulk through a pty (MB/s)" mbs pty
+row "bulk without a pty (MB/s)" mbs nopty
+row "client CPU s/256 MiB, pty" cpu256 pty
+row "client CPU s/256 MiB, no pty" cpu256 nopty
+row "idle session (KiB Pss)" med_of "idle KiB"
+echo
+echo "sshd and Dropbear keep no per-user state, so they have no first-connection figure of their own."
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
