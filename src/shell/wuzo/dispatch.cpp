@@ -92,6 +92,7 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   RunIo io{ctx_.stream, writer_, input_};
   io.plain = plain_;
   io.window = &window_;
+  io.eof = &eof_pending_;
   // Without a terminal even a full-screen program gets pipes, as it would under any remote command.
   if (!plan.interactive || plain_) {
     auto end = RunPiped(plan.program, io, options_);

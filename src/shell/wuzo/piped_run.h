@@ -6,6 +6,7 @@
 // then kills it. Output is passed on chunk by chunk as it arrives, through the session's writer.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/error.h"
@@ -29,6 +30,8 @@ struct RunIo {
   bool plain = false;
   // The client's window, for a program on a pseudo-terminal; null means 24 x 80 throughout.
   const ClientWindow* window = nullptr;
+  // Raised when the client's input ends; a program on a terminal takes it (and lowers it) as Ctrl+D.
+  std::atomic<bool>* eof = nullptr;
 };
 
 struct RunEnd {

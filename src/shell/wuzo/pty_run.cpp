@@ -40,7 +40,8 @@ void RelayOutput(pty::Process& proc, RunIo& io, std::atomic<bool>& client_gone) 
   }
 }
 
-// The client's keys (and window changes) to the program until it ends or the client goes.
+// The client's keys (window changes and the end of its input too) to the program until it ends or the
+// client goes.
 // applied: the window changes already given to the terminal.
 void RelayInput(pty::Process& proc, RunIo& io, const WuzoOptions& options, uint32_t applied,
                 std::atomic<bool>& client_gone) {
@@ -51,6 +52,7 @@ void RelayInput(pty::Process& proc, RunIo& io, const WuzoOptions& options, uint3
       applied = io.window->Changes();
       (void)proc.SetSize(WindowOf(io));
     }
+    if (io.eof && io.eof->exchange(false)) (void)proc.Write("\x04");
     io.stream.SetReadDeadline(Clock::now() + options.poll_interval);
     if (proc.Exited()) break;
     auto n = io.stream.Read(buf);

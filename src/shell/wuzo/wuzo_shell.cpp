@@ -122,6 +122,14 @@ int WuzoSession::Run() {
   net::Clock::time_point deadline = spell_end();
   uint8_t buf[4096];
   while (!should_exit_.load() && !writer_.Broken()) {
+    // Also an end that arrived while a command ran and was not taken by it.
+    if (eof_pending_.exchange(false)) {
+      EndLineModes();
+      input_ = "\x04";
+      input_pos_ = 0;
+      Feed();
+      continue;
+    }
     ctx_.stream.SetReadDeadline(deadline);
     auto n = ctx_.stream.Read(buf);
     ctx_.stream.SetReadDeadline({});
@@ -172,6 +180,15 @@ void WuzoSession::Feed() {
 }
 
 void WuzoSession::OnControl(uint8_t type, std::span<const uint8_t> body) {
+  if (type == static_cast<uint8_t>(channel::ControlType::kEof)) {
+    if (eof_seen_) {
+      log::Printf("[WUZO] Repeated EOF from %s ignored", ctx_.client_address);
+      return;
+    }
+    eof_seen_ = true;
+    eof_pending_.store(true);
+    return;
+  }
   if (type != static_cast<uint8_t>(channel::ControlType::kWindow)) return;
   auto size = channel::ParseWindowBody(body);
   if (!size || !channel::WindowSizeUsable(*size)) {

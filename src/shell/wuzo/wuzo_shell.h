@@ -169,6 +169,10 @@ class WuzoSession : private EditorHost {
 
   // Set by the reading task's control handler, read by the relays of programs on a terminal.
   ClientWindow window_;
+  // The client's input has ended (an EOF record): taken as Ctrl+D, by the program on a terminal when
+  // one runs, else by the line editor, which ends the session.
+  std::atomic<bool> eof_pending_{false};
+  bool eof_seen_ = false;  // reading task only: a second EOF is ignored
 
   // The connection's task only.
   uint32_t window_applied_ = 0;  // window_.Changes() when the editor last took the width

@@ -175,12 +175,14 @@ class Client {
       ASSERT_EQ(::write(client_, part.data(), part.size()), ssize_t(part.size()));
     }
   }
-  void Window(uint16_t rows, uint16_t cols) {
-    Bytes body = channel::WindowBody({rows, cols});
+  void Control(channel::ControlType type, const Bytes& body = {}) {
     std::string packet(kControlPacket);
-    packet.push_back(static_cast<char>(channel::ControlType::kWindow));
+    packet.push_back(static_cast<char>(type));
     packet.append(body.begin(), body.end());
     ASSERT_EQ(::write(client_, packet.data(), packet.size()), ssize_t(packet.size()));
+  }
+  void Window(uint16_t rows, uint16_t cols) {
+    Control(channel::ControlType::kWindow, channel::WindowBody({rows, cols}));
   }
   void Leave() {
     if (!left_) ::shutdown(client_, SHUT_RDWR);
@@ -468,6 +470,32 @@ TEST(WuzoSession, WindowSizeFromTheOptionsAndEveryChange) {
   // The line still runs.
   c.Send("\r");
   ASSERT_TRUE(c.Await(std::string(100, 'w') + "\r\n"));
+}
+
+TEST(WuzoSession, EndOfTheClientsInputIsCtrlD) {
+  // A program on a terminal reads it as the end of its input; the session goes on.
+  testutil::TempDir dir;
+  const std::string less = dir / "less";  // by its name a full-screen program, so it gets a terminal
+  ASSERT_TRUE(file::Write(less, "#!/bin/sh\ncat >/dev/null\necho input-ended\n", 0755));
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Send(less + "\r");
+  ASSERT_TRUE(Eventually([] { return ChildrenWith("/less") == 1; }));
+  std::this_thread::sleep_for(200ms);  // cat has set up the terminal's line discipline
+  c.Control(channel::ControlType::kEof);
+  ASSERT_TRUE(c.Await("input-ended\r\n")) << testing::PrintToString(c.Output());
+  const size_t after = c.Mark();
+  ASSERT_TRUE(Eventually([&] { return c.Since(after).find(Client::Prompt()) != std::string::npos; }));
+  EXPECT_THAT(c.Run("echo still-here"), HasSubstr("still-here\r\n"));
+  // At the prompt it ends the session, after the lines sent before it; a second one is ignored.
+  Client d;
+  ASSERT_TRUE(d.Await(Client::Prompt()));
+  d.Send("echo last-line\r");
+  d.Control(channel::ControlType::kEof);
+  d.Control(channel::ControlType::kEof);
+  ASSERT_TRUE(d.AwaitEnd());
+  EXPECT_THAT(d.Output(), HasSubstr("last-line\r\n"));
+  EXPECT_THAT(d.Output(), testing::EndsWith("Goodbye!\r\n"));
 }
 
 TEST(WuzoSession, IdleWarningResumeAndTermination) {
