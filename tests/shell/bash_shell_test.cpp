@@ -31,12 +31,24 @@ constexpr auto kUser = "ada.byron:amber-falcon.orvi";
 constexpr auto kClient = "192.0.2.7";
 constexpr auto kMode = "NURV/2.0-PQ-ONLY";
 
+// The client's EOF record, in the plain stream of these tests: a packet of its own with these bytes.
+constexpr std::string_view kEofPacket = "\xff<EOF>";
+
 // The plaintext stream straight over the connection: what the encrypted session looks like to a shell.
 class PlainSession : public channel::StreamSession {
  public:
   explicit PlainSession(int fd) : conn_(fd) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
-  Result<size_t> ReadNow(std::span<uint8_t> buf) override { return conn_.ReadNow(buf); }
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override {
+    auto n = conn_.ReadNow(buf);
+    if (n && std::string_view(reinterpret_cast<const char*>(buf.data()), *n) == kEofPacket) {
+      if (handler_) handler_(static_cast<uint8_t>(channel::ControlType::kEof), {});
+      return 0;
+    }
+    return n;
+  }
+  bool ControlRecordsEnabled() const override { return true; }
+  void SetControlHandler(ControlHandler handler) override { handler_ = std::move(handler); }
   int PollFd() const override { return conn_.fd(); }
   Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
@@ -50,6 +62,7 @@ class PlainSession : public channel::StreamSession {
  private:
   net::Conn conn_;
   std::mutex mu_;
+  ControlHandler handler_;
 };
 
 // bash reads ~/.bashrc of the server's HOME: give the tests an empty home so that what the machine's
@@ -426,6 +439,22 @@ TEST(BashShell, InputNoProgramReadsYetWaitsWithoutHoldingUpOutput) {
   s.Send("exit\n");
   EXPECT_TRUE(s.AwaitEnd());
   ::unlink(marker.c_str());
+}
+
+TEST(BashShell, EndOfInputBeforeBashReadsItsTerminalStillEndsIt) {
+  // A client whose input is a file sends its lines and their end at once, while bash is still
+  // starting: the end must not be lost on the way into bash's line editor.
+  config::Settings settings = TestSettings();
+  settings.bash.allowed_commands = {};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    BashSession s(settings);
+    s.Send("echo early$((2+3))\n");
+    s.Send(kEofPacket);
+    EXPECT_TRUE(s.Await("early5\r\n")) << s.Output();
+    EXPECT_TRUE(s.AwaitEnd()) << s.Output();
+    EXPECT_EQ(s.Status(), 0);
+  }
 }
 
 TEST(BashShell, RunReturnsHowBashEnded) {

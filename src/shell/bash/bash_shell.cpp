@@ -37,6 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kBufferSize = 4096;
+// How long client input may wait at the start for bash's line editor to take the terminal.
+constexpr std::chrono::seconds kEditorWait{3};
 
 std::span<const uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -146,6 +148,13 @@ class Session {
   // killed with its process group.
   pty::ExitStatus Relay() {
     RestartIdle();
+    // Input that reaches the terminal before bash's line editor has taken it over goes through the
+    // terminal's own line discipline first, and the end of input that follows it (`nurv host <file`
+    // sends both while bash starts) is then lost now and then even once the editor is up. So the
+    // client is not read until the editor is up, for at most kEditorWait (a bash without line
+    // editing never leaves the terminal's mode).
+    std::optional<net::Clock::time_point> editor_wait;
+    if (!raw_input) editor_wait = net::Clock::now() + kEditorWait;
     std::optional<net::Clock::time_point> drain_until;  // bash has ended; output is drained until then
     std::optional<net::Clock::time_point> grace_until;  // output has ended; bash may end until then
     int grace_step = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
@@ -177,9 +186,16 @@ class Session {
         }
       }
 
+      if (editor_wait && (now >= *editor_wait || LineEditorUp())) editor_wait.reset();
+      if (held_until_ && (now >= *held_until_ || !EofWouldBeLost())) {
+        held_until_.reset();
+        WriteTerminal(held_);
+        held_.clear();
+      }
       // Client input is read while the terminal can take it; until the input has ended the connection
       // is polled all the same, so that its end (a shutdown closing it) is seen whatever else waits.
-      const bool want_input = input_open && output_open && to_terminal_.empty();
+      const bool want_input =
+          input_open && output_open && to_terminal_.empty() && !editor_wait && !held_until_;
       const bool buffered = want_input && stream.ReadBuffered();
       pollfd fds[3];
       nfds_t count = 0;
@@ -199,6 +215,10 @@ class Session {
         if (t && (!wake || *t < *wake)) wake = t;
       };
       if (want_input) earliest(idle_deadline_);
+      if (output_open) {
+        earliest(editor_wait);
+        earliest(held_until_);
+      }
       earliest(drain_until);
       if (grace_step < 2) earliest(grace_until);
       int timeout_ms = -1;
@@ -372,7 +392,7 @@ class Session {
     // The rest of a line bash is reading, ending it: nothing is checked and the next chunk begins a
     // line whoever holds the terminal, so the foreground group need not be asked.
     if (!at_line_start_ && ends_line) {
-      WriteTerminal(text);
+      Deliver(text);
       at_line_start_ = true;
       return;
     }
@@ -384,12 +404,38 @@ class Session {
       at_line_start_ = true;
       return;
     }
-    WriteTerminal(text);
+    Deliver(text);
     // What a program read leaves bash at a fresh prompt when it ends.
     if (!at_prompt)
       at_line_start_ = true;
     else if (!text.empty())
       at_line_start_ = ends_line;
+  }
+
+  // Client bytes for the terminal. An end-of-file character that reaches the terminal while bash
+  // itself holds it in canonical mode (running a builtin, or still starting) is taken by the line
+  // discipline and turns into a NUL byte once bash's line editor switches the mode: Ctrl-D (or the end
+  // of the client's input) would be lost and bash wait for ever. Such bytes wait, and the client is
+  // not read meanwhile, until the editor is back or a program takes the terminal, for at most
+  // kEditorWait.
+  void Deliver(std::string_view bytes) {
+    if (!raw_input && bytes.find('\x04') != std::string_view::npos && EofWouldBeLost()) {
+      held_.assign(bytes);
+      held_until_ = net::Clock::now() + kEditorWait;
+      return;
+    }
+    WriteTerminal(bytes);
+  }
+
+  bool EofWouldBeLost() {
+    auto canonical = proc.CanonicalInput();
+    return canonical && *canonical && BashHoldsTerminal();
+  }
+
+  // Whether bash holds the terminal in a mode of its own line editor's.
+  bool LineEditorUp() {
+    auto canonical = proc.CanonicalInput();
+    return canonical && !*canonical && BashHoldsTerminal();
   }
 
   // Whether bash itself is the terminal's foreground process group (not a command it runs).
@@ -428,7 +474,7 @@ class Session {
         return;
       }
       eof_seen_ = true;
-      WriteTerminal("\x04");
+      Deliver("\x04");
     }
   }
 
@@ -444,8 +490,10 @@ class Session {
   // the piece that begins it names the command, so only that one is checked against the list.
   bool at_line_start_ = true;
   bool eof_seen_ = false;
-  bool sent_ = false;  // terminal output has reached the client
-  uint8_t last_ = 0;   // the last byte of it
+  std::string held_;                                  // client bytes waiting for bash's line editor
+  std::optional<net::Clock::time_point> held_until_;  // set while held_ waits
+  bool sent_ = false;                                 // terminal output has reached the client
+  uint8_t last_ = 0;                                  // the last byte of it
 };
 
 }  // namespace

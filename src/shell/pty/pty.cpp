@@ -353,6 +353,14 @@ Result<pid_t> Process::ForegroundGroup() {
   return fg;
 }
 
+Result<bool> Process::CanonicalInput() {
+  std::shared_lock lock(fd_mu_);
+  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
+  struct termios t {};
+  if (::tcgetattr(master_, &t) != 0) return Fail(ErrnoError("terminal modes", errno));
+  return (t.c_lflag & ICANON) != 0;
+}
+
 std::optional<ExitStatus> Process::Exited() const {
   std::lock_guard lock(exit_mu_);
   return exit_;

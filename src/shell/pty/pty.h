@@ -109,6 +109,9 @@ class Process {
   Status SignalForeground(int sig);
   // The terminal's foreground process group: the child's own pid while it holds the terminal itself.
   Result<pid_t> ForegroundGroup();
+  // Whether the terminal is in canonical (line-by-line) input mode, as it is until a line editor such
+  // as bash's takes it into a mode of its own.
+  Result<bool> CanonicalInput();
 
   // The exit status once the child has ended.
   std::optional<ExitStatus> Exited() const;
