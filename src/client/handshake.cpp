@@ -150,20 +150,22 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
       return Fail(st.error());
   }
 
-  // The server reads the four frames in order, so they go out together without waiting.
-  std::string password = options.password.empty() ? std::string(" ") : options.password;
-  std::vector<std::string> messages = {options.username, password, ProtocolRequest(options.protocol),
-                                       PaddingRequest(options.padding)};
-  crypto::Wipe(password);
+  // The server reads the four frames in order, so they go out together without waiting. The password
+  // is sealed straight from the caller's buffer: no copy of it is made here, so none is left behind.
+  const std::string_view password = options.password.empty() ? std::string_view(" ") : options.password;
+  const std::string protocol = ProtocolRequest(options.protocol);
+  const std::string padding = PaddingRequest(options.padding);
   // Every connection with key agreement carries control records, whether it sends options or not.
   const bool control = options.key_agreement != nullptr;
-  if (control && options.session) messages.push_back(channel::FormatSessionRequest(*options.session));
+  std::string session_request;
+  if (control && options.session) session_request = channel::FormatSessionRequest(*options.session);
   crypto::SecureBytes batch;
-  for (auto& m : messages) {
+  std::vector<std::string_view> messages = {options.username, password, protocol, padding};
+  if (control && options.session) messages.push_back(session_request);
+  for (std::string_view m : messages) {
     auto frame = session.Encrypt(AsBytes(m));
     if (!frame) return Wrap("handshake: failed to seal a message", frame.error());
     batch.append(*frame);
-    crypto::Wipe(m);
   }
   // Sending may fail when the server has already hung up; what it said (or did not) tells more.
   auto sent = conn.WriteAll(batch.span());

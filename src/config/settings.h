@@ -12,6 +12,8 @@
 // member) fails the parse.
 #pragma once
 
+#include <string.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -139,8 +141,15 @@ struct AuthConfig {
 struct TPMConfig {
   bool enabled = false;
   std::string device_path;             // omitted when empty
-  std::string password;                // omitted when empty
+  std::string password;                // omitted when empty; a secret, overwritten when the record goes
   std::vector<int64_t> pcr_selection;  // omitted when empty
+
+  TPMConfig() = default;
+  TPMConfig(const TPMConfig&) = default;
+  TPMConfig(TPMConfig&&) = default;
+  TPMConfig& operator=(const TPMConfig&) = default;
+  TPMConfig& operator=(TPMConfig&&) = default;
+  ~TPMConfig() { explicit_bzero(password.data(), password.size()); }
 };
 
 struct Settings {
