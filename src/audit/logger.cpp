@@ -217,7 +217,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
 
   // The writer and retention tasks; then what the repair did goes on record.
   Logger* self = l.get();
-  l->writer_ = std::thread([self] { self->WriterLoop(); });
+  l->writer_ = std::jthread([self](std::stop_token st) { self->WriterLoop(st); });
   l->retention_ = std::jthread([self](std::stop_token st) { self->RetentionLoop(st); });
   for (const auto& note : *repaired) {
     log::Printf("⚠️  Audit log repaired: %s", note);
@@ -325,13 +325,19 @@ void Logger::Flush() {
   done_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
 }
 
-void Logger::WriterLoop() {
+void Logger::WriterLoop(std::stop_token st) {
+  // A stop request ends the loop once the queue is drained; the wake-up goes through mu_ so that it
+  // cannot fall between the predicate check and the wait.
+  std::stop_callback wake(st, [this] {
+    std::lock_guard lock(mu_);
+    work_cv_.notify_all();
+  });
   for (;;) {
     std::deque<Queued> batch;
     {
       std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // closing, and everything is written
+      work_cv_.wait(lock, [&] { return st.stop_requested() || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, and everything is written
       batch.swap(queue_);
     }
     size_t n = batch.size();
@@ -580,8 +586,10 @@ Status Logger::Close() {
     if (log_.fd < 0) return Ok();
     closing_ = true;
   }
-  work_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
   if (syslog_) syslog_->Close();
   hmac_key_.Release();
   journal_.Close();

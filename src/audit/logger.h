@@ -149,7 +149,7 @@ class Logger : public KnockLogger {
   // Replays a journal left by an earlier run and cuts torn tails; returns what was repaired.
   Result<std::vector<std::string>> Recover();
   void Enqueue(Queued q);
-  void WriterLoop();
+  void WriterLoop(std::stop_token st);
   void WriteBatch(std::deque<Queued>& batch);
   void WriteFiles(std::string_view lines, std::string_view integrity_lines);
   void Checkpoint();
@@ -181,9 +181,9 @@ class Logger : public KnockLogger {
   uint64_t taken_ = 0;                // records (and rotations) queued so far
   uint64_t written_ = 0;              // of those, handled by the writer
   std::string published_hash_ = "0";  // last_hash_ as of written_
-  bool closing_ = false;
-  bool stopped_ = false;  // the writer task has ended
-  std::thread writer_;
+  bool closing_ = false;              // no more records are taken
+  bool stopped_ = false;              // the writer task has ended
+  std::jthread writer_;               // stopped and joined by Close()
 
   std::mutex close_mu_;  // serialises Close() calls (joining the tasks)
   std::mutex retention_mu_;
