@@ -95,6 +95,13 @@ std::optional<int32_t> ParseExitBody(std::span<const uint8_t> body) {
   return static_cast<int32_t>(LoadBe32(body.data()));
 }
 
+std::string ParseCloseBody(std::span<const uint8_t> body) {
+  std::string out;
+  for (uint8_t b : body.first(std::min(body.size(), kMaxCloseReason)))
+    out.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
+  return out;
+}
+
 Bytes EncodeControlRecord(ControlType type, std::span<const uint8_t> body) {
   Bytes out(kControlHeader + body.size());
   out[0] = static_cast<uint8_t>(type);

@@ -50,8 +50,10 @@ std::string FormatSessionRequest(const SessionRequest& request);
 // "session options: not a JSON object".
 Result<SessionRequest> ParseSessionRequest(std::string_view message);
 
-// Control record types.
-enum class ControlType : uint8_t { kWindow = 1, kEof = 2, kExit = 3, kStderr = 4 };
+// Control record types. CLOSE (server to client) says that the server itself ends the session, so
+// that the client can tell the user why; it comes before the EXIT, and its body is the reason as a
+// short text (kCloseIdleTimeout). A peer ignores a type it does not know.
+enum class ControlType : uint8_t { kWindow = 1, kEof = 2, kExit = 3, kStderr = 4, kClose = 5 };
 
 // Header of a control record: type and body length.
 inline constexpr size_t kControlHeader = 3;
@@ -66,6 +68,12 @@ Bytes WindowBody(WindowSize size);
 std::optional<WindowSize> ParseWindowBody(std::span<const uint8_t> body);
 // Whether a window size from a client can be applied (1 to kMaxWindowSide each).
 bool WindowSizeUsable(WindowSize size);
+
+inline constexpr std::string_view kCloseIdleTimeout = "idle timeout";
+// The reason of a CLOSE body as it may be shown on a terminal: at most kMaxCloseReason bytes, anything
+// but printable ASCII replaced by '?'.
+inline constexpr size_t kMaxCloseReason = 200;
+std::string ParseCloseBody(std::span<const uint8_t> body);
 
 Bytes ExitBody(int32_t status);
 // none unless the body is exactly 4 bytes.

@@ -74,13 +74,14 @@ class WindowWatch {
 };
 
 constexpr char kLeftByEscape[] = "left with ~.";
+constexpr char kSending[] = "sending to the server";
 
 enum class InputEnd { kEnded, kStopped, kLeft };
 
-// Forwards the input to the server until the input ends, a send fails, the user leaves with "~." or
-// `stop` is signalled.
+// Forwards the input to the server until the input ends, a send fails (its error is put in
+// send_error), the user leaves with "~." or `stop` is signalled.
 InputEnd PumpInput(channel::StreamSession& session, const RelayOptions& options, int stop_fd,
-                   WindowWatch* window) {
+                   WindowWatch* window, std::optional<Error>& send_error) {
   const int in_fd = options.in_fd;
   EscapeFilter escapes;
   // Up to 64 KiB of input per read and per Write, cut to whole chunks so that only the last one of a
@@ -112,8 +113,11 @@ InputEnd PumpInput(channel::StreamSession& session, const RelayOptions& options,
       data = std::span(reinterpret_cast<const uint8_t*>(filtered.send.data()), filtered.send.size());
     }
     if (!data.empty()) {
-      auto sent = session.Write(data);
-      if (!sent) return InputEnd::kStopped;  // the reading side reports what happened to the connection
+      // A failed send closes the session, which ends the reading side; it reports this error.
+      if (auto sent = session.Write(data); !sent) {
+        send_error = sent.error();
+        return InputEnd::kStopped;
+      }
     }
     if (filtered.leave) return InputEnd::kLeft;
   }
@@ -147,27 +151,32 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   std::optional<WindowWatch> window;
   if (control && options.window_fd >= 0) window.emplace(options.window_fd);
   Status err_outcome = Ok();  // reading task only
+  bool got_exit = false;      // reading task only
   if (control) {
     session.SetControlHandler([&](uint8_t type, std::span<const uint8_t> body) {
       if (type == static_cast<uint8_t>(channel::ControlType::kStderr)) {
         if (auto st = file::WriteAll(options.err_fd, body); !st && err_outcome)
           err_outcome = Wrap("failed to write standard error", st.error());
+      } else if (type == static_cast<uint8_t>(channel::ControlType::kClose)) {
+        if (options.close_reason) *options.close_reason = channel::ParseCloseBody(body);
       } else if (type == static_cast<uint8_t>(channel::ControlType::kExit)) {
+        got_exit = true;
         auto status = channel::ParseExitBody(body);
         if (status && options.exit_status) *options.exit_status = *status;
       }
     });
   }
   std::atomic<bool> left{false};
+  std::optional<Error> send_error;  // read once the input task is joined
   std::jthread input([&] {
-    InputEnd end = PumpInput(session, options, stop_fd, window ? &*window : nullptr);
+    InputEnd end = PumpInput(session, options, stop_fd, window ? &*window : nullptr, send_error);
     const bool ended = end == InputEnd::kEnded;
     if (end == InputEnd::kLeft) left.store(true);
     if (end == InputEnd::kLeft || (ended && options.end_session_on_input_end)) {
       input_ended_session.store(true);
       session.Close();  // wakes the reader below
     } else if (ended && control) {
-      (void)session.WriteControl(channel::ControlType::kEof, {});
+      if (auto st = session.WriteControl(channel::ControlType::kEof, {}); !st) send_error = st.error();
     }
   });
 
@@ -196,9 +205,18 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
   input.join();
   ::close(stop_fd);
   if (control) session.SetControlHandler({});
+  // A failed send closes the session, so the reader saw only that close, or (when the send took the
+  // connection's error) an end of stream; either way the send's error says what happened, unless the
+  // server had already sent its exit status.
+  const bool send_ended_it = send_error && (outcome ? control && !got_exit
+                                                    : failure == RelayFailure::kConnectionLost &&
+                                                          outcome.error().Is(ErrorKind::kClosed));
   if (left.load()) {
     outcome = Fail(kLeftByEscape);
     failure = RelayFailure::kLeftByEscape;
+  } else if (send_ended_it) {
+    outcome = Wrap("connection lost", Error::Wrap(kSending, *send_error));
+    failure = RelayFailure::kSendFailed;
   } else if (outcome && !err_outcome) {
     outcome = err_outcome;
   }

@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/terminal.h"
@@ -23,6 +24,8 @@ enum class RelayFailure {
                     // write standard error: ..."
   kConnectionLost,  // reading from the server failed: "connection lost: <what happened>"
   kLeftByEscape,    // the user typed "~.": "left with ~."
+  kSendFailed,      // sending to the server failed and ended the session: "connection lost: sending to
+                    // the server: <what happened>" (kTimeout: the server took no input in the write timeout)
 };
 
 struct RelayOptions {
@@ -38,6 +41,9 @@ struct RelayOptions {
   int err_fd = 2;
   int window_fd = -1;
   std::optional<int>* exit_status = nullptr;
+  // Where the reason of a CLOSE record is put: the server itself ended the session (left unset when
+  // none arrived).
+  std::optional<std::string>* close_reason = nullptr;
   // Whether "~." and "~?" at the start of a line are escapes (see client/escape.h) rather than input.
   bool escapes = false;
   // Where Relay puts what ended it when it fails (left alone when it succeeds).

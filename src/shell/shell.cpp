@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
+
 namespace nurv::shell {
 
 void ShellRegistry::Register(std::string name, ShellFactory factory) {
@@ -18,6 +20,11 @@ std::unique_ptr<Shell> ShellRegistry::Make(std::string_view name) const {
     if (registered == name && factory) return factory();
   }
   return fallback_ ? fallback_() : nullptr;
+}
+
+void TellClientServerEnds(channel::StreamSession& stream, std::string_view reason) {
+  if (stream.ControlRecordsEnabled())
+    (void)stream.WriteControl(channel::ControlType::kClose, AsBytes(reason));
 }
 
 }  // namespace nurv::shell

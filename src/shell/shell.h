@@ -56,6 +56,10 @@ class Shell {
   virtual int Run(ShellContext& ctx) = 0;
 };
 
+// Tells a client that can receive it (control records on the stream) that the server itself ends the
+// session, and why (channel::kCloseIdleTimeout); the shell's status follows as usual.
+void TellClientServerEnds(channel::StreamSession& stream, std::string_view reason);
+
 using ShellFactory = std::function<std::unique_ptr<Shell>()>;
 
 // A small registry by shell name, filled once at start-up (before any connection is served) and read

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,9 @@ struct ShellFake {
   std::string session_options;        // the "SESSION:" message, guarded by mu
   bool saw_eof_record = false;        // guarded by mu
   int exit_status = 0;                // sent in the EXIT record after key agreement; set before start
+  // How a session with key agreement ends after "bye\n"; guarded by mu.
+  enum class Ending { kExit, kCloseRecordThenExit, kNoExit, kReset };
+  Ending ending = Ending::kExit;
 
   void Handle(net::Conn& conn) {
     Behaviour behaviour;
@@ -270,11 +274,27 @@ struct ShellFake {
     (void)session->Write(AsBytes(std::string_view("bye\n")));
     if (agreed) {
       int status;
+      Ending how;
       {
         std::lock_guard lock(mu);
         status = exit_status;
+        how = ending;
       }
-      (void)session->WriteControl(channel::ControlType::kExit, channel::ExitBody(status));
+      if (how == Ending::kReset) {
+        // Close with a reset instead of an orderly end: with no linger time, the last close of the
+        // socket resets it. Conn::Close would shut it down (a FIN) first, so the descriptor is swapped
+        // for an unconnected socket, which Conn closes later.
+        linger hard{1, 0};
+        ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::dup2(spare, conn.fd());
+        ::close(spare);
+        return;
+      }
+      if (how == Ending::kCloseRecordThenExit)
+        (void)session->WriteControl(channel::ControlType::kClose, AsBytes("idle timeout\x1b[2J"));
+      if (how != Ending::kNoExit)
+        (void)session->WriteControl(channel::ControlType::kExit, channel::ExitBody(status));
     }
     std::lock_guard lock(mu);
     stream_in = in;

@@ -168,6 +168,34 @@ TEST_F(NurvProgramTest, ConfigFileHostAliases) {
   EXPECT_TRUE(named.err.starts_with("nurv: cannot open configuration file " + dir_ / "none")) << named.err;
 }
 
+// A session that ends without the server's exit status says why in one line, with status 255; a normal
+// end adds nothing. The server's reason is shown with its control bytes defused.
+TEST_F(NurvProgramTest, AbnormalEndsSayWhy) {
+  using Ending = ShellFake::Ending;
+  struct Case {
+    Ending ending;
+    int status;
+    std::string err;
+  } cases[] = {
+      {Ending::kExit, 7, ""},
+      {Ending::kCloseRecordThenExit, 255,
+       "nurv: connection to 127.0.0.1 closed by the server: idle timeout?[2J\n"},
+      {Ending::kNoExit, 255, "nurv: connection to 127.0.0.1 closed by the server without an exit status\n"},
+      {Ending::kReset, 255, "nurv: connection to 127.0.0.1 reset by the server\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.ending));
+    {
+      std::lock_guard lock(shell_fake_.mu);
+      shell_fake_.ending = c.ending;
+      shell_fake_.exit_status = 7;
+    }
+    auto r = RunProgram("nurv", Args({}), "exit\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(NurvProgramTest, Failures) {
   struct Case {
     const char* name;
@@ -205,7 +233,9 @@ TEST_F(NurvProgramTest, Failures) {
        {},
        "127.0.0.1",
        255,
-       "nurv: connection to 127.0.0.1 lost: "},
+       "nurv: connection to 127.0.0.1 closed: a record from the server failed to decrypt (damaged on the "
+       "way, or "
+       "not sent by the server)\n"},
       {"readable by others",
        [](NurvProgramTest& t) { ASSERT_TRUE(file::Chmod(t.creds_, 0644)); },
        {},

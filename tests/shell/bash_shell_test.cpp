@@ -58,11 +58,22 @@ class PlainSession : public channel::StreamSession {
   void SetReadDeadline(net::Clock::time_point t) override { conn_.SetReadDeadline(t); }
   void Close() override { conn_.Close(); }
   std::string ProtocolMode() const override { return kMode; }
+  // Control records the shell sends are kept (as type and body).
+  Status WriteControl(channel::ControlType type, std::span<const uint8_t> body) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(static_cast<uint8_t>(type), std::string(body.begin(), body.end()));
+    return Ok();
+  }
+  std::vector<std::pair<uint8_t, std::string>> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
 
  private:
   net::Conn conn_;
   std::mutex mu_;
   ControlHandler handler_;
+  std::vector<std::pair<uint8_t, std::string>> records_;  // guarded by mu_
 };
 
 // bash reads ~/.bashrc of the server's HOME: give the tests an empty home so that what the machine's
@@ -232,6 +243,7 @@ class BashSession {
     std::lock_guard lock(mu_);
     return status_;
   }
+  std::vector<std::pair<uint8_t, std::string>> Records() { return session_->Records(); }
   size_t OutputSize() {
     std::lock_guard lock(mu_);
     return out_.size();
@@ -517,6 +529,10 @@ TEST(BashShell, IdleWarningThenTermination) {
   EXPECT_THAT(text, HasSubstr("🔍 DEBUG - Activity detected, clearing warning mode"));
   EXPECT_THAT(text, HasSubstr(std::string("[TIMEOUT] Bash session terminated for ") + kUser + " (" + kClient +
                               ") after 15m+60s inactivity"));
+  // A client that reads control records learns why the server ended the session.
+  using Record = std::pair<uint8_t, std::string>;
+  const std::vector<Record> close{{static_cast<uint8_t>(channel::ControlType::kClose), "idle timeout"}};
+  EXPECT_EQ(s.Records(), close);
   EXPECT_EQ(LeftoverRcFiles(), std::vector<std::string>{});
 }
 

@@ -359,6 +359,7 @@ class Session {
       log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username, client,
                   settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
       Send("\r\n" + settings.ui.session_terminated + "\r\n");
+      TellClientServerEnds(stream, channel::kCloseIdleTimeout);
       input_open = false;
       CloseTerminal();
       return;

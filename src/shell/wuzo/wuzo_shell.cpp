@@ -260,6 +260,7 @@ void WuzoSession::TerminateIdle() {
               FormatDuration(idle_timeout_), WarningSeconds(warning_period_));
   writer_.Write("\r\n" + TerminationText(settings_.ui.session_terminated, idle_timeout_, warning_period_) +
                 "\r\n");
+  TellClientServerEnds(ctx_.stream, channel::kCloseIdleTimeout);
   should_exit_.store(true);
 }
 
