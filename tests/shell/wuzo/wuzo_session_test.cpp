@@ -494,6 +494,7 @@ TEST(WuzoSession, EndOfTheClientsInputIsCtrlD) {
   d.Control(channel::ControlType::kEof);
   d.Control(channel::ControlType::kEof);
   ASSERT_TRUE(d.AwaitEnd());
+  ASSERT_TRUE(d.AwaitEof());  // the reader has taken everything the shell wrote
   EXPECT_THAT(d.Output(), HasSubstr("last-line\r\n"));
   EXPECT_THAT(d.Output(), testing::EndsWith("Goodbye!\r\n"));
 }
