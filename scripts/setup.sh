@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libargon2-dev libutf8proc-dev nlohmann-json3-dev libfmt-dev
   libtss2-dev swtpm swtpm-tools tpm2-tools
-  bash procps iproute2 tmux netbase systemd groff-base
+  bash procps iproute2 tmux netbase systemd groff-base man-db less vim
 )
 
 missing=()
