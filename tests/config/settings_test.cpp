@@ -455,5 +455,20 @@ TEST(Settings, BackupWritesThisRecord) {
   EXPECT_EQ(logs.lines().back(), "✅ Settings backup created with 0600 permissions: " + path);
 }
 
+// The TPM password stays in the settings record for the process lifetime; when a record goes, the
+// password's bytes must not be left behind. A short password lives inside the string object itself,
+// so the object's own storage shows whether it was overwritten.
+TEST(Settings, TPMPasswordIsOverwrittenWhenTheRecordGoes) {
+  constexpr std::string_view kSecret = "tpm-pw-42";  // short enough to be stored in place
+  alignas(TPMConfig) unsigned char storage[sizeof(TPMConfig)];
+  auto* cfg = new (storage) TPMConfig();
+  cfg->password = kSecret;
+  const std::string_view before(reinterpret_cast<const char*>(storage), sizeof storage);
+  ASSERT_NE(before.find(kSecret), std::string_view::npos) << "the password is not stored in place";
+  cfg->~TPMConfig();
+  const std::string_view after(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(after.find(kSecret), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace nurv::config
