@@ -9,6 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -147,12 +150,8 @@ class StartupSignals {
   bool have_tty_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The word lists are checked before anything else.
-  identity::InitWordlists();
-
+// The command line, with -index required: a server without one has no identity to run as.
+Options ParseOptions(int argc, char** argv) {
   Options o;
   FlagSet flags("nurv-server");
   flags.Synopsis("-index N [options]");
@@ -179,149 +178,197 @@ int main(int argc, char** argv) {
   if (!flags.Seen("index")) {
     std::fprintf(stderr, "nurv-server: missing -index (the server index, 1000-9999999)\n%s",
                  flags.Usage().c_str());
-    return 2;
+    std::exit(2);
   }
   if (o.index < 1000 || o.index > 9999999) log::Fatal("❌ Server index must be between 1000 and 9999999");
-  const int index = static_cast<int>(o.index);
+  return o;
+}
 
-  // Signals go to the one task that waits for them; block them before any other thread exists so no
-  // thread is interrupted by them. While the identity is being discovered (and the operator may be at a
-  // prompt) a signal does what it would do without a handler: it ends the process, with the terminal's
-  // echo restored. From the loading of the settings on, the first one starts the orderly stop (once the
-  // server has started) and later ones are ignored.
-  //
-  // SIGHUP is logged and otherwise ignored: a server started from a terminal survives its closing. A
-  // write to a closed pipe or socket fails with EPIPE instead of ending the process (children get
-  // default dispositions back before they run anything).
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  StartupSignals early;
-  net::Context::Ptr run = net::Context::Background();
-  std::atomic<bool> orderly{false};
-  std::jthread signal_task([&](std::stop_token stop) {
+// Signals go to the one task that waits for them; they are blocked before any other thread exists so
+// no thread is interrupted by them. While the identity is being discovered (and the operator may be at
+// a prompt) a signal does what it would do without a handler: it ends the process, with the terminal's
+// echo restored. Once Orderly() is called, the first one cancels the run context (the orderly stop)
+// and later ones are drained.
+//
+// SIGHUP is logged and otherwise ignored: a server started from a terminal survives its closing. A
+// write to a closed pipe or socket fails with EPIPE instead of ending the process (children get
+// default dispositions back before they run anything).
+class SignalTask {
+ public:
+  explicit SignalTask(net::Context::Ptr run) : run_(std::move(run)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    task_ = std::jthread([this](std::stop_token stop) { Wait(stop); });
+  }
+  ~SignalTask() { Stop(); }
+
+  void Orderly() { orderly_.store(true); }
+  void Stop() {
+    if (!task_.joinable()) return;
+    task_.request_stop();
+    task_.join();
+  }
+
+ private:
+  void Wait(std::stop_token stop) {
     // A stop request wakes the wait with a signal of the set, sent to this thread alone.
     std::stop_callback wake(stop, [self = pthread_self()] { pthread_kill(self, SIGTERM); });
     bool first = true;
     while (!stop.stop_requested()) {
       int sig = 0;
-      if (sigwait(&stop_signals, &sig) != 0) continue;
+      if (sigwait(&signals_, &sig) != 0) continue;
       if (stop.stop_requested()) break;
       if (sig == SIGHUP) {
         log::Line("⚠️  SIGHUP received: ignored (stop the server with SIGTERM or SIGINT)");
         continue;
       }
-      if (!orderly.load()) {
-        early.Deliver(sig);
+      if (!orderly_.load()) {
+        early_.Deliver(sig);
         continue;
       }
       if (first) {
         first = false;
         log::Line("🛑 Shutdown signal received...");
-        run->Cancel();
+        run_->Cancel();
       }
     }
-  });
+  }
 
+  net::Context::Ptr run_;
+  sigset_t signals_{};
+  StartupSignals early_;  // taken before the task starts: the terminal's state at start-up
+  std::atomic<bool> orderly_{false};
+  std::jthread task_;
+};
+
+struct OperatorSecrets {
+  crypto::LockedRegion secret;
+  crypto::LockedRegion passphrase;
+};
+
+// The secret and passphrase when no hidden shares hold the identity: from their files, from the
+// bootstrap file, or asked for (twice) at the terminal.
+void ReadSecrets(Options& o, int index, std::optional<persist::BootstrapData>& boot, OperatorSecrets& s) {
+  if (!o.secret_file.empty()) {
+    auto r = ReadSecretFrom(o.secret_file, "master secret");
+    if (!r) log::Fatalf("❌ Failed to read master secret: %s", r.error().Message());
+    s.secret = std::move(*r);
+  }
+  if (!o.passphrase_file.empty()) {
+    auto r = ReadSecretFrom(o.passphrase_file, "passphrase");
+    if (!r) log::Fatalf("❌ Failed to read passphrase: %s", r.error().Message());
+    s.passphrase = std::move(*r);
+    o.no_passphrase = s.passphrase.empty();
+  }
+  if (s.secret.empty()) {
+    if (!boot) {
+      auto r = PromptTwice("Enter master secret (at least 8 characters): ", "Repeat master secret: ");
+      if (!r) log::Fatalf("Failed to read master secret: %s", r.error().Message());
+      s.secret = std::move(*r);
+    } else {
+      log::Noticef("✅ Using existing bootstrap file for index %07d\n", index);
+    }
+  }
+  if (!s.secret.empty() && s.secret.size() < kMinSecretLength)
+    log::Fatal("❌ Master secret must be at least 8 characters");
+  if (s.passphrase.empty() && !o.no_passphrase && !s.secret.empty()) {
+    auto r = PromptTwice("Enter passphrase (optional, press Enter to skip): ", "Repeat passphrase: ");
+    if (!r) log::Fatalf("Failed to read passphrase: %s", r.error().Message());
+    s.passphrase = std::move(*r);
+  }
+  if (boot && !boot->MasterMnemonic.empty()) {
+    log::Notice("📝 Using master mnemonic from bootstrap file\n");
+    s.secret = LockSecret(boot->MasterMnemonic, "master mnemonic");
+  }
+}
+
+// Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts. The
+// record read here only decides; it is wiped at once (the server reads the identity itself).
+OperatorSecrets DiscoverSecrets(Options& o, int index) {
   // The secrets given on the command line (already blanked in argv) move into locked memory.
-  crypto::LockedRegion secret = LockSecret(o.secret, "master secret");
-  crypto::LockedRegion passphrase = LockSecret(o.passphrase, "passphrase");
-
-  // Identity discovery: hidden shares first, then the bootstrap file; they decide the prompts. The
-  // record read here only decides; it is wiped at once (the server reads the identity itself).
+  OperatorSecrets s{LockSecret(o.secret, "master secret"), LockSecret(o.passphrase, "passphrase")};
   persist::StoredIdentity stored =
       persist::FindStoredIdentity(o.config_dir, index, persist::RecordReader::kLoadBootstrapFile);
   if (stored.from_shares) {
-    stored.record.reset();
     log::Noticef("✅ Reconstructed identity from hidden Shamir shares for index %07d\n", index);
   } else {
-    std::optional<persist::BootstrapData>& boot = stored.record;
-    if (!o.secret_file.empty()) {
-      auto s = ReadSecretFrom(o.secret_file, "master secret");
-      if (!s) log::Fatalf("❌ Failed to read master secret: %s", s.error().Message());
-      secret = std::move(*s);
-    }
-    if (!o.passphrase_file.empty()) {
-      auto p = ReadSecretFrom(o.passphrase_file, "passphrase");
-      if (!p) log::Fatalf("❌ Failed to read passphrase: %s", p.error().Message());
-      passphrase = std::move(*p);
-      o.no_passphrase = passphrase.empty();
-    }
-    if (secret.empty()) {
-      if (!boot) {
-        auto s = PromptTwice("Enter master secret (at least 8 characters): ", "Repeat master secret: ");
-        if (!s) log::Fatalf("Failed to read master secret: %s", s.error().Message());
-        secret = std::move(*s);
-      } else {
-        log::Noticef("✅ Using existing bootstrap file for index %07d\n", index);
-      }
-    }
-    if (!secret.empty() && secret.size() < kMinSecretLength)
-      log::Fatal("❌ Master secret must be at least 8 characters");
-    if (passphrase.empty() && !o.no_passphrase && !secret.empty()) {
-      auto p = PromptTwice("Enter passphrase (optional, press Enter to skip): ", "Repeat passphrase: ");
-      if (!p) log::Fatalf("Failed to read passphrase: %s", p.error().Message());
-      passphrase = std::move(*p);
-    }
-    if (boot && !boot->MasterMnemonic.empty()) {
-      log::Notice("📝 Using master mnemonic from bootstrap file\n");
-      secret = LockSecret(boot->MasterMnemonic, "master mnemonic");
-    }
-    boot.reset();
+    ReadSecrets(o, index, stored.record, s);
   }
+  stored.record.reset();
+  return s;
+}
 
-  // From here the signal task takes the first signal and cancels the run context; later signals are
-  // drained by the same task, so they neither end the process nor restart the shutdown.
-  orderly.store(true);
-
-  auto loaded = config::LoadSettings(o.config);
-  if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
-  auto settings = std::make_shared<config::Settings>(std::move(*loaded));
-  settings->debug = o.debug;
-
-  // One server per configuration directory, decided before anything is written: a second one would
-  // otherwise write its records into the first one's audit chain before failing on the ports.
-  if (auto st = file::MakeDirs(o.config_dir, 0700); !st)
-    log::Fatalf("❌ Failed to create configuration directory %s: %s", o.config_dir, st.error().Message());
-  if (auto lock = file::LockExclusive(o.config_dir); !lock)
-    log::Fatalf("❌ Another nurv-server is using the configuration directory %s (%s)", o.config_dir,
+// One server per configuration directory, decided before anything is written: a second one would
+// otherwise write its records into the first one's audit chain before failing on the ports.
+void LockConfigDir(const std::string& dir) {
+  if (auto st = file::MakeDirs(dir, 0700); !st)
+    log::Fatalf("❌ Failed to create configuration directory %s: %s", dir, st.error().Message());
+  if (auto lock = file::LockExclusive(dir); !lock)
+    log::Fatalf("❌ Another nurv-server is using the configuration directory %s (%s)", dir,
                 lock.error().Message());
+}
 
-  auto logger = audit::Logger::New(settings->audit.log_dir, settings->audit.log_filename,
-                                   settings->audit.log_permissions, 365, settings->audit.syslog_server);
-  if (!logger) log::Fatalf("Failed to initialize audit logging: %s", logger.error().Message());
-  std::shared_ptr<audit::Logger> audit_log = std::move(*logger);
-
-  if (!persist::tpm::DetectHardwareTPM().empty()) log::Line("✅ Hardware TPM 2.0 detected");
-
+std::unique_ptr<server::Server> StartServer(const Options& o, int index,
+                                            std::shared_ptr<config::Settings> settings,
+                                            std::shared_ptr<audit::Logger> audit_log,
+                                            const OperatorSecrets& secrets) {
   server::ServerOptions so;
-  so.settings = settings;
-  so.audit = audit_log;
+  so.settings = std::move(settings);
+  so.audit = std::move(audit_log);
   so.kvr42_addr = o.kvr42_addr;
   so.kvr42_https = o.kvr42_https;
   so.server_index = index;
-  so.master_secret = secret.view();
-  so.passphrase = passphrase.view();
+  so.master_secret = secrets.secret.view();
+  so.passphrase = secrets.passphrase.view();
   so.config_dir = o.config_dir;
   so.auto_approve = o.auto_approve;
   so.require_key_agreement = o.require_key_agreement;
   auto srv = server::New(std::move(so));
   if (!srv) log::Fatalf("❌ Failed to create server: %s", srv.error().Message());
+  return std::move(*srv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The word lists are checked before anything else.
+  identity::InitWordlists();
+  Options o = ParseOptions(argc, argv);
+  const int index = static_cast<int>(o.index);
+
+  net::Context::Ptr run = net::Context::Background();
+  SignalTask signals(run);
+  OperatorSecrets secrets = DiscoverSecrets(o, index);
+  // From here the first signal starts the orderly stop; later ones neither end the process nor restart
+  // the shutdown.
+  signals.Orderly();
+
+  auto loaded = config::LoadSettings(o.config);
+  if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
+  auto settings = std::make_shared<config::Settings>(std::move(*loaded));
+  settings->debug = o.debug;
+  LockConfigDir(o.config_dir);
+
+  auto logger = audit::Logger::New(settings->audit.log_dir, settings->audit.log_filename,
+                                   settings->audit.log_permissions, 365, settings->audit.syslog_server);
+  if (!logger) log::Fatalf("Failed to initialize audit logging: %s", logger.error().Message());
+  std::shared_ptr<audit::Logger> audit_log = std::move(*logger);
+  if (!persist::tpm::DetectHardwareTPM().empty()) log::Line("✅ Hardware TPM 2.0 detected");
+
+  auto srv = StartServer(o, index, settings, audit_log, secrets);
   // The server holds the mnemonic it derives from from now on; the secret typed or given is done with.
-  secret.Release();
-  passphrase.Release();
+  secrets.secret.Release();
+  secrets.passphrase.Release();
 
   run->Wait();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  if (auto st = (*srv)->Shutdown(deadline); !st)
-    log::Printf("⚠️  Shutdown error: %s", st.error().Message());
+  if (auto st = srv->Shutdown(deadline); !st) log::Printf("⚠️  Shutdown error: %s", st.error().Message());
   log::Line("✅ Server stopped");
-  signal_task.request_stop();
-  signal_task.join();
+  signals.Stop();
   (void)audit_log->Close();
   std::fflush(stdout);
   std::_Exit(0);
