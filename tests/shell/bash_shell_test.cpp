@@ -182,6 +182,8 @@ class BashSession {
                        .timers = net::TimerQueue::Shared(),
                        .options = {}};
       const int status = BashShell(options_).Run(ctx);
+      // As the server does after a shell: the connection closes, so the reader sees all that was sent.
+      session_->Close();
       std::lock_guard lock(mu_);
       status_ = status;
       finished_ = true;
@@ -233,7 +235,8 @@ class BashSession {
   // Waits until Run has returned.
   bool AwaitEnd(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return finished_; });
+    // Until the reader has also taken the last bytes the shell wrote.
+    return cv_.wait_for(lock, limit, [&] { return finished_ && eof_; });
   }
   std::string Output() {
     std::lock_guard lock(mu_);
