@@ -402,47 +402,57 @@ Result<size_t> EncryptedSession::TakeChunkLocked(std::span<uint8_t> buf, size_t 
   crypto::ChaCha20Poly1305Context& ctx = **opener;
   const uint64_t counter = read_seq_.fetch_add(1) + 1;
   const bool control = control_.load();
+  if (padding > 0) return TakePaddedChunkLocked(ctx, counter, control, buf, padding, defer_records);
+  return TakeLegacyChunkLocked(ctx, counter, control, buf, defer_records);
+}
+
+Result<size_t> EncryptedSession::TakeRecordLocked(std::span<const uint8_t> bytes, bool exact,
+                                                  bool defer_records) {
   // A record found while gathering waits for the next read, so that it takes effect after the data
   // before it has been handled (an EOF must not overtake the input it ends).
-  auto record = [&](std::span<const uint8_t> bytes, bool exact) -> Result<size_t> {
-    if (defer_records) {
-      deferred_record_.emplace(bytes.begin(), bytes.end());
-      deferred_record_exact_ = exact;
-      return 0;
-    }
-    auto st = DispatchControlLocked(bytes, exact);
-    if (!st) return Fail(st.error());
+  if (defer_records) {
+    deferred_record_.emplace(bytes.begin(), bytes.end());
+    deferred_record_exact_ = exact;
     return 0;
-  };
-
-  if (padding > 0) {
-    // [2] n, [n] payload, [P-2-n] filler, opened whole into plain_ (one cipher call per chunk).
-    std::span<const uint8_t> sealed(rx_.data(), padding + kTagSize);
-    plain_.resize(padding);
-    const bool opened = ctx.Start(MakeNonce(counter)) && ctx.Update(sealed.first(padding), plain_.data()) &&
-                        ctx.FinishOpen(sealed.subspan(padding));
-    rx_.Consume(padding + kTagSize);
-    const size_t n = LoadBe16(plain_.data());
-    if (!opened) {
-      crypto::Wipe(plain_);
-      return StreamDecryptionFailed();
-    }
-    if (n == kControlLength && control) {
-      auto r = record(std::span(plain_).subspan(2), false);
-      crypto::Wipe(plain_);
-      return r;
-    }
-    if (n > padding - 2) {
-      crypto::Wipe(plain_);
-      return Fail(nurv::Sprintf("invalid payload length: %u", n));
-    }
-    const size_t delivered = DeliverLocked(std::span(plain_).subspan(2, n), buf);
-    crypto::Wipe(plain_.data() + 2, n);  // the filler carries nothing of the user's
-    return delivered;
   }
+  auto st = DispatchControlLocked(bytes, exact);
+  if (!st) return Fail(st.error());
+  return 0;
+}
 
-  // Legacy: [2] C, [C] ciphertext and tag. A ciphertext shorter than the tag cannot open; its counter
-  // value is used up all the same.
+Result<size_t> EncryptedSession::TakePaddedChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter,
+                                                       bool control, std::span<uint8_t> buf, size_t padding,
+                                                       bool defer_records) {
+  // [2] n, [n] payload, [P-2-n] filler, opened whole into plain_ (one cipher call per chunk).
+  std::span<const uint8_t> sealed(rx_.data(), padding + kTagSize);
+  plain_.resize(padding);
+  const bool opened = ctx.Start(MakeNonce(counter)) && ctx.Update(sealed.first(padding), plain_.data()) &&
+                      ctx.FinishOpen(sealed.subspan(padding));
+  rx_.Consume(padding + kTagSize);
+  const size_t n = LoadBe16(plain_.data());
+  if (!opened) {
+    crypto::Wipe(plain_);
+    return StreamDecryptionFailed();
+  }
+  if (n == kControlLength && control) {
+    auto r = TakeRecordLocked(std::span(plain_).subspan(2), false, defer_records);
+    crypto::Wipe(plain_);
+    return r;
+  }
+  if (n > padding - 2) {
+    crypto::Wipe(plain_);
+    return Fail(nurv::Sprintf("invalid payload length: %u", n));
+  }
+  const size_t delivered = DeliverLocked(std::span(plain_).subspan(2, n), buf);
+  crypto::Wipe(plain_.data() + 2, n);  // the filler carries nothing of the user's
+  return delivered;
+}
+
+Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter,
+                                                       bool control, std::span<uint8_t> buf,
+                                                       bool defer_records) {
+  // [2] C, [C] ciphertext and tag. A ciphertext shorter than the tag cannot open; its counter value is
+  // used up all the same.
   const size_t length = LoadBe16(rx_.data());
   if (length < kTagSize) {
     rx_.Consume(2 + length);
@@ -475,7 +485,7 @@ Result<size_t> EncryptedSession::TakeChunkLocked(std::span<uint8_t> buf, size_t 
   if (control) {
     if (!has_kind) return Fail("stream error: chunk without its kind byte");
     if (kind == kControlKind) {
-      auto r = record(payload, true);
+      auto r = TakeRecordLocked(payload, true, defer_records);
       crypto::Wipe(plain_);
       return r;
     }

@@ -148,6 +148,13 @@ class EncryptedSession : public StreamSession {
   // Opens the whole chunk at the front of rx_: its payload goes to buf (what does not fit to pending_),
   // a control record to the handler or, with defer_records, to deferred_record_ (0 bytes either way).
   Result<size_t> TakeChunkLocked(std::span<uint8_t> buf, size_t padding, bool defer_records);
+  // The chunk at the front of rx_ in each stream mode, opened with the direction's context and counter.
+  Result<size_t> TakePaddedChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter, bool control,
+                                       std::span<uint8_t> buf, size_t padding, bool defer_records);
+  Result<size_t> TakeLegacyChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter, bool control,
+                                       std::span<uint8_t> buf, bool defer_records);
+  // A record a chunk carried: dispatched now, or kept for the next read with defer_records.
+  Result<size_t> TakeRecordLocked(std::span<const uint8_t> bytes, bool exact, bool defer_records);
   Result<size_t> WritePaddedLocked(std::span<const uint8_t> data, size_t padding);
   Result<size_t> WriteLegacyLocked(std::span<const uint8_t> data);
   // A record received (its chunk's payload): hands it to the handler; a malformed one is an error.
