@@ -153,11 +153,7 @@ class Session {
     // sends both while bash starts) is then lost now and then even once the editor is up. So the
     // client is not read until the editor is up, for at most kEditorWait (a bash without line
     // editing never leaves the terminal's mode).
-    std::optional<net::Clock::time_point> editor_wait;
-    if (!raw_input) editor_wait = net::Clock::now() + kEditorWait;
-    std::optional<net::Clock::time_point> drain_until;  // bash has ended; output is drained until then
-    std::optional<net::Clock::time_point> grace_until;  // output has ended; bash may end until then
-    int grace_step = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
+    if (!raw_input) editor_wait_ = net::Clock::now() + kEditorWait;
     uint8_t buf[kBufferSize];
     // Terminal output goes out in whole chunks' worth per write (not zero-filled: an idle session
     // touches only the pages its output reached).
@@ -166,69 +162,10 @@ class Session {
     const std::span<uint8_t> out_buf(out_storage.get(), out_size);
     for (;;) {
       const auto now = net::Clock::now();
-      if (bash_ended && output_open) {
-        if (!drain_until) drain_until = now + options.exit_grace;
-        if (now >= *drain_until) CloseTerminal();
-      }
-      if (!output_open && bash_ended) break;
-      if (!output_open && !bash_ended) {
-        if (!grace_until) grace_until = now + options.exit_grace;
-        if (grace_step < 2 && now >= *grace_until) {
-          if (grace_step == 0) {
-            CloseTerminal();
-            grace_until = now + options.exit_grace;
-          } else {
-            log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it",
-                        username, client);
-            (void)proc.SignalGroup(SIGKILL);
-          }
-          ++grace_step;
-        }
-      }
-
-      if (editor_wait && (now >= *editor_wait || LineEditorUp())) editor_wait.reset();
-      if (held_until_ && (now >= *held_until_ || !EofWouldBeLost())) {
-        held_until_.reset();
-        WriteTerminal(held_);
-        held_.clear();
-      }
-      // Client input is read while the terminal can take it; until the input has ended the connection
-      // is polled all the same, so that its end (a shutdown closing it) is seen whatever else waits.
-      const bool want_input =
-          input_open && output_open && to_terminal_.empty() && !editor_wait && !held_until_;
-      const bool buffered = want_input && stream.ReadBuffered();
-      pollfd fds[3];
-      nfds_t count = 0;
-      const nfds_t client_at = count;
-      fds[count++] = {input_open ? stream.PollFd() : -1, static_cast<short>(want_input ? POLLIN : 0), 0};
-      nfds_t terminal_at = 3, exit_at = 3;
-      if (output_open && proc.PollFd() >= 0) {
-        terminal_at = count;
-        fds[count++] = {proc.PollFd(), static_cast<short>(POLLIN | (to_terminal_.empty() ? 0 : POLLOUT)), 0};
-      }
-      if (!bash_ended) {
-        exit_at = count;
-        fds[count++] = {proc.ExitFd(), POLLIN, 0};
-      }
-      std::optional<net::Clock::time_point> wake;
-      auto earliest = [&](const std::optional<net::Clock::time_point>& t) {
-        if (t && (!wake || *t < *wake)) wake = t;
-      };
-      if (want_input) earliest(idle_deadline_);
-      if (output_open) {
-        earliest(editor_wait);
-        earliest(held_until_);
-      }
-      earliest(drain_until);
-      if (grace_step < 2) earliest(grace_until);
-      int timeout_ms = -1;
-      if (buffered) {
-        timeout_ms = 0;
-      } else if (wake) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-        timeout_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
-      }
-      int ready = ::poll(fds, count, timeout_ms);
+      if (AdvanceEnd(now)) break;
+      ReleaseWaits(now);
+      PollSet wait = PreparePoll();
+      int ready = ::poll(wait.fds, wait.count, PollTimeout(wait, now));
       if (ready < 0) {
         if (errno == EINTR) continue;
         log::Printf("[SHELL] Waiting for the session of %s (%s) failed: %s", username, client,
@@ -237,31 +174,121 @@ class Session {
         input_open = false;
         ready = 0;
       }
-
-      if (exit_at < count && fds[exit_at].revents != 0) {
-        status_ = proc.Wait();
-        bash_ended = true;
-      }
-      if (terminal_at < count) {
-        const short ev = fds[terminal_at].revents;
-        if ((ev & POLLOUT) != 0) FlushTerminal();
-        if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput(out_buf);
-      }
-      const short client_ev = fds[client_at].revents;
-      if (want_input && (buffered || (client_ev & (POLLIN | POLLHUP | POLLERR)) != 0)) {
-        ReadClient(buf);
-      } else if (input_open && (client_ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        // Gone while nothing was being read from it.
-        input_open = false;
-        CloseTerminal();
-      } else if (want_input && net::Clock::now() >= idle_deadline_) {
-        OnReadError(Error("i/o timeout", ErrorKind::kTimeout));
-      }
+      HandleReady(wait, buf, out_buf);
     }
     return status_;
   }
 
  private:
+  // One turn's poll over the connection, the terminal and bash's end; an index of 3 marks a
+  // descriptor left out.
+  struct PollSet {
+    pollfd fds[3] = {};
+    nfds_t count = 0;
+    nfds_t client_at = 0, terminal_at = 3, exit_at = 3;
+    bool want_input = false;  // the client is read this turn
+    bool buffered = false;    // and the stream already holds some of its input
+  };
+
+  // The session's end: bash's output is drained for at most exit_grace after bash ended; a bash that
+  // outlives its output gets exit_grace before its terminal is closed and exit_grace more before it is
+  // killed. True once both the output and bash have ended.
+  bool AdvanceEnd(net::Clock::time_point now) {
+    if (bash_ended && output_open) {
+      if (!drain_until_) drain_until_ = now + options.exit_grace;
+      if (now >= *drain_until_) CloseTerminal();
+    }
+    if (!output_open && bash_ended) return true;
+    if (!output_open && !bash_ended) {
+      if (!grace_until_) grace_until_ = now + options.exit_grace;
+      if (grace_step_ < 2 && now >= *grace_until_) {
+        if (grace_step_ == 0) {
+          CloseTerminal();
+          grace_until_ = now + options.exit_grace;
+        } else {
+          log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it", username,
+                      client);
+          (void)proc.SignalGroup(SIGKILL);
+        }
+        ++grace_step_;
+      }
+    }
+    return false;
+  }
+
+  // Ends the waits for bash's line editor whose reason or time is over; held input goes on its way.
+  void ReleaseWaits(net::Clock::time_point now) {
+    if (editor_wait_ && (now >= *editor_wait_ || LineEditorUp())) editor_wait_.reset();
+    if (held_until_ && (now >= *held_until_ || !EofWouldBeLost())) {
+      held_until_.reset();
+      WriteTerminal(held_);
+      held_.clear();
+    }
+  }
+
+  PollSet PreparePoll() {
+    PollSet w;
+    // Client input is read while the terminal can take it; until the input has ended the connection
+    // is polled all the same, so that its end (a shutdown closing it) is seen whatever else waits.
+    w.want_input = input_open && output_open && to_terminal_.empty() && !editor_wait_ && !held_until_;
+    w.buffered = w.want_input && stream.ReadBuffered();
+    w.client_at = w.count;
+    w.fds[w.count++] = {input_open ? stream.PollFd() : -1, static_cast<short>(w.want_input ? POLLIN : 0), 0};
+    if (output_open && proc.PollFd() >= 0) {
+      w.terminal_at = w.count;
+      w.fds[w.count++] = {proc.PollFd(), static_cast<short>(POLLIN | (to_terminal_.empty() ? 0 : POLLOUT)),
+                          0};
+    }
+    if (!bash_ended) {
+      w.exit_at = w.count;
+      w.fds[w.count++] = {proc.ExitFd(), POLLIN, 0};
+    }
+    return w;
+  }
+
+  // The poll's timeout in milliseconds: the nearest deadline that applies this turn, none (-1) when
+  // nothing but an event can move the session, 0 when input is already buffered.
+  int PollTimeout(const PollSet& w, net::Clock::time_point now) const {
+    std::optional<net::Clock::time_point> wake;
+    auto earliest = [&](const std::optional<net::Clock::time_point>& t) {
+      if (t && (!wake || *t < *wake)) wake = t;
+    };
+    if (w.want_input) earliest(idle_deadline_);
+    if (output_open) {
+      earliest(editor_wait_);
+      earliest(held_until_);
+    }
+    earliest(drain_until_);
+    if (grace_step_ < 2) earliest(grace_until_);
+    if (w.buffered) return 0;
+    if (!wake) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
+  }
+
+  // What the poll reported, in this order: bash's end, the terminal, the client.
+  void HandleReady(const PollSet& w, std::span<uint8_t> in_buf, std::span<uint8_t> out_buf) {
+    if (w.exit_at < w.count && w.fds[w.exit_at].revents != 0) {
+      status_ = proc.Wait();
+      bash_ended = true;
+    }
+    if (w.terminal_at < w.count) {
+      const short ev = w.fds[w.terminal_at].revents;
+      if ((ev & POLLOUT) != 0) FlushTerminal();
+      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput(out_buf);
+    }
+    const short client_ev = w.fds[w.client_at].revents;
+    if (w.want_input && (w.buffered || (client_ev & (POLLIN | POLLHUP | POLLERR)) != 0)) {
+      ReadClient(in_buf);
+    } else if (input_open && (client_ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // Gone while nothing was being read from it.
+      input_open = false;
+      CloseTerminal();
+    } else if (w.want_input && net::Clock::now() >= idle_deadline_) {
+      OnReadError(Error("i/o timeout", ErrorKind::kTimeout));
+    }
+  }
+
   void Send(std::string_view text) { (void)stream.Write(AsSpan(text)); }
 
   // Closing the terminal ends its output for good (bash gets its hang-up and ends) and drops input
@@ -491,10 +518,14 @@ class Session {
   // the piece that begins it names the command, so only that one is checked against the list.
   bool at_line_start_ = true;
   bool eof_seen_ = false;
-  std::string held_;                                  // client bytes waiting for bash's line editor
-  std::optional<net::Clock::time_point> held_until_;  // set while held_ waits
-  bool sent_ = false;                                 // terminal output has reached the client
-  uint8_t last_ = 0;                                  // the last byte of it
+  std::string held_;                                   // client bytes waiting for bash's line editor
+  std::optional<net::Clock::time_point> held_until_;   // set while held_ waits
+  bool sent_ = false;                                  // terminal output has reached the client
+  uint8_t last_ = 0;                                   // the last byte of it
+  std::optional<net::Clock::time_point> editor_wait_;  // client input waits for bash's line editor
+  std::optional<net::Clock::time_point> drain_until_;  // bash has ended; output is drained until then
+  std::optional<net::Clock::time_point> grace_until_;  // output has ended; bash may end until then
+  int grace_step_ = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
 };
 
 }  // namespace
@@ -624,6 +655,66 @@ pty::SpawnOptions BashSpawnOptions(const ShellContext& ctx, const BashShellOptio
   return spawn;
 }
 
+namespace {
+
+void SendText(channel::StreamSession& session, std::string_view text) { (void)session.Write(AsSpan(text)); }
+
+// Every line of the command passes the check an interactive line passes, or nothing runs: false (and
+// the refusal sent) when a line is not allowed.
+bool CommandLinesAllowed(const ShellContext& ctx) {
+  const SessionOptions& opts = ctx.options;
+  channel::StreamSession& session = ctx.stream;
+  std::string_view rest = *opts.command;
+  while (!rest.empty()) {
+    size_t nl = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (auto refused = RefusedCommand(line, ctx.settings.bash.allowed_commands)) {
+      log::Printf("[SHELL] Command not allowed for %s (%s): %s", ctx.username, ctx.client_address, *refused);
+      const std::string text = fmt::format("Command not allowed: {}\r\n", *refused);
+      if (opts.pty || !session.ControlRecordsEnabled())
+        SendText(session, text);
+      else
+        (void)session.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Relays the session to bash on its terminal until both have ended; returns bash's exit status as the
+// session's.
+int RelayBash(ShellContext& ctx, const BashShellOptions& options, pty::Process& bash,
+              const pty::WindowSize& window) {
+  channel::StreamSession& session = ctx.stream;
+  const config::Settings& settings = ctx.settings;
+  const std::chrono::nanoseconds warning_period =
+      options.warning_period > 0ns
+          ? options.warning_period
+          : std::chrono::nanoseconds(std::chrono::seconds(settings.timeouts.warning_period_seconds));
+  Session s{session,  bash,    ctx.username,     ctx.client_address,
+            settings, options, ctx.idle_timeout, warning_period};
+  s.rows.store(window.rows);
+  s.cols.store(window.cols);
+  s.raw_input = ctx.options.command.has_value();
+  session.SetControlHandler([&s](uint8_t type, std::span<const uint8_t> body) { s.OnControl(type, body); });
+  pty::ExitStatus status;
+  {
+    // The terminal keeps the client's size (the session's own, or 24 x 80 for a client that cannot
+    // say), whatever window changes the server itself sees.
+    pty::WindowChangeSubscription resize([&s, &bash] { (void)bash.SetSize({s.rows.load(), s.cols.load()}); });
+    status = s.Relay();
+    bash.CloseTerminal();
+    log::Printf("[SHELL] Bash session ended for user %s (%s)", ctx.username, ctx.client_address);
+    session.Close();
+  }
+  session.SetControlHandler({});
+  if (status.Signaled()) return 128 + status.TermSignal();
+  return status.Exited() ? status.Code() : 1;
+}
+
+}  // namespace
+
 int BashShell::Run(ShellContext& ctx) {
   channel::StreamSession& session = ctx.stream;
   const std::string& username = ctx.username;
@@ -631,7 +722,7 @@ int BashShell::Run(ShellContext& ctx) {
   const config::Settings& settings = ctx.settings;
   const BashShellOptions& options = options_;
   const std::chrono::nanoseconds idle_timeout = ctx.idle_timeout;
-  auto send = [&](std::string_view text) { (void)session.Write(AsSpan(text)); };
+  auto send = [&](std::string_view text) { SendText(session, text); };
   if (settings.debug)
     log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
   const SessionOptions& opts = ctx.options;
@@ -640,22 +731,7 @@ int BashShell::Run(ShellContext& ctx) {
   const std::string home = getUserHomeDir(username);
 
   if (opts.command) {
-    // Every line of the command passes the check an interactive line passes, or nothing runs.
-    std::string_view rest = *opts.command;
-    while (!rest.empty()) {
-      size_t nl = rest.find_first_of("\r\n");
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (auto refused = RefusedCommand(line, settings.bash.allowed_commands)) {
-        log::Printf("[SHELL] Command not allowed for %s (%s): %s", username, client_address, *refused);
-        const std::string text = fmt::format("Command not allowed: {}\r\n", *refused);
-        if (opts.pty || !session.ControlRecordsEnabled())
-          send(text);
-        else
-          (void)session.WriteControl(channel::ControlType::kStderr, AsSpan(text));
-        return 126;
-      }
-    }
+    if (!CommandLinesAllowed(ctx)) return 126;
     log::Printf("[SHELL] Running command for %s (%s)%s", username, client_address,
                 opts.pty ? " on a terminal" : "");
   }
@@ -706,29 +782,7 @@ int BashShell::Run(ShellContext& ctx) {
   }
   pty::Process& bash = **proc;
   (void)bash.SetSize(window);
-
-  const std::chrono::nanoseconds warning_period =
-      options.warning_period > 0ns
-          ? options.warning_period
-          : std::chrono::nanoseconds(std::chrono::seconds(settings.timeouts.warning_period_seconds));
-  Session s{session, bash, username, client_address, settings, options, idle_timeout, warning_period};
-  s.rows.store(window.rows);
-  s.cols.store(window.cols);
-  s.raw_input = opts.command.has_value();
-  session.SetControlHandler([&s](uint8_t type, std::span<const uint8_t> body) { s.OnControl(type, body); });
-  pty::ExitStatus status;
-  {
-    // The terminal keeps the client's size (the session's own, or 24 x 80 for a client that cannot
-    // say), whatever window changes the server itself sees.
-    pty::WindowChangeSubscription resize([&s, &bash] { (void)bash.SetSize({s.rows.load(), s.cols.load()}); });
-    status = s.Relay();
-    bash.CloseTerminal();
-    log::Printf("[SHELL] Bash session ended for user %s (%s)", username, client_address);
-    session.Close();
-  }
-  session.SetControlHandler({});
-  if (status.Signaled()) return 128 + status.TermSignal();
-  return status.Exited() ? status.Code() : 1;
+  return RelayBash(ctx, options, bash, window);
 }
 
 }  // namespace nurv::shell::bash
