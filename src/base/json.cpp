@@ -250,6 +250,14 @@ Result<Doc> Parse(std::string_view text) {
   return d;
 }
 
+Result<Doc> ParseObject(std::string_view text, std::string_view type_name) {
+  auto doc = Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_null() && !doc->is_object())
+    return Fail("json: cannot unmarshal " + TypeName(*doc) + " into value of type " + std::string(type_name));
+  return doc;
+}
+
 std::string TypeName(const Doc& v) {
   switch (v.type()) {
     case Doc::value_t::null:

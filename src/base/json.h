@@ -35,6 +35,9 @@ std::string Quote(std::string_view s);
 
 // Parses text; errors read "invalid character 'x' ..." style as nlohmann reports them, prefixed "json: ".
 Result<Doc> Parse(std::string_view text);
+// Parses text that holds one object, or null (which the caller reads as all defaults); any other type
+// fails as "json: cannot unmarshal <type> into value of type <type_name>".
+Result<Doc> ParseObject(std::string_view text, std::string_view type_name);
 
 // The JSON type name used in error texts: "string", "number", "bool", "array", "object", "null".
 std::string TypeName(const Doc& v);
@@ -65,6 +68,30 @@ class ObjectReader {
     auto r = GetInteger(key, *v, lo, hi, TypeNameOf<T>());
     if (!r) return Fail(r.error());
     out = static_cast<T>(*r);
+    return Ok();
+  }
+
+  // A list of integers that fit T; a null entry reads as 0, anything else fails as "int".
+  template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status
+      GetIntList(std::string_view key, std::vector<T>& out)
+  const {
+    const Doc* v = Find(key);
+    if (!v) return Ok();
+    if (!v->is_array()) return Fail(TypeError(key, *v, "[]int"));
+    int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
+    uint64_t hi = static_cast<uint64_t>(std::numeric_limits<T>::max());
+    std::vector<T> items;
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        items.push_back(0);
+        continue;
+      }
+      auto r = GetInteger(key, e, lo, hi, "int");
+      if (!r) return Fail(r.error());
+      items.push_back(static_cast<T>(*r));
+    }
+    out = std::move(items);
     return Ok();
   }
 

@@ -112,12 +112,10 @@ std::string Marshal(const BannerConfig& config) {
 }
 
 Result<BannerConfig> Parse(std::string_view text) {
-  auto doc = json::Parse(text);
+  auto doc = json::ParseObject(text, "banner.BannerConfig");
   if (!doc) return Fail(doc.error());
   BannerConfig c;
   if (doc->is_null()) return c;
-  if (!doc->is_object())
-    return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into value of type banner.BannerConfig");
   ObjectReader r(*doc, "banners");
   if (auto s = r.Get("width", c.width); !s) return Fail(s.error());
   if (auto s = r.Get("shared_features", c.shared_features); !s) return Fail(s.error());

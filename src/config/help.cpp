@@ -220,12 +220,10 @@ std::string Marshal(const HelpConfig& c) {
 }
 
 Result<HelpConfig> Parse(std::string_view text) {
-  auto doc = json::Parse(text);
+  auto doc = json::ParseObject(text, "help.HelpConfig");
   if (!doc) return Fail(doc.error());
   HelpConfig c;
   if (doc->is_null()) return c;
-  if (!doc->is_object())
-    return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into value of type help.HelpConfig");
   ObjectReader r(*doc, "help");
   if (auto s = r.Get("width", c.width); !s) return Fail(s.error());
   if (auto s = ReadObject(r, "general", "help.GeneralSection",

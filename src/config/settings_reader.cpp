@@ -1,6 +1,5 @@
 // Reading a settings file: the reading rules of base/json for each member, walked through the field
 // table, the first failure ending the parse.
-#include <limits>
 
 #include "config/settings.h"
 #include "config/settings_fields.h"
@@ -13,23 +12,7 @@ using json::ObjectReader;
 
 // A list of integers; null elements read as 0.
 Status ReadMember(const ObjectReader& r, std::string_view key, std::vector<int64_t>& out) {
-  const Doc* v = r.Find(key);
-  if (!v) return Ok();
-  if (!v->is_array()) return Fail(r.TypeError(key, *v, "[]int"));
-  std::vector<int64_t> items;
-  for (const auto& e : *v) {
-    if (e.is_null()) {
-      items.push_back(0);
-    } else if (e.is_number_integer() && !e.is_number_unsigned()) {
-      items.push_back(e.get<int64_t>());
-    } else if (e.is_number_unsigned() && e.get<uint64_t>() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
-      items.push_back(static_cast<int64_t>(e.get<uint64_t>()));
-    } else {
-      return Fail(r.TypeError(key, e, "int"));
-    }
-  }
-  out = std::move(items);
-  return Ok();
+  return r.GetIntList(key, out);
 }
 
 // A list of arbitrary JSON values, kept as they were read.
@@ -60,12 +43,10 @@ Status ReadFields(const ObjectReader& r, const Fields& fields, Record& record) {
 }  // namespace
 
 Result<Settings> ParseSettings(std::string_view text) {
-  auto doc = json::Parse(text);
+  auto doc = json::ParseObject(text, "settings.Settings");
   if (!doc) return Fail(doc.error());
   Settings s;
   if (doc->is_null()) return s;
-  if (!doc->is_object())
-    return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into value of type settings.Settings");
   ObjectReader root(*doc, "settings");
   Status st;
   fields::ForEachSection([&](const auto& section) {

@@ -104,4 +104,33 @@ TEST(JsonReader, NumberOutOfRangeFailsWithoutThrowing) {
 }
 
 }  // namespace
+
+// One list reader for the settings' int64 lists and the TPM section's int lists: null reads as 0, and
+// each element must be an integer in the target's range.
+TEST(JsonReader, IntegerLists) {
+  auto doc = Parse(R"({"ok": [1, null, -3], "big": [2147483648], "frac": [1.5], "text": ["1"], "one": 7})");
+  ASSERT_TRUE(doc);
+  ObjectReader r(*doc, "tpm");
+  std::vector<int> ints;
+  std::vector<int64_t> wide;
+  ASSERT_TRUE(r.GetIntList("ok", ints));
+  EXPECT_EQ(ints, (std::vector<int>{1, 0, -3}));
+  ASSERT_TRUE(r.GetIntList("big", wide));
+  EXPECT_EQ(wide, (std::vector<int64_t>{2147483648}));
+  for (const char* key : {"big", "frac", "text", "one"}) {
+    std::vector<int> kept{9};
+    EXPECT_FALSE(r.GetIntList(key, kept)) << key;
+    EXPECT_EQ(kept, (std::vector<int>{9})) << key;  // a failed read leaves the old value
+  }
+  EXPECT_TRUE(r.GetIntList("missing", ints));
+}
+
+TEST(JsonReader, ParseObjectTakesAnObjectOrNull) {
+  EXPECT_TRUE(ParseObject("{}", "banner.BannerConfig"));
+  EXPECT_TRUE(ParseObject("null", "banner.BannerConfig"));
+  auto r = ParseObject("[1]", "banner.BannerConfig");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal array into value of type banner.BannerConfig");
+}
+
 }  // namespace nurv::json

@@ -1,47 +1,12 @@
 #include "persist/tpm/config.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "persist/wipe.h"
 
 namespace nurv::persist::tpm {
-namespace {
-
-// A list of integers: null elements read as 0; anything but an integral number in int range fails.
-Status getIntList(const json::ObjectReader& r, std::string_view key, std::vector<int>& out) {
-  const json::Doc* v = r.Find(key);
-  if (!v) return Ok();
-  if (!v->is_array()) return Fail(r.TypeError(key, *v, "[]int"));
-  std::vector<int> items;
-  for (const auto& e : *v) {
-    if (e.is_null()) {
-      items.push_back(0);
-      continue;
-    }
-    if (e.is_number_unsigned()) {
-      if (e.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-        return Fail(r.TypeError(key, e, "int"));
-      items.push_back(static_cast<int>(e.get<uint64_t>()));
-      continue;
-    }
-    if (e.is_number_integer()) {
-      int64_t i = e.get<int64_t>();
-      if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
-        return Fail(r.TypeError(key, e, "int"));
-      items.push_back(static_cast<int>(i));
-      continue;
-    }
-    return Fail(r.TypeError(key, e, "int"));
-  }
-  out = std::move(items);
-  return Ok();
-}
-
-}  // namespace
-
 Result<TPMConfig> LoadConfig(const std::string& path) {
   auto text = file::Read(path);
   if (!text) {
@@ -69,7 +34,7 @@ Result<TPMConfig> LoadConfig(const std::string& path) {
   if (auto s = r.Get("enabled", cfg.Enabled); !s) return Fail(s.error());
   if (auto s = r.Get("device_path", cfg.DevicePath); !s) return Fail(s.error());
   if (auto s = r.Get("password", cfg.Password); !s) return Fail(s.error());
-  if (auto s = getIntList(r, "pcr_selection", cfg.PCRSelection); !s) return Fail(s.error());
+  if (auto s = r.GetIntList("pcr_selection", cfg.PCRSelection); !s) return Fail(s.error());
   if (cfg.PCRSelection.empty()) cfg.PCRSelection = {7};
   return cfg;
 }
