@@ -34,26 +34,6 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// Processes whose parent is pid (zombies included), as "pid (comm)".
-std::vector<std::string> ChildrenOf(pid_t pid) {
-  std::vector<std::string> kids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadAll("/proc/" + name + "/stat");
-    // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) kids.push_back(stat.substr(0, close + 1));
-  }
-  return kids;
-}
-
 TEST_F(BashE2E, RefusedLinesNeverReachBashAndCtrlDEnds) {
   // Neither truncate nor tee is in the default list of bash commands.
   const std::string marker = server_->dir() / "refused-marker";

@@ -30,24 +30,6 @@ class WuzoE2E : public ::testing::TestWithParam<const char*> {
 
 ShellServer* WuzoE2E::server_ = nullptr;
 
-std::vector<std::string> ChildrenOf(pid_t pid) {
-  std::vector<std::string> kids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadAll("/proc/" + name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) kids.push_back(stat.substr(0, close + 1));
-  }
-  return kids;
-}
-
 // One live session: lines go in through a FIFO, output is nurv's standard output.
 struct Live {
   Live(ShellServer& s, const std::string& source, const std::vector<std::string>& args)
