@@ -15,7 +15,14 @@ namespace nurv::crypto {
 // Overwrites the bytes with zeros in a way the compiler cannot drop.
 void Wipe(void* data, size_t size);
 inline void Wipe(std::span<uint8_t> data) { Wipe(data.data(), data.size()); }
-inline void Wipe(std::string& text) { Wipe(text.data(), text.size()); }
+// The whole buffer, spare capacity included: a string shortened earlier still holds its old bytes past
+// its end. The length is kept (the string reads as that many NUL bytes).
+inline void Wipe(std::string& text) {
+  const size_t length = text.size();
+  text.resize(text.capacity());
+  Wipe(text.data(), text.size());
+  text.resize(length);
+}
 
 // True when both spans have the same length and the same bytes; the time taken depends only on the
 // length, never on where the first difference is.

@@ -191,6 +191,18 @@ TEST(SecureBytes, KeepsContentAcrossGrowthAndComparesInConstantTime) {
   EXPECT_EQ(moved.size(), 0u);
 }
 
+TEST(SecureBytes, WipingAStringClearsWhatItsShorterLengthNoLongerCovers) {
+  std::string secret(64, 's');
+  secret.resize(4);  // the 60 bytes past the end stay in the buffer
+  const char* buffer = secret.data();
+  const size_t capacity = secret.capacity();
+  crypto::Wipe(secret);
+  EXPECT_EQ(secret, std::string(4, '\0'));
+  EXPECT_EQ(secret.data(), buffer) << "no new buffer, so the old one is the one wiped";
+  // Read through the same buffer: the old bytes past the length must be gone too.
+  for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], '\0') << "byte " << i;
+}
+
 TEST(Random, FillsAndDiffers) {
   auto a = RandomBytes(32), b = RandomBytes(32);
   ASSERT_TRUE(a && b);
