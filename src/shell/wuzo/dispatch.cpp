@@ -50,7 +50,9 @@ void WuzoSession::ProcessInput(std::string_view line) {
     WriteCmdError(config::help::FormatBlockedShellError(command));
     return;
   }
-  AddToHistory(normalised);
+  // A command given with the connection (`nurv host CMD`) is not something the user typed at the prompt:
+  // it stays out of the interactive history, as a remote command does in other shells.
+  if (!command_mode_) AddToHistory(normalised);
   EndLineModes();
   editor_.ResetKeys();
 
