@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -22,6 +23,12 @@ namespace {
 // with what the server sends.
 constexpr size_t kWriteSize = 32768;
 constexpr size_t kReadSize = 65536;
+
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct TcpPair {
   std::unique_ptr<net::Conn> server, client;
@@ -57,14 +64,18 @@ void BM_SessionThroughput(benchmark::State& state) {
   auto client = EncryptedSession::NewWithKeys(*pair.client, k2, k1, padding, "bench").value();
 
   std::atomic<uint64_t> received{0};
+  std::atomic<int64_t> reader_cpu_ns{0};
   std::jthread reader([&] {
     Bytes buf(kReadSize);
+    const int64_t start = ThreadCpuNanos();
     for (;;) {
       auto n = client->Read(buf);
-      if (!n) return;
+      if (!n) break;
       received.fetch_add(*n, std::memory_order_relaxed);
+      reader_cpu_ns.store(ThreadCpuNanos() - start, std::memory_order_relaxed);
     }
   });
+  const int64_t writer_start = ThreadCpuNanos();
 
   Bytes data(kWriteSize, 'x');
   uint64_t sent = 0;
@@ -76,8 +87,15 @@ void BM_SessionThroughput(benchmark::State& state) {
     }
     sent += *n;
   }
+  const int64_t writer_cpu_ns = ThreadCpuNanos() - writer_start;
   while (received.load(std::memory_order_relaxed) < sent) std::this_thread::yield();
   state.SetBytesProcessed(static_cast<int64_t>(sent));
+  // CPU per MiB of payload on each side: steadier than the throughput on a shared machine.
+  const double mib = static_cast<double>(sent) / (1 << 20);
+  if (mib > 0) {
+    state.counters["writer_us/MiB"] = static_cast<double>(writer_cpu_ns) / 1000 / mib;
+    state.counters["reader_us/MiB"] = static_cast<double>(reader_cpu_ns.load()) / 1000 / mib;
+  }
   pair.client->Close();
   pair.server->Close();
 }
