@@ -1,10 +1,16 @@
 #include "crypto/aead.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string_view>
 
 #include "crypto/secure_bytes.h"
 
@@ -108,35 +114,128 @@ Result<Bytes> Aes256GcmOpen(std::span<const uint8_t> key, std::span<const uint8_
 }
 
 namespace {
-EVP_CIPHER_CTX* AsCtx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+
+// The stream contexts call the provider's cipher functions directly. Through EVP, every message pays
+// for translations that do not change from one message to the next: the nonce length is asked of the
+// provider on every restart, and the tag goes through a control call that builds a parameter list
+// and looks it up by name. The functions are resolved once per process; the fetched cipher is kept so
+// that its provider stays loaded for as long as contexts may use them.
+struct ChaChaPolyFunctions {
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+  void* provctx = nullptr;
+
+  bool Complete() const {
+    return newctx && freectx && encrypt_init && decrypt_init && update && final && get_ctx_params &&
+           set_ctx_params;
+  }
+};
+
+void TakeFunction(ChaChaPolyFunctions& f, const OSSL_DISPATCH& d) {
+  switch (d.function_id) {
+    case OSSL_FUNC_CIPHER_NEWCTX:
+      f.newctx = OSSL_FUNC_cipher_newctx(&d);
+      break;
+    case OSSL_FUNC_CIPHER_FREECTX:
+      f.freectx = OSSL_FUNC_cipher_freectx(&d);
+      break;
+    case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+      f.encrypt_init = OSSL_FUNC_cipher_encrypt_init(&d);
+      break;
+    case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+      f.decrypt_init = OSSL_FUNC_cipher_decrypt_init(&d);
+      break;
+    case OSSL_FUNC_CIPHER_UPDATE:
+      f.update = OSSL_FUNC_cipher_update(&d);
+      break;
+    case OSSL_FUNC_CIPHER_FINAL:
+      f.final = OSSL_FUNC_cipher_final(&d);
+      break;
+    case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+      f.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(&d);
+      break;
+    case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+      f.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(&d);
+      break;
+    default:
+      break;
+  }
+}
+
+// True when the colon-separated names of an implementation include the cipher's own (names are
+// compared without regard to case).
+bool NamesInclude(std::string_view names, std::string_view name) {
+  for (;;) {
+    const size_t colon = names.find(':');
+    const std::string_view one = names.substr(0, colon);
+    if (one.size() == name.size() && strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    names.remove_prefix(colon + 1);
+  }
+}
+
+ChaChaPolyFunctions Resolve() {
+  ChaChaPolyFunctions f;
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);  // kept: see above
+  if (cipher == nullptr) return f;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (!NamesInclude(a->algorithm_names, EVP_CIPHER_get0_name(cipher))) continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) TakeFunction(f, *d);
+    break;
+  }
+  if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  if (!f.Complete()) f = {};
+  return f;
+}
+
+const ChaChaPolyFunctions& Provider() {
+  static const ChaChaPolyFunctions f = Resolve();
+  return f;
+}
+
 }  // namespace
 
-void ChaCha20Poly1305Context::Free::operator()(void* ctx) const { EVP_CIPHER_CTX_free(AsCtx(ctx)); }
+void ChaCha20Poly1305Context::Free::operator()(void* ctx) const {
+  Provider().freectx(ctx);  // the provider cleanses the key schedule
+}
 
 Result<ChaCha20Poly1305Context> ChaCha20Poly1305Context::New(std::span<const uint8_t> key, bool seal) {
   if (key.size() != kAeadKeySize) return Fail("invalid key size");
+  const ChaChaPolyFunctions& f = Provider();
+  if (!f.newctx) return Fail("cipher initialisation failed");
   ChaCha20Poly1305Context c;
   c.seal_ = seal;
-  c.ctx_.reset(EVP_CIPHER_CTX_new());
+  c.ctx_.reset(f.newctx(f.provctx));
   if (!c.ctx_) return Fail("cipher context allocation failed");
-  if (EVP_CipherInit_ex(AsCtx(c.ctx_.get()), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
-                        seal ? 1 : 0) != 1) {
+  auto init = seal ? f.encrypt_init : f.decrypt_init;
+  if (init(c.ctx_.get(), key.data(), key.size(), nullptr, 0, nullptr) != 1) {
     return Fail("cipher initialisation failed");
   }
   return c;
 }
 
-void ChaCha20Poly1305Context::Clear() { ctx_.reset(); }  // EVP_CIPHER_CTX_free cleanses the key
+void ChaCha20Poly1305Context::Clear() { ctx_.reset(); }
 
 Status ChaCha20Poly1305Context::Start(std::span<const uint8_t> nonce, std::span<const uint8_t> aad) {
   if (!ctx_) return Fail(seal_ ? "encryption failed" : "message authentication failed");
   if (nonce.size() != kAeadNonceSize) return Fail("invalid nonce size");
   if (aad.size() > INT_MAX / 2) return Fail("message too large");
-  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  const ChaChaPolyFunctions& f = Provider();
   // A new nonce restarts the cipher and the authenticator under the key already set.
-  int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), seal_ ? 1 : 0) != 1 ||
-      (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1))
+  auto init = seal_ ? f.encrypt_init : f.decrypt_init;
+  size_t len = 0;
+  if (init(ctx_.get(), nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||
+      (!aad.empty() && f.update(ctx_.get(), nullptr, &len, aad.size(), aad.data(), aad.size()) != 1))
     return Fail(seal_ ? "encryption failed" : "message authentication failed");
   return Ok();
 }
@@ -144,33 +243,36 @@ Status ChaCha20Poly1305Context::Start(std::span<const uint8_t> nonce, std::span<
 Status ChaCha20Poly1305Context::Update(std::span<const uint8_t> in, uint8_t* out) {
   if (in.empty()) return Ok();
   if (!ctx_ || in.size() > INT_MAX / 2) return Fail("message too large");
-  int len = 0;
-  if (EVP_CipherUpdate(AsCtx(ctx_.get()), out, &len, in.data(), static_cast<int>(in.size())) != 1 ||
-      static_cast<size_t>(len) != in.size())
+  size_t len = 0;
+  if (Provider().update(ctx_.get(), out, &len, in.size(), in.data(), in.size()) != 1 || len != in.size())
     return Fail(seal_ ? "encryption failed" : "message authentication failed");
   return Ok();
 }
 
 Status ChaCha20Poly1305Context::FinishSeal(std::span<uint8_t> tag) {
   if (!ctx_ || !seal_ || tag.size() != kAeadTagSize) return Fail("encryption failed");
-  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  const ChaChaPolyFunctions& f = Provider();
   uint8_t none[1];
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx, none, &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) != 1)
+  size_t tail = 0;
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+      OSSL_PARAM_construct_end()};
+  if (f.final(ctx_.get(), none, &tail, 0) != 1 || tail != 0 || f.get_ctx_params(ctx_.get(), params) != 1)
     return Fail("encryption failed");
   return Ok();
 }
 
 Status ChaCha20Poly1305Context::FinishOpen(std::span<const uint8_t> tag) {
   if (!ctx_ || seal_ || tag.size() != kAeadTagSize) return Fail("message authentication failed");
-  EVP_CIPHER_CTX* ctx = AsCtx(ctx_.get());
+  const ChaChaPolyFunctions& f = Provider();
   uint8_t copy[kAeadTagSize];
   std::copy(tag.begin(), tag.end(), copy);
   uint8_t none[1];
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, copy) != 1 ||
-      EVP_DecryptFinal_ex(ctx, none, &tail) != 1 || tail != 0)
+  size_t tail = 0;
+  const OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, copy, sizeof copy),
+      OSSL_PARAM_construct_end()};
+  if (f.set_ctx_params(ctx_.get(), params) != 1 || f.final(ctx_.get(), none, &tail, 0) != 1 || tail != 0)
     return Fail("message authentication failed");
   return Ok();
 }
