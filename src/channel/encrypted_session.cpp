@@ -30,6 +30,14 @@ Nonce MakeNonce(uint64_t counter) {
   return nonce;
 }
 
+// The whole of a reused buffer, spare capacity included: a chunk opened into it earlier may have been
+// longer than the one it holds now.
+void WipeCapacity(Bytes& bytes) {
+  bytes.resize(bytes.capacity());
+  crypto::Wipe(bytes);
+  bytes.clear();
+}
+
 std::unexpected<Error> SessionClosed() { return Fail("session closed", ErrorKind::kClosed); }
 std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::kEndOfStream); }
 std::unexpected<Error> StreamDecryptionFailed() {
@@ -48,7 +56,8 @@ EncryptedSession::EncryptedSession(net::Conn& conn, std::span<const uint8_t> c2s
       protocol_mode_(std::move(protocol_mode)) {}
 
 EncryptedSession::~EncryptedSession() {
-  // Key buffers wipe themselves; the pending payload may hold typed secrets.
+  // Key buffers wipe themselves; the last chunk opened and the pending payload may hold typed secrets.
+  WipeCapacity(plain_);
   crypto::Wipe(pending_);
 }
 
@@ -140,7 +149,7 @@ void EncryptedSession::Close() {
     std::lock_guard lock(read_mu_);
     client_to_server_key_.clear();
     opener_.Clear();
-    crypto::Wipe(plain_);
+    WipeCapacity(plain_);
     crypto::Wipe(pending_);
     pending_.clear();
     pending_pos_ = 0;
@@ -423,7 +432,9 @@ Result<size_t> EncryptedSession::TakeRecordLocked(std::span<const uint8_t> bytes
 Result<size_t> EncryptedSession::TakePaddedChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter,
                                                        bool control, std::span<uint8_t> buf, size_t padding,
                                                        bool defer_records) {
-  // [2] n, [n] payload, [P-2-n] filler, opened whole into plain_ (one cipher call per chunk).
+  // [2] n, [n] payload, [P-2-n] filler, opened whole into plain_ (one cipher call per chunk: splitting
+  // it at the payload would cost the cipher more than the copy saves). plain_ is overwritten by the
+  // next chunk and wiped when the session lets it go, not after every chunk.
   std::span<const uint8_t> sealed(rx_.data(), padding + kTagSize);
   plain_.resize(padding);
   const bool opened = ctx.Start(MakeNonce(counter)) && ctx.Update(sealed.first(padding), plain_.data()) &&
@@ -443,9 +454,7 @@ Result<size_t> EncryptedSession::TakePaddedChunkLocked(crypto::ChaCha20Poly1305C
     crypto::Wipe(plain_);
     return Fail(nurv::Sprintf("invalid payload length: %u", n));
   }
-  const size_t delivered = DeliverLocked(std::span(plain_).subspan(2, n), buf);
-  crypto::Wipe(plain_.data() + 2, n);  // the filler carries nothing of the user's
-  return delivered;
+  return DeliverLocked(std::span(plain_).subspan(2, n), buf);
 }
 
 Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter,
@@ -495,9 +504,7 @@ Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305C
     }
   }
   if (direct) return payload.size();
-  const size_t delivered = DeliverLocked(payload, buf);
-  crypto::Wipe(plain_);
-  return delivered;
+  return DeliverLocked(payload, buf);  // plain_ is wiped when the session lets it go
 }
 
 Result<size_t> EncryptedSession::Write(std::span<const uint8_t> data) {
