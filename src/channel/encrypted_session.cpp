@@ -123,16 +123,84 @@ bool EncryptedSession::HasKeys() const { return !closed_.load(); }
 void EncryptedSession::SetReadDeadline(net::Clock::time_point deadline) { conn_.SetReadDeadline(deadline); }
 
 Status EncryptedSession::SendLocked(std::span<const uint8_t> bytes) {
+  if (queue_sends_) return QueueLocked(bytes);
   // A peer that stops reading must not hold the writer (and whoever waits for the write lock, such as
   // the idle warning) for ever. A write that cannot finish leaves a partial frame on the wire, so the
   // session cannot go on: the connection is closed, which ends the reader as well.
   conn_.SetWriteDeadline(net::Clock::now() + write_timeout_);
-  auto st = conn_.WriteAll(bytes);
-  if (!st) {
-    closed_.store(true);
-    conn_.Close();
+  if (backlog_.size() != 0) {  // what WriteNow kept took its counter values first
+    if (auto st = conn_.WriteAll(std::span(backlog_.data(), backlog_.size())); !st) {
+      AbandonLocked();
+      return st;
+    }
+    backlog_.Clear();
+    backlog_deadline_.store(0);
   }
+  auto st = conn_.WriteAll(bytes);
+  if (!st) AbandonLocked();
   return st;
+}
+
+Status EncryptedSession::QueueLocked(std::span<const uint8_t> bytes) {
+  size_t sent = 0;
+  if (backlog_.size() == 0) {
+    auto n = conn_.WriteNow(bytes);
+    if (!n) {
+      AbandonLocked();
+      return Fail(n.error());
+    }
+    sent = *n;
+    if (sent == bytes.size()) return Ok();
+    backlog_deadline_.store((net::Clock::now() + write_timeout_).time_since_epoch().count());
+  }
+  const size_t rest = bytes.size() - sent;
+  std::memcpy(backlog_.Reserve(rest), bytes.data() + sent, rest);
+  backlog_.Commit(rest);
+  return Ok();
+}
+
+void EncryptedSession::AbandonLocked() {
+  closed_.store(true);
+  conn_.Close();
+  backlog_.Clear();
+  backlog_deadline_.store(0);
+}
+
+Result<size_t> EncryptedSession::WriteNow(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;
+  std::lock_guard lock(write_mu_);
+  queue_sends_ = true;
+  auto n = WriteStreamLocked(data);
+  queue_sends_ = false;
+  return n;
+}
+
+Status EncryptedSession::FlushNow() {
+  std::lock_guard lock(write_mu_);
+  if (closed_.load()) return SessionClosed();
+  if (backlog_.size() == 0) return Ok();
+  const char* what = padding_size_.load() == 0 ? "failed to write ciphertext" : "write failed";
+  auto n = conn_.WriteNow(std::span(backlog_.data(), backlog_.size()));
+  if (!n) {
+    AbandonLocked();
+    return Wrap(what, n.error());
+  }
+  backlog_.Consume(*n);
+  if (backlog_.size() == 0) {
+    backlog_deadline_.store(0);
+    return Ok();
+  }
+  if (net::Clock::now().time_since_epoch().count() >= backlog_deadline_.load()) {
+    AbandonLocked();
+    return Wrap(what, Error("i/o timeout", ErrorKind::kTimeout));
+  }
+  return Ok();
+}
+
+std::optional<net::Clock::time_point> EncryptedSession::WriteBacklog() const {
+  const int64_t ticks = backlog_deadline_.load();
+  if (ticks == 0) return std::nullopt;
+  return net::Clock::time_point(net::Clock::duration(ticks));
 }
 
 void EncryptedSession::Close() {
@@ -144,6 +212,8 @@ void EncryptedSession::Close() {
     std::lock_guard lock(write_mu_);
     server_to_client_key_.clear();
     sealer_.Clear();
+    backlog_.Clear();
+    backlog_deadline_.store(0);
   }
   {
     std::lock_guard lock(read_mu_);
@@ -510,6 +580,10 @@ Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305C
 Result<size_t> EncryptedSession::Write(std::span<const uint8_t> data) {
   if (data.empty()) return 0;
   std::lock_guard lock(write_mu_);
+  return WriteStreamLocked(data);
+}
+
+Result<size_t> EncryptedSession::WriteStreamLocked(std::span<const uint8_t> data) {
   if (closed_.load()) return SessionClosed();
   const int64_t padding = padding_size_.load();
   if (padding == 0) return WriteLegacyLocked(data);

@@ -87,6 +87,9 @@ class EncryptedSession : public StreamSession {
   Result<size_t> ReadNow(std::span<uint8_t> buf) override;
   int PollFd() const override { return conn_.fd(); }
   bool ReadBuffered() const override;
+  Result<size_t> WriteNow(std::span<const uint8_t> data) override;
+  Status FlushNow() override;
+  std::optional<net::Clock::time_point> WriteBacklog() const override;
   // The connection's read deadline, for both framings.
   void SetReadDeadline(net::Clock::time_point deadline) override;
 
@@ -169,7 +172,13 @@ class EncryptedSession : public StreamSession {
   net::Conn& conn_;
   std::atomic<bool> closed_{false};
   std::chrono::milliseconds write_timeout_ = kDefaultWriteTimeout;  // set before the session is shared
+  // Sends sealed bytes, after what WriteNow kept; within WriteNow (queue_sends_), sends only what the
+  // connection takes now and keeps the rest in backlog_.
   Status SendLocked(std::span<const uint8_t> bytes);
+  Status QueueLocked(std::span<const uint8_t> bytes);
+  Result<size_t> WriteStreamLocked(std::span<const uint8_t> data);
+  // A failed or timed-out send leaves a partial chunk on the wire: the session cannot go on.
+  void AbandonLocked();
   std::atomic<int64_t> padding_size_;
   std::atomic<bool> control_{false};
   std::mutex handler_mu_;  // a handler may be set while a read is blocked
@@ -221,6 +230,9 @@ class EncryptedSession : public StreamSession {
   crypto::Keystream padding_;                 // filler after a short payload
   Bytes chunk_;                               // plaintext of a control record's chunk
   Buffer tx_;                                 // sealed chunks waiting to be written
+  Buffer backlog_;                            // sealed bytes WriteNow kept for FlushNow
+  bool queue_sends_ = false;                  // inside WriteNow
+  std::atomic<int64_t> backlog_deadline_{0};  // steady-clock ticks by which backlog_ must have left; 0: none
 
   mutable std::mutex mode_mu_;
   std::string protocol_mode_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,6 +42,15 @@ class StreamSession {
   }
   virtual int PollFd() const { return -1; }
   virtual bool ReadBuffered() const { return false; }
+  // The writing side of such a loop, which must never wait on a peer that may itself be waiting for
+  // the loop to read: WriteNow is Write that sends what the connection takes now and keeps the rest,
+  // sealed, for FlushNow (called when PollFd() is writable). WriteBacklog is the time by which kept
+  // bytes must have left (none while nothing is kept); a FlushNow after it that still cannot finish
+  // fails with kTimeout and ends the session, as a Write that waits that long does. Any other write
+  // sends what is kept first. Without a descriptor, WriteNow waits as Write does.
+  virtual Result<size_t> WriteNow(std::span<const uint8_t> data) { return Write(data); }
+  virtual Status FlushNow() { return Ok(); }
+  virtual std::optional<net::Clock::time_point> WriteBacklog() const { return std::nullopt; }
   // The protocol mode negotiated for the session, such as "NURV/2.0-PQ-HYBRID"; empty when unknown.
   virtual std::string ProtocolMode() const = 0;
 

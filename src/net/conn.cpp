@@ -169,32 +169,40 @@ Status Conn::ReadFull(std::span<uint8_t> buf) {
   return Ok();
 }
 
-Status Conn::WriteAll(std::span<const uint8_t> data) {
-  size_t done = 0;
-  bool is_socket = true;
-  while (done < data.size() || data.empty()) {
+Result<size_t> Conn::WriteNow(std::span<const uint8_t> data) {
+  for (;;) {
     if (closed_.load()) return Fail(ClosedError());
-    if (data.empty()) return Ok();
-    if (Passed(write_deadline_)) return Fail(TimeoutError());
+    if (data.empty()) return size_t{0};
     ssize_t n;
-    if (is_socket) {
-      n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (is_socket_.load(std::memory_order_relaxed)) {
+      n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == ENOTSOCK) {
-        is_socket = false;
+        is_socket_.store(false, std::memory_order_relaxed);
         continue;
       }
     } else {
-      n = ::write(fd_, data.data() + done, data.size() - done);
+      n = ::write(fd_, data.data(), data.size());
     }
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      int e = errno;
-      if (closed_.load()) return Fail(ClosedError());
-      return Fail(ErrnoError("write", e));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    int e = errno;
+    if (closed_.load()) return Fail(ClosedError());
+    return Fail(ErrnoError("write", e));
+  }
+}
+
+Status Conn::WriteAll(std::span<const uint8_t> data) {
+  if (data.empty() && closed_.load()) return Fail(ClosedError());
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return Fail(ClosedError());
+    if (Passed(write_deadline_)) return Fail(TimeoutError());
+    auto n = WriteNow(data.subspan(done));
+    if (!n) return Fail(n.error());
+    if (*n > 0) {
+      done += *n;
+      continue;
     }
     if (auto w = Wait(POLLOUT, write_deadline_, poke_write_); !w) return Fail(w.error());
   }

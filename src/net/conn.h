@@ -50,6 +50,9 @@ class Conn {
   Status ReadFull(std::span<uint8_t> buf);
   // Writes all of data (honouring the write deadline).
   Status WriteAll(std::span<const uint8_t> data);
+  // One write that never waits, for a caller that polls fd() itself: how many bytes the connection
+  // took now (0 when it has no room). The write deadline does not apply. Errors as WriteAll.
+  Result<size_t> WriteNow(std::span<const uint8_t> data);
   Status WriteAll(std::string_view data) {
     return WriteAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
@@ -92,6 +95,7 @@ class Conn {
   std::atomic<int> read_waiters_{0};
   std::atomic<int> write_waiters_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> is_socket_{true};      // false once send() said ENOTSOCK: plain write() from then on
   std::atomic<int64_t> read_deadline_{0};  // steady-clock ticks, 0 = none
   std::atomic<int64_t> write_deadline_{0};
   std::mutex close_mu_;

@@ -584,6 +584,51 @@ TEST(StreamMode, ReadNowNeverWaitsAndKeepsWhatArrived) {
   }
 }
 
+// WriteNow never waits: what the connection cannot take is kept, sealed, and leaves with FlushNow or
+// ahead of the next write, in order; kept bytes that cannot leave within the write timeout end the
+// session as a write that waits that long does.
+TEST(StreamMode, WriteNowKeepsWhatTheConnectionCannotTakeYet) {
+  constexpr size_t kBig = 4 << 20;  // more than the socket pair holds
+  for (int64_t padding : {0, 1024}) {
+    SCOPED_TRACE(padding);
+    Link link(padding);
+    const Bytes big = Pattern(kBig, 1), tail = Pattern(700, 2);
+    EXPECT_FALSE(link.server->WriteBacklog());
+    auto n = link.server->WriteNow(big);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, kBig);
+    ASSERT_TRUE(link.server->WriteBacklog());
+    EXPECT_GT(*link.server->WriteBacklog(), net::Clock::now());
+    ASSERT_TRUE(link.server->FlushNow());  // nothing read yet: still kept, and no error
+    EXPECT_TRUE(link.server->WriteBacklog());
+    Bytes got;
+    std::jthread reader([&] { got = ReadAll(*link.client, kBig + 2 * tail.size(), 65536); });
+    while (link.server->WriteBacklog()) {
+      ASSERT_TRUE(link.server->FlushNow());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(link.server->WriteNow(tail));
+    ASSERT_TRUE(link.server->Write(tail));  // after whatever WriteNow kept
+    reader.join();
+    Bytes want = big;
+    want.insert(want.end(), tail.begin(), tail.end());
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, want);
+
+    link.server->SetWriteTimeout(std::chrono::milliseconds(20));
+    ASSERT_TRUE(link.server->WriteNow(big));
+    ASSERT_TRUE(link.server->WriteBacklog());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto late = link.server->FlushNow();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(ErrorKind::kTimeout)) << late.error().Message();
+    EXPECT_FALSE(link.server->WriteBacklog());
+    auto after = link.server->WriteNow(tail);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(ErrorKind::kClosed)) << after.error().Message();
+  }
+}
+
 TEST(StreamMode, ConcurrentWritersDoNotInterleave) {
   constexpr int kThreads = 4, kWrites = 50;
   constexpr size_t kSize = 3000;  // three padded chunks per write at P = 1024

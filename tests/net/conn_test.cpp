@@ -145,6 +145,36 @@ TEST(Conn, WriteDeadlineOnFullBuffer) {
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimeout));
 }
 
+// WriteNow takes what fits and says 0 once the buffer is full, at once whatever the deadline; room
+// made by the peer is taken again, and a peer gone is an error rather than 0.
+TEST(Conn, WriteNowTakesWhatFitsWithoutWaiting) {
+  auto p = MakePair();
+  p.a->SetWriteDeadline(Clock::now() + 1h);
+  const std::string big(1 << 22, 'z');
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  size_t taken = 0;
+  const auto start = Clock::now();
+  for (;;) {
+    auto n = p.a->WriteNow(bytes);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    taken += *n;
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(Clock::now() - start, 10s);
+  std::string sink(taken, '\0');
+  ASSERT_TRUE(p.b->ReadFull(std::span(reinterpret_cast<uint8_t*>(sink.data()), sink.size())));
+  EXPECT_EQ(sink, std::string(taken, 'z'));
+  auto again = p.a->WriteNow(bytes);
+  ASSERT_TRUE(again);
+  EXPECT_GT(*again, 0u);
+  p.b.reset();
+  Result<size_t> gone = size_t{1};
+  for (int i = 0; i < 3 && gone; ++i) gone = p.a->WriteNow(bytes);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrorKind::kReset)) << gone.error().Message();
+}
+
 TEST(Conn, WriteToClosedPeerFailsWithoutSignal) {
   auto p = MakePair();
   p.b.reset();
