@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "base/file.h"
@@ -35,7 +35,7 @@ extern "C" void NoteWindowChange(int) {
   errno = saved;
 }
 
-// SIGWINCH while a relay runs: a byte in a pipe the input task polls.
+// SIGWINCH while a relay runs: a byte in a pipe the relay polls.
 class WindowWatch {
  public:
   explicit WindowWatch(int term_fd) : term_fd_(term_fd) {
@@ -76,52 +76,146 @@ class WindowWatch {
 constexpr char kLeftByEscape[] = "left with ~.";
 constexpr char kSending[] = "sending to the server";
 
-enum class InputEnd { kEnded, kStopped, kLeft };
+// The relay: one task and one poll over the connection, the input and the window-change pipe, so a
+// keystroke costs a read and a send, and its echo a read and a write, with no task handing bytes to
+// another. The connection is read whatever else waits; input is read only while the session keeps no
+// unsent bytes, so a server that takes no input still has its output shown, and what this side holds
+// for it is one read's worth.
+class Loop {
+ public:
+  Loop(channel::StreamSession& session, const RelayOptions& options, WindowWatch* window)
+      : session_(session),
+        options_(options),
+        window_(window),
+        control_(session.ControlRecordsEnabled()),
+        in_buf_(channel::CoalescedReadSize(session)),
+        out_buf_(kReadBuffer) {}
 
-// Forwards the input to the server until the input ends, a send fails (its error is put in
-// send_error), the user leaves with "~." or `stop` is signalled.
-InputEnd PumpInput(channel::StreamSession& session, const RelayOptions& options, int stop_fd,
-                   WindowWatch* window, std::optional<Error>& send_error) {
-  const int in_fd = options.in_fd;
-  EscapeFilter escapes;
-  // Up to 64 KiB of input per read and per Write, cut to whole chunks so that only the last one of a
-  // write leaves partly filled.
-  std::vector<uint8_t> buf(channel::CoalescedReadSize(session));
-  for (;;) {
-    pollfd p[3] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {window ? window->fd() : -1, POLLIN, 0}};
-    int rc = ::poll(p, 3, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return InputEnd::kStopped;
+  // Runs until the server ends the session, the connection fails, the output cannot be written, a
+  // send fails, the user leaves with "~." or (with end_session_on_input_end) the input ends.
+  void Run() {
+    for (;;) {
+      const auto backlog = session_.WriteBacklog();
+      const bool want_input = input_open_ && !backlog;
+      pollfd p[3] = {
+          {session_.PollFd(), static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), 0},
+          {want_input ? options_.in_fd : -1, POLLIN, 0},
+          {window_ != nullptr && !backlog ? window_->fd() : -1, POLLIN, 0},
+      };
+      int timeout = -1;
+      if (session_.ReadBuffered()) {
+        timeout = 0;
+      } else if (backlog) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*backlog - net::Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1'000'000'000));
+      }
+      if (::poll(p, 3, timeout) < 0) {
+        if (errno == EINTR) continue;
+        outcome_ = Fail(ErrnoError("poll", errno));
+        return;
+      }
+      // The server's side first: output already on its way is shown before input that follows it.
+      if (!ReadServer(p[0].revents)) return;
+      if (backlog && !Flush()) return;
+      if (p[2].revents != 0) window_->Send(session_);
+      if (want_input && p[1].revents != 0 && !ReadInput()) return;
     }
-    if (p[1].revents) return InputEnd::kStopped;
-    if (p[2].revents) window->Send(session);
-    if (!p[0].revents) continue;
-    ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return InputEnd::kEnded;  // an unreadable input counts as its end
+  }
+
+  Status outcome_ = Ok();
+  RelayFailure failure_ = RelayFailure::kLocal;
+  std::optional<Error> send_error_;
+  bool left_ = false;
+
+ private:
+  // Reads what the connection has now and what the session has already gathered; false once the
+  // relay is over.
+  bool ReadServer(short revents) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0 && !session_.ReadBuffered()) return true;
+    do {
+      auto n = session_.ReadNow(out_buf_);
+      if (!n) {
+        const Error& e = n.error();
+        if (e.Is(ErrorKind::kTimeout)) return true;  // the rest of a chunk has not arrived yet
+        if (!e.Is(ErrorKind::kEndOfStream)) {
+          outcome_ = Wrap("connection lost", e);
+          failure_ = RelayFailure::kConnectionLost;
+        }
+        return false;
+      }
+      if (*n == 0) continue;
+      if (auto st = file::WriteAll(options_.out_fd, std::span(out_buf_.data(), *n)); !st) {
+        outcome_ = Wrap("failed to write output", st.error());
+        failure_ = RelayFailure::kLocal;
+        return false;
+      }
+    } while (session_.ReadBuffered());
+    return true;
+  }
+
+  bool Flush() {
+    if (auto st = session_.FlushNow(); !st) {
+      send_error_ = st.error();
+      return false;
     }
-    if (n == 0) return InputEnd::kEnded;
-    std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+  // Forwards one read of input; false once the relay is over.
+  bool ReadInput() {
+    ssize_t n = ::read(options_.in_fd, in_buf_.data(), in_buf_.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return InputEnded();  // an unreadable input counts as its end
+    std::span<const uint8_t> data(in_buf_.data(), static_cast<size_t>(n));
     EscapeFilter::Output filtered;
-    if (options.escapes) {
-      filtered = escapes.Feed(data);
+    if (options_.escapes) {
+      filtered = escapes_.Feed(data);
       if (!filtered.show.empty())
-        (void)file::WriteAll(options.out_fd, std::span(reinterpret_cast<const uint8_t*>(filtered.show.data()),
-                                                       filtered.show.size()));
+        (void)file::WriteAll(
+            options_.out_fd,
+            std::span(reinterpret_cast<const uint8_t*>(filtered.show.data()), filtered.show.size()));
       data = std::span(reinterpret_cast<const uint8_t*>(filtered.send.data()), filtered.send.size());
     }
     if (!data.empty()) {
-      // A failed send closes the session, which ends the reading side; it reports this error.
-      if (auto sent = session.Write(data); !sent) {
-        send_error = sent.error();
-        return InputEnd::kStopped;
+      if (auto sent = session_.WriteNow(data); !sent) {
+        send_error_ = sent.error();
+        return false;
       }
     }
-    if (filtered.leave) return InputEnd::kLeft;
+    if (filtered.leave) {
+      left_ = true;
+      session_.Close();
+      return false;
+    }
+    return true;
   }
-}
+
+  bool InputEnded() {
+    input_open_ = false;
+    if (options_.end_session_on_input_end) {
+      session_.Close();
+      return false;
+    }
+    if (control_) {
+      if (auto st = session_.WriteControl(channel::ControlType::kEof, {}); !st) {
+        send_error_ = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  channel::StreamSession& session_;
+  const RelayOptions& options_;
+  WindowWatch* window_;
+  const bool control_;
+  bool input_open_ = true;
+  EscapeFilter escapes_;
+  // Up to 64 KiB of input per read and per write, cut to whole chunks so that only the last one of a
+  // write leaves partly filled.
+  std::vector<uint8_t> in_buf_;
+  std::vector<uint8_t> out_buf_;
+};
 
 // Signal-handler state of the one active TerminalGuard.
 std::atomic<int> g_term_fd{-1};
@@ -144,14 +238,12 @@ std::optional<channel::WindowSize> TerminalWindowSize(int fd) {
 }
 
 Status Relay(channel::StreamSession& session, const RelayOptions& options) {
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) return Fail(ErrnoError("eventfd", errno));
+  if (session.PollFd() < 0) return Fail("the session cannot be relayed: it has no descriptor to wait on");
   const bool control = session.ControlRecordsEnabled();
-  std::atomic<bool> input_ended_session{false};
   std::optional<WindowWatch> window;
   if (control && options.window_fd >= 0) window.emplace(options.window_fd);
-  Status err_outcome = Ok();  // reading task only
-  bool got_exit = false;      // reading task only
+  Status err_outcome = Ok();
+  bool got_exit = false;
   if (control) {
     session.SetControlHandler([&](uint8_t type, std::span<const uint8_t> body) {
       if (type == static_cast<uint8_t>(channel::ControlType::kStderr)) {
@@ -166,56 +258,19 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
       }
     });
   }
-  std::atomic<bool> left{false};
-  std::optional<Error> send_error;  // read once the input task is joined
-  std::jthread input([&] {
-    InputEnd end = PumpInput(session, options, stop_fd, window ? &*window : nullptr, send_error);
-    const bool ended = end == InputEnd::kEnded;
-    if (end == InputEnd::kLeft) left.store(true);
-    if (end == InputEnd::kLeft || (ended && options.end_session_on_input_end)) {
-      input_ended_session.store(true);
-      session.Close();  // wakes the reader below
-    } else if (ended && control) {
-      if (auto st = session.WriteControl(channel::ControlType::kEof, {}); !st) send_error = st.error();
-    }
-  });
-
-  Status outcome = Ok();
-  RelayFailure failure = RelayFailure::kLocal;
-  std::vector<uint8_t> buf(kReadBuffer);
-  for (;;) {
-    auto n = session.Read(buf);
-    if (!n) {
-      const Error& e = n.error();
-      if (e.Is(ErrorKind::kEndOfStream)) break;
-      if (e.Is(ErrorKind::kClosed) && input_ended_session.load()) break;
-      outcome = Wrap("connection lost", e);
-      failure = RelayFailure::kConnectionLost;
-      break;
-    }
-    if (*n == 0) continue;
-    if (auto st = file::WriteAll(options.out_fd, std::span(buf.data(), *n)); !st) {
-      outcome = Wrap("failed to write output", st.error());
-      break;
-    }
-  }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(stop_fd, &one, sizeof one);
-  session.Close();  // also wakes an input task blocked in a send
-  input.join();
-  ::close(stop_fd);
+  Loop loop(session, options, window ? &*window : nullptr);
+  loop.Run();
+  session.Close();
   if (control) session.SetControlHandler({});
-  // A failed send closes the session, so the reader saw only that close, or (when the send took the
-  // connection's error) an end of stream; either way the send's error says what happened, unless the
-  // server had already sent its exit status.
-  const bool send_ended_it = send_error && (outcome ? control && !got_exit
-                                                    : failure == RelayFailure::kConnectionLost &&
-                                                          outcome.error().Is(ErrorKind::kClosed));
-  if (left.load()) {
+  Status outcome = loop.outcome_;
+  RelayFailure failure = loop.failure_;
+  // A failed send has closed the session. It says what happened unless the server had already sent
+  // its exit status (it ended the session and closed its side as this one sent).
+  if (loop.left_) {
     outcome = Fail(kLeftByEscape);
     failure = RelayFailure::kLeftByEscape;
-  } else if (send_ended_it) {
-    outcome = Wrap("connection lost", Error::Wrap(kSending, *send_error));
+  } else if (loop.send_error_ && !(control && got_exit)) {
+    outcome = Wrap("connection lost", Error::Wrap(kSending, *loop.send_error_));
     failure = RelayFailure::kSendFailed;
   } else if (outcome && !err_outcome) {
     outcome = err_outcome;

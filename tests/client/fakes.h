@@ -128,7 +128,11 @@ struct ShellFake {
     kCloseAfterClientHello,  // a server of the base protocol reading "KEX1" as a frame length
     kTruncatedServerHello,
     kAlteredServerHello,  // the server keeps its own keys and carries on, so its first frame does not open
+    // After "welcome\n", flood_bytes of output with nothing read meanwhile and a small receive buffer;
+    // then the input is read (not echoed) up to "exit\n".
+    kFloodBeforeReading,
   };
+  size_t flood_bytes = 0;  // set before the server starts
   std::mutex mu;
   // Set before the server starts, or under mu.
   Behaviour behaviour = Behaviour::kNormal;
@@ -253,6 +257,11 @@ struct ShellFake {
       return;
     }
     (void)session->Write(AsBytes(std::string_view("welcome\n")));
+    if (behaviour == Behaviour::kFloodBeforeReading) {
+      const int small = 65536;  // a fixed size also stops the kernel from growing it
+      ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (!session->Write(Bytes(flood_bytes, 'f'))) return;
+    }
     // Echo each piece until "exit\n" has arrived (or, in kWaitForClose, until the client hangs up).
     std::string in;
     uint8_t buf[70000];
@@ -266,8 +275,9 @@ struct ShellFake {
       }
       std::string piece(reinterpret_cast<const char*>(buf), *n);
       in += piece;
-      (void)session->Write(AsBytes("echo:" + piece));
+      if (behaviour != Behaviour::kFloodBeforeReading) (void)session->Write(AsBytes("echo:" + piece));
       if (behaviour == Behaviour::kNormal && in.find("exit\n") != std::string::npos) break;
+      if (behaviour == Behaviour::kFloodBeforeReading && in.ends_with("exit\n")) break;
       std::lock_guard lock(mu);
       if (behaviour == Behaviour::kNormal && saw_eof_record) break;
     }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <latch>
 #include <tuple>
 
+#include "base/file.h"
 #include "client/relay.h"
 #include "fakes.h"
 #include "net/dial_from.h"
@@ -229,6 +232,46 @@ TEST(RelayTest, EndOfTerminalInputEndsTheSession) {
   Status outcome;
   RelayPipe(c, "pwd\n", &outcome, /*end_on_input_end=*/true);
   EXPECT_TRUE(outcome) << outcome.error().Message();
+}
+
+// A server that sends more than the connection holds before it reads again, while the client sends
+// more than the connection holds as well: the client keeps taking output while its input waits, so
+// neither side waits for the other for good.
+TEST(RelayTest, OutputKeepsFlowingWhileTheServerTakesNoInput) {
+  constexpr size_t kBytes = 8 << 20;  // far beyond both directions' socket buffers, which are kept small
+  for (int64_t padding : {1024, 0}) {
+    SCOPED_TRACE(padding);
+    ShellFake fake;
+    fake.behaviour = ShellFake::Behaviour::kFloodBeforeReading;
+    fake.flood_bytes = kBytes;
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    const int small = 65536;
+    ::setsockopt(c.conn->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(RunHandshake(*c.conn, *c.session, Options({padding})));
+    char in_path[] = "/tmp/nurv-relay-input-XXXXXX";
+    int in = ::mkstemp(in_path);
+    ASSERT_GE(in, 0);
+    ::unlink(in_path);
+    const std::string input = std::string(kBytes, 'i') + "exit\n";
+    ASSERT_TRUE(file::WriteAll(in, input));
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    char out_path[] = "/tmp/nurv-relay-output-XXXXXX";
+    int out = ::mkstemp(out_path);
+    ASSERT_GE(out, 0);
+    ::unlink(out_path);
+    RelayOptions options{in, out};
+    Status outcome = Relay(*c.session, options);
+    ::close(in);
+    EXPECT_TRUE(outcome) << outcome.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(out, &st), 0);
+    ::close(out);
+    EXPECT_EQ(static_cast<size_t>(st.st_size),
+              std::string("welcome\n").size() + kBytes + std::string("bye\n").size());
+    std::lock_guard lock(fake.mu);
+    EXPECT_EQ(fake.stream_in.size(), input.size());
+  }
 }
 
 // A relay that fails says what ended it beside its error: the user's "~.", or an output this side
