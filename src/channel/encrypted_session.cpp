@@ -712,6 +712,19 @@ size_t EncryptedSession::MaxControlBody() const {
 Status EncryptedSession::WriteControl(ControlType type, std::span<const uint8_t> body) {
   if (!control_.load()) return Fail("control records are not enabled on this session");
   std::lock_guard lock(write_mu_);
+  return WriteRecordsLocked(type, body);
+}
+
+Status EncryptedSession::WriteControlNow(ControlType type, std::span<const uint8_t> body) {
+  if (!control_.load()) return Fail("control records are not enabled on this session");
+  std::lock_guard lock(write_mu_);
+  queue_sends_ = true;
+  auto st = WriteRecordsLocked(type, body);
+  queue_sends_ = false;
+  return st;
+}
+
+Status EncryptedSession::WriteRecordsLocked(ControlType type, std::span<const uint8_t> body) {
   if (closed_.load()) return SessionClosed();
   const size_t max_body = MaxControlBody();
   if (type != ControlType::kStderr || body.size() <= max_body)

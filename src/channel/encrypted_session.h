@@ -110,6 +110,7 @@ class EncryptedSession : public StreamSession {
   bool ControlRecordsEnabled() const override { return control_.load(); }
   void SetControlHandler(ControlHandler handler) override;
   Status WriteControl(ControlType type, std::span<const uint8_t> body) override;
+  Status WriteControlNow(ControlType type, std::span<const uint8_t> body) override;
   // Largest control body one chunk carries in the current mode.
   size_t MaxControlBody() const;
   size_t ChunkPayload() const override;
@@ -163,6 +164,7 @@ class EncryptedSession : public StreamSession {
   // A record received (its chunk's payload): hands it to the handler; a malformed one is an error.
   Status DispatchControlLocked(std::span<const uint8_t> record, bool exact);
   Status WriteControlLocked(ControlType type, std::span<const uint8_t> body, size_t max_body);
+  Status WriteRecordsLocked(ControlType type, std::span<const uint8_t> body);
   // The direction's cipher context, keyed on first use (and again after ReplaceKeys).
   Result<crypto::ChaCha20Poly1305Context*> OpenerLocked();
   Result<crypto::ChaCha20Poly1305Context*> SealerLocked();

@@ -66,6 +66,11 @@ class StreamSession {
     (void)body;
     return Fail("control records are not enabled on this session");
   }
+  // WriteControl that never waits, for the event loop of WriteNow: what the connection cannot take
+  // is kept with WriteNow's bytes.
+  virtual Status WriteControlNow(ControlType type, std::span<const uint8_t> body) {
+    return WriteControl(type, body);
+  }
   // The most data one chunk carries in the current framing; 0 when the session has no such unit.
   virtual size_t ChunkPayload() const { return 0; }
 };

@@ -64,7 +64,7 @@ class WindowWatch {
     while (::read(pipe_[0], sink, sizeof sink) > 0) {
     }
     if (auto size = TerminalWindowSize(term_fd_))
-      (void)session.WriteControl(channel::ControlType::kWindow, channel::WindowBody(*size));
+      (void)session.WriteControlNow(channel::ControlType::kWindow, channel::WindowBody(*size));
   }
 
  private:
@@ -197,7 +197,7 @@ class Loop {
       return false;
     }
     if (control_) {
-      if (auto st = session_.WriteControl(channel::ControlType::kEof, {}); !st) {
+      if (auto st = session_.WriteControlNow(channel::ControlType::kEof, {}); !st) {
         send_error_ = st.error();
         return false;
       }

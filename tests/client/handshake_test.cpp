@@ -239,7 +239,8 @@ TEST(RelayTest, EndOfTerminalInputEndsTheSession) {
 // neither side waits for the other for good.
 TEST(RelayTest, OutputKeepsFlowingWhileTheServerTakesNoInput) {
   constexpr size_t kBytes = 8 << 20;  // far beyond both directions' socket buffers, which are kept small
-  for (int64_t padding : {1024, 0}) {
+  const Credentials creds = VectorCredentials();
+  for (const auto& [padding, agree] : {std::pair<int64_t, bool>{1024, true}, {0, false}}) {
     SCOPED_TRACE(padding);
     ShellFake fake;
     fake.behaviour = ShellFake::Behaviour::kFloodBeforeReading;
@@ -248,7 +249,9 @@ TEST(RelayTest, OutputKeepsFlowingWhileTheServerTakesNoInput) {
     Client c = Connect(server.port());
     const int small = 65536;
     ::setsockopt(c.conn->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(RunHandshake(*c.conn, *c.session, Options({padding})));
+    HandshakeOptions o = Options({padding});
+    if (agree) o.key_agreement = &creds;  // records too: the end of the input goes as one
+    ASSERT_TRUE(RunHandshake(*c.conn, *c.session, o));
     char in_path[] = "/tmp/nurv-relay-input-XXXXXX";
     int in = ::mkstemp(in_path);
     ASSERT_GE(in, 0);
