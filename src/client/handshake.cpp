@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "base/text.h"
@@ -28,27 +29,37 @@ std::string Lower(std::string_view s) {
 // when it closed.
 bool IsHangUp(const Error& err) { return err.Is(ErrorKind::kEndOfStream) || err.Is(ErrorKind::kReset); }
 
-// Reads the clear-text mode line one byte at a time, so that nothing of the framed traffic after it
-// is taken from the connection.
-// The mode announced, with the line's exact bytes (line feed included) in *raw.
+// The hang-up before a whole mode line, or another failure to read it.
+Error ModeLineReadError(const Error& err) {
+  if (IsHangUp(err))
+    return Error(
+        "handshake: the server closed the connection without announcing its mode "
+        "(no knock accepted for this address, or it expired)",
+        ErrorKind::kEndOfStream);
+  return Error::Wrap("handshake: failed to read the server mode", err);
+}
+
+// Reads the clear-text mode line, and nothing of the framed traffic after it: what has arrived is
+// peeked at and only the bytes up to the line feed are taken (one look and one read when the line came
+// in one piece). The mode announced, with the line's exact bytes (line feed included) in *raw.
 Result<std::string> ReadModeLine(net::Conn& conn, std::string* raw) {
   std::string line;
+  std::array<uint8_t, handshake::kMaxModeLine> buf;
   while (line.size() < handshake::kMaxModeLine) {
-    uint8_t c;
-    auto n = conn.Read(std::span(&c, 1));
-    if (!n) {
-      if (IsHangUp(n.error()))
-        return Fail(
-            Error("handshake: the server closed the connection without announcing its mode "
-                  "(no knock accepted for this address, or it expired)",
-                  ErrorKind::kEndOfStream));
-      return Wrap("handshake: failed to read the server mode", n.error());
-    }
-    if (c == '\n') {
-      *raw = line + "\n";
+    auto room = std::span(buf).first(handshake::kMaxModeLine - line.size());
+    auto n = conn.Peek(room);
+    if (!n) return Fail(ModeLineReadError(n.error()));
+    auto seen = room.first(*n);
+    auto end = std::ranges::find(seen, uint8_t{'\n'});
+    const bool whole = end != seen.end();
+    auto taken = seen.first(static_cast<size_t>(end - seen.begin()) + (whole ? 1 : 0));
+    if (auto st = conn.ReadFull(taken); !st) return Fail(ModeLineReadError(st.error()));
+    line.append(reinterpret_cast<const char*>(taken.data()), taken.size());
+    if (whole) {
+      *raw = line;
+      line.pop_back();
       return handshake::ParseModeLine(line);
     }
-    line.push_back(static_cast<char>(c));
   }
   return Fail("handshake: the server's mode line is too long");
 }

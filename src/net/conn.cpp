@@ -126,22 +126,29 @@ Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) 
   }
 }
 
-Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+Result<size_t> Conn::Read(std::span<uint8_t> buf) { return Receive(buf, 0); }
+
+Result<size_t> Conn::Peek(std::span<uint8_t> buf) { return Receive(buf, MSG_PEEK); }
+
+Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) { return ReceiveNow(buf, 0); }
+
+Result<size_t> Conn::Receive(std::span<uint8_t> buf, int flags) {
   for (;;) {
     if (closed_.load()) return Fail(ClosedError());
     if (buf.empty()) return size_t{0};
     if (Passed(read_deadline_)) return Fail(TimeoutError());
-    auto n = ReadNow(buf);
+    auto n = ReceiveNow(buf, flags);
     if (n || !n.error().Is(ErrorKind::kTimeout)) return n;  // bytes, or a failure other than "none yet"
     if (auto w = Wait(POLLIN, read_deadline_, poke_read_); !w) return Fail(w.error());
   }
 }
 
-Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
+Result<size_t> Conn::ReceiveNow(std::span<uint8_t> buf, int flags) {
   if (closed_.load()) return Fail(ClosedError());
   if (buf.empty()) return size_t{0};
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    // A plain read() for reading, so that any stream descriptor works; recv() only to peek.
+    ssize_t n = flags == 0 ? ::read(fd_, buf.data(), buf.size()) : ::recv(fd_, buf.data(), buf.size(), flags);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       if (closed_.load()) return Fail(ClosedError());
@@ -151,7 +158,7 @@ Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return Fail(TimeoutError());
     if (closed_.load()) return Fail(ClosedError());
-    return Fail(ErrnoError("read", e));
+    return Fail(ErrnoError(flags == 0 ? "read" : "recv", e));
   }
 }
 

@@ -46,6 +46,9 @@ class Conn {
   // One read that never waits, for a caller that polls fd() itself: what is there now, or kTimeout
   // ("i/o timeout") at once when nothing is. The read deadline does not apply. Other errors as Read.
   Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // As Read, but the bytes stay in the connection for the next read (a socket only): for a reader that
+  // must take no more than up to a delimiter, in one look and one read rather than a read per byte.
+  Result<size_t> Peek(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream part-way is an error of kind kEndOfStream.
   Status ReadFull(std::span<uint8_t> buf);
   // Writes all of data (honouring the write deadline).
@@ -83,6 +86,9 @@ class Conn {
   // Waits until fd is ready for events, the deadline held in `deadline` passes (it is re-read when
   // `poke` signals a change) or the connection is closed.
   Status Wait(short events, const std::atomic<int64_t>& deadline, int poke);
+  // Read and Peek: one receive (with `flags`) that never waits, then a wait when nothing was there.
+  Result<size_t> Receive(std::span<uint8_t> buf, int flags);
+  Result<size_t> ReceiveNow(std::span<uint8_t> buf, int flags);
 
   int fd_;
   // Two event descriptors (with the socket, three per connection): each tells a blocked reader or

@@ -131,6 +131,8 @@ struct ShellFake {
     // After "welcome\n", flood_bytes of output with nothing read meanwhile and a small receive buffer;
     // then the input is read (not echoed) up to "exit\n".
     kFloodBeforeReading,
+    kModeLineInPieces,        // the mode line in three writes a little apart
+    kLoginReplyWithModeLine,  // (base protocol) the login reply in the same write as the mode line
   };
   size_t flood_bytes = 0;  // set before the server starts
   std::mutex mu;
@@ -167,7 +169,24 @@ struct ShellFake {
                                                creds.server_to_client_key.span(), 0, "NURV/2.0-PQ-HYBRID")
             .value();
     conn.SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-    if (!conn.WriteAll(mode_line)) return;
+    bool login_reply_sent = false;
+    if (behaviour == Behaviour::kModeLineInPieces) {
+      const size_t third = mode_line.size() / 3;
+      for (std::string_view piece :
+           {std::string_view(mode_line).substr(0, third), std::string_view(mode_line).substr(third, third),
+            std::string_view(mode_line).substr(2 * third)}) {
+        if (!conn.WriteAll(piece)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // likely read apart, not required
+      }
+    } else if (behaviour == Behaviour::kLoginReplyWithModeLine) {
+      Bytes both(mode_line.begin(), mode_line.end());
+      auto frame = session->Encrypt(AsBytes("Authentication successful!\n")).value();
+      both.insert(both.end(), frame.begin(), frame.end());
+      if (!conn.WriteAll(both)) return;
+      login_reply_sent = true;
+    } else if (!conn.WriteAll(mode_line)) {
+      return;
+    }
     // A client that does key agreement opens with "KEX1"; any other four bytes start its first frame.
     Bytes hello(channel::kHelloBytes);
     if (!conn.ReadFull(std::span(hello).first(4))) return;
@@ -206,9 +225,11 @@ struct ShellFake {
     Record(std::string(AsText(*pass)));
     if (behaviour == Behaviour::kRefuseLogin || AsText(*user) != expected_username) return;
     // With the static keys, the first server frame is the conformance vector's, byte for byte.
-    auto frame = session->Encrypt(AsBytes("Authentication successful!\n")).value();
-    if (!agreed && frame != Hex(LoadVectors("channel.json")["message_frame"]["frame_hex"])) return;
-    if (!conn.WriteAll(frame)) return;
+    if (!login_reply_sent) {
+      auto frame = session->Encrypt(AsBytes("Authentication successful!\n")).value();
+      if (!agreed && frame != Hex(LoadVectors("channel.json")["message_frame"]["frame_hex"])) return;
+      if (!conn.WriteAll(frame)) return;
+    }
     auto proto = session->ReadEncrypted();
     auto pad = session->ReadEncrypted();
     if (!proto || !pad) return;
@@ -263,6 +284,8 @@ struct ShellFake {
       if (!session->Write(Bytes(flood_bytes, 'f'))) return;
     }
     // Echo each piece until "exit\n" has arrived (or, in kWaitForClose, until the client hangs up).
+    const bool echoes = behaviour == Behaviour::kNormal || behaviour == Behaviour::kModeLineInPieces ||
+                        behaviour == Behaviour::kLoginReplyWithModeLine;
     std::string in;
     uint8_t buf[70000];
     for (;;) {
@@ -276,10 +299,10 @@ struct ShellFake {
       std::string piece(reinterpret_cast<const char*>(buf), *n);
       in += piece;
       if (behaviour != Behaviour::kFloodBeforeReading) (void)session->Write(AsBytes("echo:" + piece));
-      if (behaviour == Behaviour::kNormal && in.find("exit\n") != std::string::npos) break;
+      if (echoes && in.find("exit\n") != std::string::npos) break;
       if (behaviour == Behaviour::kFloodBeforeReading && in.ends_with("exit\n")) break;
       std::lock_guard lock(mu);
-      if (behaviour == Behaviour::kNormal && saw_eof_record) break;
+      if (echoes && saw_eof_record) break;
     }
     (void)session->Write(AsBytes(std::string_view("bye\n")));
     if (agreed) {

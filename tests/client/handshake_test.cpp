@@ -193,6 +193,41 @@ TEST(HandshakeTest, NoModeLineOrABadOne) {
   }
 }
 
+// The mode line is taken whole however it arrives, and whatever follows it in the same segment is left
+// for the session: here the login reply, which the client must still find.
+TEST(HandshakeTest, ModeLineInPiecesOrFollowedAtOnce) {
+  for (auto behaviour :
+       {ShellFake::Behaviour::kModeLineInPieces, ShellFake::Behaviour::kLoginReplyWithModeLine}) {
+    ShellFake fake;
+    fake.behaviour = behaviour;
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->server_mode, "NURV/2.0-PQ-HYBRID");
+    Status outcome;
+    std::string shown = RelayPipe(c, "exit\n", &outcome);
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    EXPECT_EQ(shown, "welcome\necho:exit\nbye\n");
+  }
+}
+
+// The longest mode line taken is 512 bytes with its line feed.
+TEST(HandshakeTest, ModeLineLengthBound) {
+  for (auto [line, ok] :
+       {std::pair{"SERVER_MODE:NURV/2.0-PQ-HYBRID" + std::string(481, ' ') + "\n", true},
+        std::pair{"SERVER_MODE:NURV/2.0-PQ-HYBRID" + std::string(482, ' ') + "\n", false}}) {
+    ShellFake fake;
+    fake.mode_line = line;
+    FakeServer server([&](net::Conn& c) { fake.Handle(c); });
+    Client c = Connect(server.port());
+    auto r = RunHandshake(*c.conn, *c.session, Options({1024}));
+    c.conn->Close();
+    const std::string error = r ? "" : r.error().Message();
+    EXPECT_EQ(error == "handshake: the server's mode line is too long", !ok) << line.size() << ": " << error;
+  }
+}
+
 TEST(HandshakeTest, SilentServerTimesOut) {
   std::latch release(1);
   FakeServer server([&](net::Conn&) { release.wait(); });
