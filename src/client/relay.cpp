@@ -83,10 +83,13 @@ constexpr char kSending[] = "sending to the server";
 // for it is one read's worth.
 class Loop {
  public:
-  Loop(channel::StreamSession& session, const RelayOptions& options, WindowWatch* window)
+  // exit_arrived: set by the control handler when the server's exit status has arrived.
+  Loop(channel::StreamSession& session, const RelayOptions& options, WindowWatch* window,
+       const bool& exit_arrived)
       : session_(session),
         options_(options),
         window_(window),
+        exit_arrived_(exit_arrived),
         control_(session.ControlRecordsEnabled()),
         in_buf_(channel::CoalescedReadSize(session)),
         out_buf_(kReadBuffer) {}
@@ -143,12 +146,16 @@ class Loop {
         }
         return false;
       }
-      if (*n == 0) continue;
-      if (auto st = file::WriteAll(options_.out_fd, std::span(out_buf_.data(), *n)); !st) {
-        outcome_ = Wrap("failed to write output", st.error());
-        failure_ = RelayFailure::kLocal;
-        return false;
+      if (*n > 0) {
+        if (auto st = file::WriteAll(options_.out_fd, std::span(out_buf_.data(), *n)); !st) {
+          outcome_ = Wrap("failed to write output", st.error());
+          failure_ = RelayFailure::kLocal;
+          return false;
+        }
       }
+      // The exit status is the last record the server sends: the session is over without waiting for
+      // the server's close, which may come later (it still writes its own records of the session).
+      if (exit_arrived_) return false;
     } while (session_.ReadBuffered());
     return true;
   }
@@ -208,6 +215,7 @@ class Loop {
   channel::StreamSession& session_;
   const RelayOptions& options_;
   WindowWatch* window_;
+  const bool& exit_arrived_;
   const bool control_;
   bool input_open_ = true;
   EscapeFilter escapes_;
@@ -258,7 +266,7 @@ Status Relay(channel::StreamSession& session, const RelayOptions& options) {
       }
     });
   }
-  Loop loop(session, options, window ? &*window : nullptr);
+  Loop loop(session, options, window ? &*window : nullptr, got_exit);
   loop.Run();
   session.Close();
   if (control) session.SetControlHandler({});

@@ -150,8 +150,10 @@ struct ShellFake {
   bool saw_eof_record = false;        // guarded by mu
   int exit_status = 0;                // sent in the EXIT record after key agreement; set before start
   // How a session with key agreement ends after "bye\n"; guarded by mu.
-  enum class Ending { kExit, kCloseRecordThenExit, kNoExit, kReset };
+  // kExitThenHold: EXIT, then the connection stays open until the client closes it (10 seconds at most).
+  enum class Ending { kExit, kCloseRecordThenExit, kNoExit, kReset, kExitThenHold };
   Ending ending = Ending::kExit;
+  bool client_closed_after_exit = false;  // kExitThenHold: the client closed first; guarded by mu
 
   void Handle(net::Conn& conn) {
     Behaviour behaviour;
@@ -328,6 +330,15 @@ struct ShellFake {
         (void)session->WriteControl(channel::ControlType::kClose, AsBytes("idle timeout\x1b[2J"));
       if (how != Ending::kNoExit)
         (void)session->WriteControl(channel::ControlType::kExit, channel::ExitBody(status));
+      if (how == Ending::kExitThenHold) {
+        conn.SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+        uint8_t b[256];
+        Result<size_t> n = 0;
+        while ((n = conn.Read(b))) {
+        }
+        std::lock_guard lock(mu);
+        client_closed_after_exit = !n.error().Is(ErrorKind::kTimeout);
+      }
     }
     std::lock_guard lock(mu);
     stream_in = in;

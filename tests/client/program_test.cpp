@@ -196,6 +196,24 @@ TEST_F(NurvProgramTest, AbnormalEndsSayWhy) {
   }
 }
 
+// The exit status is the server's last record: nurv ends with it rather than waiting for the close.
+TEST_F(NurvProgramTest, ExitStatusEndsTheSessionBeforeTheServerCloses) {
+  {
+    std::lock_guard lock(shell_fake_.mu);
+    shell_fake_.ending = ShellFake::Ending::kExitThenHold;
+    shell_fake_.exit_status = 3;
+  }
+  const int before = shell_.handled();
+  auto r = RunProgram("nurv", Args({}), "exit\n");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The server's side ends when it reads the client's close (or when it gives up holding).
+  for (int i = 0; i < 1500 && shell_.handled() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(shell_fake_.mu);
+  EXPECT_TRUE(shell_fake_.client_closed_after_exit);
+}
+
 TEST_F(NurvProgramTest, Failures) {
   struct Case {
     const char* name;
