@@ -769,13 +769,16 @@ int BashShell::Run(ShellContext& ctx) {
       return 1;
     }
     remove_rc.path = *rc;
-    send(WelcomeText(ctx, options));
     spawn = BashSpawnOptions(ctx, options, *rc, home);
   } else {
     spawn.argv = {options.bash_path, "-c", *opts.command};
   }
   spawn.size = window;
+  // bash starts before the welcome text is made and sent, so that its own start (a few milliseconds
+  // to the prompt) runs beside them; its output waits on the terminal until the relay below, after the
+  // welcome.
   auto proc = pty::Process::Spawn(spawn);
+  if (!opts.command) send(WelcomeText(ctx, options));
   if (!proc) {
     send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));
     return 1;
