@@ -51,6 +51,9 @@ void ShellPortSession::Run() {
       case State::kAnnounceMode:
         state = AnnounceMode();
         break;
+      case State::kOpenSession:
+        state = OpenSession();
+        break;
       case State::kAgreeKeys:
         state = AgreeKeys();
         break;
@@ -78,6 +81,10 @@ ShellPortSession::State ShellPortSession::Authorize() {
   }
   user_index_ = user_index;
   shell_ = shell;
+  return State::kAnnounceMode;
+}
+
+ShellPortSession::State ShellPortSession::OpenSession() {
   log::Printf("🔐 Deriving session keys for user index %d", user_index_);
   auto keys = services_.derive_keys(user_index_);
   if (!keys) {
@@ -95,11 +102,17 @@ ShellPortSession::State ShellPortSession::Authorize() {
   session_ = std::move(*created);
   session_->SetWriteTimeout(services_.write_timeout);
   services_.registry.Add(ip_, session_);
-  // A session made while shutdown is under way is not served (its close would come too late).
+  // A session made while shutdown is under way is not served (its close would come too late): it is
+  // closed here instead, and ends as the sessions that shutdown closed do (the client already has the
+  // mode line).
   tracked_ = services_.track(session_);
-  return tracked_ ? State::kAnnounceMode : State::kDone;
+  if (!tracked_) session_->Close();
+  return State::kAgreeKeys;
 }
 
+// The mode line goes out before the session keys are taken: a user's first connection may still be
+// waiting for their derivation (started at knock time), and the client's answer to the mode line
+// overlaps that wait.
 ShellPortSession::State ShellPortSession::AnnounceMode() {
   mode_line_ = hs::FormatModeLine(services_.settings.encryption.protocol_version);
   log::Printf("📤 Sending server mode: %s", mode_line_.substr(0, mode_line_.size() - 1));
@@ -107,7 +120,7 @@ ShellPortSession::State ShellPortSession::AnnounceMode() {
     log::Printf("❌ Failed to send mode: %s", st.error().Message());
     return State::kDone;
   }
-  return State::kAgreeKeys;
+  return State::kOpenSession;
 }
 
 ShellPortSession::State ShellPortSession::KeyAgreementFailed(const std::string& why) {

@@ -81,10 +81,11 @@ class ShellPortSession {
   void Run();
 
  private:
-  enum class State { kAuthorize, kAnnounceMode, kAgreeKeys, kLogin, kNegotiate, kShell, kDone };
+  enum class State { kAuthorize, kAnnounceMode, kOpenSession, kAgreeKeys, kLogin, kNegotiate, kShell, kDone };
 
   State Authorize();
   State AnnounceMode();
+  State OpenSession();
   State AgreeKeys();
   State KeyAgreementFailed(const std::string& why);
   State Login();
