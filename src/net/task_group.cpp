@@ -12,22 +12,32 @@ TaskGroup::~TaskGroup() {
 Status TaskGroup::Spawn(Task fn) {
   std::unique_lock lock(mu_);
   if (stopped_) return Fail("task group stopped", ErrorKind::kClosed);
-  JoinFinishedLocked(lock);
   const Id id = next_id_++;
-  try {
-    // The thread may finish before it is stored: it reports under mu_, which is held until then.
-    auto [it, inserted] = tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)](std::stop_token st) {
-                                           fn(st);
-                                           std::lock_guard done(mu_);
-                                           finished_.push_back(id);
-                                           cv_.notify_all();
-                                         }));
-    (void)it;
-    (void)inserted;
-  } catch (const std::system_error& e) {
-    return Fail(std::string("failed to start task: ") + e.what());
+  auto body = [this, id, fn = std::move(fn)](std::stop_token st) {
+    fn(st);
+    std::lock_guard done(mu_);
+    finished_.push_back(id);
+    cv_.notify_all();
+  };
+  // The thread may finish before it is stored: it reports under mu_, which is held until then.
+  auto start = [&]() -> Status {
+    try {
+      tasks_.emplace(id, std::jthread(body));
+    } catch (const std::system_error& e) {
+      return Fail(std::string("failed to start task: ") + e.what());
+    }
+    return Ok();
+  };
+  Status started = start();
+  if (!started && !finished_.empty()) {
+    // At the thread limit, the threads of finished tasks may be what holds the room.
+    JoinFinishedLocked(lock);
+    started = start();
   }
-  return Ok();
+  // Otherwise finished tasks are joined only once the new one runs: a join waits for a thread's exit
+  // (its stack released, its last writes done), and a connection's task should not start behind that.
+  JoinFinishedLocked(lock);
+  return started;
 }
 
 void TaskGroup::RequestStop() {
