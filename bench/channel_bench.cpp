@@ -62,6 +62,10 @@ void BM_SessionThroughput(benchmark::State& state) {
   Bytes k1(32, 0x5a), k2(32, 0xa5);
   auto server = EncryptedSession::NewWithKeys(*pair.server, k1, k2, padding, "bench").value();
   auto client = EncryptedSession::NewWithKeys(*pair.client, k2, k1, padding, "bench").value();
+  if (state.range(1) != 0) {  // as on a connection with key agreement: chunks carry data or records
+    server->EnableControlRecords();
+    client->EnableControlRecords();
+  }
 
   std::atomic<uint64_t> received{0};
   std::atomic<int64_t> reader_cpu_ns{0};
@@ -99,9 +103,11 @@ void BM_SessionThroughput(benchmark::State& state) {
   pair.client->Close();
   pair.server->Close();
 }
-BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:1024")->Arg(1024)->UseRealTime();
-BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:16384")->Arg(16384)->UseRealTime();
-BENCHMARK(BM_SessionThroughput)->Name("LegacySession")->Arg(0)->UseRealTime();
+// The second argument enables control records (the layout after a key agreement).
+BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:1024")->Args({1024, 0})->UseRealTime();
+BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:16384")->Args({16384, 0})->UseRealTime();
+BENCHMARK(BM_SessionThroughput)->Name("LegacySession")->Args({0, 0})->UseRealTime();
+BENCHMARK(BM_SessionThroughput)->Name("LegacySession/records")->Args({0, 1})->UseRealTime();
 
 // OpenSSL alone: one context keyed once, a new nonce and a seal per message of the given size.
 void BM_RawChaCha20Poly1305Seal(benchmark::State& state) {
