@@ -109,6 +109,43 @@ BENCHMARK(BM_SessionThroughput)->Name("PaddedSession/P:16384")->Args({16384, 0})
 BENCHMARK(BM_SessionThroughput)->Name("LegacySession")->Args({0, 0})->UseRealTime();
 BENCHMARK(BM_SessionThroughput)->Name("LegacySession/records")->Args({0, 1})->UseRealTime();
 
+// The cost of the stream itself, without the network's: one thread seals a write into a local socket
+// pair and opens it again, so the time per iteration is the sealing and opening of kWriteSize bytes in
+// chunks of the given padding (0: legacy frames) plus one write and a read or two.
+void BM_SessionSealAndOpen(benchmark::State& state) {
+  const int64_t padding = state.range(0);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  net::Conn a(fds[0]), b(fds[1]);
+  Bytes k1(32, 0x5a), k2(32, 0xa5);
+  auto server = EncryptedSession::NewWithKeys(a, k1, k2, padding, "bench").value();
+  auto client = EncryptedSession::NewWithKeys(b, k2, k1, padding, "bench").value();
+  if (state.range(1) != 0) {
+    server->EnableControlRecords();
+    client->EnableControlRecords();
+  }
+  Bytes data(kWriteSize, 'x'), buf(kReadSize);
+  for (auto _ : state) {
+    if (auto n = server->Write(data); !n) {
+      state.SkipWithError(n.error().Message().c_str());
+      break;
+    }
+    for (size_t got = 0; got < data.size();) {
+      auto n = client->Read(buf);
+      if (!n) {
+        state.SkipWithError(n.error().Message().c_str());
+        return;
+      }
+      got += *n;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+}
+BENCHMARK(BM_SessionSealAndOpen)->Name("SealAndOpen/P:1024")->Args({1024, 0});
+BENCHMARK(BM_SessionSealAndOpen)->Name("SealAndOpen/P:16384")->Args({16384, 0});
+BENCHMARK(BM_SessionSealAndOpen)->Name("SealAndOpen/legacy")->Args({0, 0});
+BENCHMARK(BM_SessionSealAndOpen)->Name("SealAndOpen/legacy/records")->Args({0, 1});
+
 // OpenSSL alone: one context keyed once, a new nonce and a seal per message of the given size.
 void BM_RawChaCha20Poly1305Seal(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
