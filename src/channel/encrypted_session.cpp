@@ -539,22 +539,17 @@ Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305C
   }
   std::span<const uint8_t> body(rx_.data() + 2, length - kTagSize);
   std::span<const uint8_t> tag(rx_.data() + 2 + body.size(), kTagSize);
-  // The kind byte first, then the payload straight into the caller's buffer when it fits (no copy of a
-  // large frame), into plain_ otherwise. Nothing is handed out before the tag has been checked.
-  uint8_t kind = kDataKind;
-  const bool has_kind = control && !body.empty();
-  bool ok = ctx.Start(MakeNonce(counter)).has_value();
-  if (ok && has_kind) {
-    ok = bool(ctx.Update(body.first(1), &kind));
-    body = body.subspan(1);
-  }
-  const bool direct = kind == kDataKind && body.size() <= buf.size();
+  // Opened in one cipher call: with the kind byte the whole plaintext goes to plain_ and the payload is
+  // copied out (opening the kind byte on its own makes the cipher take a slower path for the rest of the
+  // frame, dearer than the copy); without it, a payload that fits goes straight into the caller's
+  // buffer. Nothing is handed out before the tag has been checked.
+  const bool direct = !control && body.size() <= buf.size();
   uint8_t* out = buf.data();
   if (!direct) {
     plain_.resize(body.size());
     out = plain_.data();
   }
-  ok = ok && ctx.Update(body, out) && ctx.FinishOpen(tag);
+  const bool ok = ctx.Start(MakeNonce(counter)) && ctx.Update(body, out) && ctx.FinishOpen(tag);
   rx_.Consume(2 + length);
   if (!ok) {
     crypto::Wipe(out, body.size());
@@ -562,7 +557,9 @@ Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305C
   }
   std::span<const uint8_t> payload(out, body.size());
   if (control) {
-    if (!has_kind) return Fail("stream error: chunk without its kind byte");
+    if (payload.empty()) return Fail("stream error: chunk without its kind byte");
+    const uint8_t kind = payload[0];
+    payload = payload.subspan(1);
     if (kind == kControlKind) {
       auto r = TakeRecordLocked(payload, true, defer_records);
       crypto::Wipe(plain_);
@@ -655,19 +652,26 @@ Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data
     tx_.Clear();
     return st;
   };
-  static constexpr uint8_t kData[1] = {kDataKind};
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min(piece_max, data.size() - offset);
     const size_t sealed = kind_size + n + kTagSize;
     uint8_t* f = tx_.Reserve(2 + sealed);
     StoreBe16(f, static_cast<uint16_t>(sealed));
     const uint64_t counter = write_seq_.fetch_add(1) + 1;
-    // Sealed straight from the caller's bytes into the frame, the kind byte first.
+    // One cipher call per frame: without the kind byte it seals straight from the caller's bytes into
+    // the frame; with it, the kind byte and the payload are laid out in the frame and sealed in place
+    // (sealing the kind byte on its own makes the cipher take a slower path for the rest).
+    std::span<const uint8_t> plain = data.subspan(offset, n);
+    if (control) {
+      f[2] = kDataKind;
+      std::memcpy(f + 3, plain.data(), n);
+      plain = std::span(f + 2, 1 + n);
+    }
     auto st = ctx.Start(MakeNonce(counter));
-    if (st && control) st = ctx.Update(kData, f + 2);
-    if (st) st = ctx.Update(data.subspan(offset, n), f + 2 + kind_size);
+    if (st) st = ctx.Update(plain, f + 2);
     if (st) st = ctx.FinishSeal(std::span(f + 2 + kind_size + n, kTagSize));
     if (!st) {
+      if (control) crypto::Wipe(f + 2, 1 + n);
       (void)flush();
       return Wrap("encryption failed", st.error());
     }
