@@ -246,7 +246,10 @@ std::optional<channel::WindowSize> TerminalWindowSize(int fd) {
 }
 
 Status Relay(channel::StreamSession& session, const RelayOptions& options) {
-  if (session.PollFd() < 0) return Fail("the session cannot be relayed: it has no descriptor to wait on");
+  if (session.PollFd() < 0) {
+    if (options.failure != nullptr) *options.failure = RelayFailure::kLocal;
+    return Fail("the session cannot be relayed: it has no descriptor to wait on");
+  }
   const bool control = session.ControlRecordsEnabled();
   std::optional<WindowWatch> window;
   if (control && options.window_fd >= 0) window.emplace(options.window_fd);
