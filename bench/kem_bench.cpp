@@ -45,6 +45,20 @@ void BM_X25519(benchmark::State& state) {
   }
 }
 
+// The shared secret alone, from the private key only (OpenSSL computes the public key again) and from
+// the whole pair.
+void BM_X25519SharedSecret(benchmark::State& state) {
+  const auto peer = crypto::X25519Generate().value();
+  const auto own = crypto::X25519Generate().value();
+  const bool pair = state.range(0) == 1;
+  for (auto _ : state) {
+    if (pair)
+      benchmark::DoNotOptimize(crypto::X25519SharedSecret(own, peer.public_key));
+    else
+      benchmark::DoNotOptimize(crypto::X25519SharedSecret(own.private_key.span(), peer.public_key));
+  }
+}
+
 // Both sides of one connection's agreement, with fresh random keys as in production.
 void BM_WholeKeyAgreement(benchmark::State& state) {
   for (auto _ : state) {
@@ -70,6 +84,7 @@ BENCHMARK(BM_MlKem1024KeyGen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MlKem1024Encaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MlKem1024Decaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X25519)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_X25519SharedSecret)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeKeyAgreement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Argon2idSessionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 

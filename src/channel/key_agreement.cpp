@@ -23,7 +23,7 @@ Result<ServerKeyAgreement> Respond(std::string_view mode_line, std::span<const u
                                    std::optional<std::span<const uint8_t, crypto::kMlKem1024SeedBytes>> m) {
   auto hello = ParseHello(client_hello);
   if (!hello) return Fail(hello.error());
-  auto x25519_secret = crypto::X25519SharedSecret(own.private_key, hello->x25519_public);
+  auto x25519_secret = crypto::X25519SharedSecret(own, hello->x25519_public);
   if (!x25519_secret) return Fail(x25519_secret.error());
   auto encapsulation = m ? crypto::MlKem1024Encaps(hello->mlkem, *m) : crypto::MlKem1024Encaps(hello->mlkem);
   if (!encapsulation) return Fail(encapsulation.error());
@@ -114,7 +114,7 @@ Result<AgreedKeys> FinishClientKeyAgreement(const ClientKeyAgreement& client, st
                                             std::span<const uint8_t> static_s2c) {
   auto hello = ParseHello(server_hello);
   if (!hello) return Fail(hello.error());
-  auto x25519_secret = crypto::X25519SharedSecret(client.x25519.private_key, hello->x25519_public);
+  auto x25519_secret = crypto::X25519SharedSecret(client.x25519, hello->x25519_public);
   if (!x25519_secret) return Fail(x25519_secret.error());
   auto mlkem_secret = crypto::MlKem1024Decaps(client.mlkem.decapsulation_key, hello->mlkem);
   if (!mlkem_secret) return Fail(mlkem_secret.error());

@@ -26,5 +26,8 @@ Result<X25519KeyPair> X25519Generate();
 // key of small order forces whatever the private key is.
 Result<SecureBytes> X25519SharedSecret(std::span<const uint8_t> private_key,
                                        std::span<const uint8_t> peer_public);
+// The same from a key pair of X25519Generate or X25519FromPrivate, cheaper: its public half is taken
+// as it is instead of being computed again.
+Result<SecureBytes> X25519SharedSecret(const X25519KeyPair& own, std::span<const uint8_t> peer_public);
 
 }  // namespace nurv::crypto
