@@ -119,8 +119,10 @@ namespace {
 // for translations that do not change from one message to the next: the nonce length is asked of the
 // provider on every restart, and the tag goes through a control call that builds a parameter list
 // and looks it up by name. The functions are resolved once per process; the fetched cipher is kept so
-// that its provider stays loaded for as long as contexts may use them.
+// that its provider stays loaded for as long as contexts may use them, and let go at exit (before
+// OpenSSL's own clean-up, which was registered first), so that leak checkers see nothing held.
 struct ChaChaPolyFunctions {
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher{nullptr, &EVP_CIPHER_free};
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
   OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
@@ -182,8 +184,9 @@ bool NamesInclude(std::string_view names, std::string_view name) {
 
 ChaChaPolyFunctions Resolve() {
   ChaChaPolyFunctions f;
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);  // kept: see above
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   if (cipher == nullptr) return f;
+  f.cipher.reset(cipher);  // kept: see above
   const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
   int no_cache = 0;
   const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
@@ -194,7 +197,7 @@ ChaChaPolyFunctions Resolve() {
   }
   if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
   f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
-  if (!f.Complete()) f = {};
+  if (!f.Complete()) return {};
   return f;
 }
 
