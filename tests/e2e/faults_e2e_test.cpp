@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "audit/verify.h"
@@ -122,6 +124,25 @@ std::vector<std::unique_ptr<net::Conn>> IdleConnections(int port, int n) {
   return out;
 }
 
+// Whether the server's end of the loopback connection from client_port to server_port is still open in
+// some process: a socket with an inode in /proc/net/tcp (a closed one shows inode 0, or is gone).
+bool ServerEndOpen(int server_port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  auto port = [](const std::string& address) {
+    return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+  };
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (!f || local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
+    if (port(local) == server_port && port(remote) == client_port && inode != "0") return true;
+  }
+  return false;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
@@ -171,10 +192,28 @@ TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
   for (const auto& a : ServerArgs(d)) args.push_back(a);
   Process srv(args, d.path(), d / "out1", d / "err1");
   ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+  // One knock served to its end and its connection destroyed while descriptors are still free. UBSan
+  // checks an object's dynamic type, the first time it meets that vtable as that type, by writing the
+  // head of the vtable into a pipe; with no descriptor free for the pipe it reports the sound object as
+  // having an invalid vptr. Without this the first connection the server destroys is one of the idle
+  // ones below, let go while the server is at its limit; and a knock still being served would free
+  // descriptors during the pause and end it early.
+  int warm_port = 0;
+  {
+    auto warm = IdleConnections(ports.knock, 1);
+    ASSERT_EQ(warm.size(), 1u);
+    const std::string local = warm[0]->LocalAddr();
+    warm_port = std::stoi(local.substr(local.rfind(':') + 1));
+  }
+  ASSERT_TRUE(srv.WaitForErr("No username provided", std::chrono::seconds(10))) << srv.Err();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       ServerEndOpen(ports.knock, warm_port) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(ServerEndOpen(ports.knock, warm_port)) << srv.Err();
   auto idle = IdleConnections(ports.knock, 80);
   ASSERT_TRUE(srv.WaitForErr("shedding connections and pausing", std::chrono::seconds(10))) << srv.Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Count(srv.Err(), "shedding connections"), 1u);
+  EXPECT_EQ(Count(srv.Err(), "shedding connections"), 1u) << srv.Err();
   EXPECT_LT(srv.Err().size(), 256u * 1024);  // not a flood of accept errors
   idle.clear();
   auto again = IdleConnections(ports.knock, 1);
