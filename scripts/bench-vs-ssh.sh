@@ -13,7 +13,13 @@
 #                        set-up time (the same command on an empty file) is taken off, and the client's
 #                        CPU time per 256 MiB
 #   idle memory          SESSIONS idle interactive sessions: proportional set size (Pss) of the server's
-#                        whole process tree (server, per-connection processes, shells) per session
+#                        whole process tree (server, per-connection processes, shells) per session, and
+#                        its anonymous part (heaps, stacks, written pages). A shared library's pages are
+#                        divided among every process that maps them, the clients on this machine and
+#                        unrelated programs included, so the whole Pss moves with what else runs: a
+#                        client linked with the server's shared libcrypto and libstdc++ takes most of
+#                        their pages off the server's figure while it runs, a static one takes none. The
+#                        anonymous part is what the sessions themselves add.
 #
 #   scripts/bench-vs-ssh.sh [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]
 #                           (defaults: 3 rounds, 64 MiB, 200 keys, 10 sessions: a few minutes)
@@ -290,7 +296,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 # --- idle memory ---
-pss_tree_kib() { # the Pss of process $1 and all its descendants
+pss_tree_kib() { # "PSS ANON": the Pss of process $1 and all its descendants, and its anonymous part
   local all=" $1 " grew=1 pid ppid
   while ((grew)); do
     grew=0
@@ -298,18 +304,24 @@ pss_tree_kib() { # the Pss of process $1 and all its descendants
       [[ $all == *" $ppid "* && $all != *" $pid "* ]] && all+="$pid " && grew=1
     done < <(ps -e -o pid=,ppid=)
   done
-  local sum=0 v
+  local sum=0 anon=0 out v a
   for pid in $all; do
-    v=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
-    sum=$((sum + ${v:-0}))
+    # Nothing from a process that has gone since the listing.
+    out=$(awk '/^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } END { if (p != "") print p, (a == "" ? "-" : a) }' \
+      "/proc/$pid/smaps_rollup" 2>/dev/null)
+    [[ -n $out ]] || continue
+    read -r v a <<<"$out"
+    sum=$((sum + v))
+    # An older kernel's smaps_rollup has no Pss_Anon: then no anonymous figure at all.
+    if [[ $a == - || $anon == - ]]; then anon=-; else anon=$((anon + a)); fi
   done
-  echo "$sum"
+  echo "$sum $anon"
 }
 
 idle_memory() {
-  local peer=$1 root=$2 before after i pids=()
+  local peer=$1 root=$2 before after before_anon after_anon i pids=()
   sleep 1
-  before=$(pss_tree_kib "$root")
+  read -r before before_anon <<<"$(pss_tree_kib "$root")"
   for ((i = 0; i < SESSIONS; i++)); do
     mkfifo "$BENCH_DIR/idle-$i"
     # The FIFO is held open by a sleeper so that the client's input never ends while the session idles.
@@ -320,11 +332,12 @@ idle_memory() {
     pids+=($!)
   done
   sleep 3
-  after=$(pss_tree_kib "$root")
+  read -r after after_anon <<<"$(pss_tree_kib "$root")"
   kill "${pids[@]}" 2>/dev/null
   wait "${pids[@]}" 2>/dev/null
   rm -f "$BENCH_DIR"/idle-*
   add "idle KiB" "$peer" "$(((after - before) / SESSIONS))"
+  [[ $before_anon == - || $after_anon == - ]] || add "idle anon KiB" "$peer" "$(((after_anon - before_anon) / SESSIONS))"
 }
 echo "== idle sessions"
 for peer in "${PEERS[@]}"; do
@@ -385,6 +398,7 @@ row "bulk without a pty (MB/s)" mbs nopty
 row "client CPU s/256 MiB, pty" cpu256 pty
 row "client CPU s/256 MiB, no pty" cpu256 nopty
 row "idle session (KiB Pss)" med_of "idle KiB"
+row "idle session, anonymous (KiB Pss)" med_of "idle anon KiB"
 echo
 echo "sshd and Dropbear keep no per-user state, so they have no first-connection figure of their own."
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
