@@ -152,6 +152,9 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     if (!p[0].revents) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
+      // The spare is gone when another thread took the descriptor it freed before it could be opened
+      // again; with descriptors free once more it is taken back, so that the next shortage can shed.
+      if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (pause_.count() > 0) {
         log::Printf("✅ accept tcp %s: accepting again (%d connections shed while out of descriptors)", addr_,
                     static_cast<int>(shed_));

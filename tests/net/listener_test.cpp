@@ -1,9 +1,14 @@
 #include "net/listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "net/addr.h"
 #include "net/error_rules.h"
 
@@ -99,6 +104,86 @@ TEST(Listener, PortInUseAndDialErrors) {
   EXPECT_EQ(refused.error().Message(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_TRUE(IsTimeoutError(refused.error()));  // refusal counts as a timeout for the shell
   EXPECT_FALSE(Conn::DialNetwork("sctp", addr));
+}
+
+// Holds descriptors on /dev/null until the process has none left (under a lowered limit), and lets them
+// go again.
+class DescriptorFill {
+ public:
+  DescriptorFill() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorFill() {
+    Release();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Lowers the limit to a little above what is open now, then fills it.
+  void Exhaust() {
+    if (fds_.empty()) {
+      rlimit low = saved_;
+      low.rlim_cur = static_cast<rlim_t>(HighestOpen() + 16);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+  }
+  void Free(size_t n) {
+    for (; n > 0 && !fds_.empty(); --n) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  void Release() { Free(fds_.size()); }
+
+ private:
+  static int HighestOpen() {
+    int highest = 2;
+    for (int fd = 3; fd < 4096; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    return highest;
+  }
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// A listener made while no descriptor was free has no spare to shed with; once an accept succeeds it takes
+// one, and a later shortage sheds the connection at the head of the backlog instead of leaving it waiting.
+TEST(Listener, SpareLostToAShortageIsTakenBackAndShedsLater) {
+  DescriptorFill fill;
+  fill.Exhaust();
+  fill.Free(2);  // the listening socket and its wake-up descriptor, nothing for the spare
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Message();
+  fill.Release();
+  const uint16_t port = (*l)->Port();
+
+  // UBSan checks a dynamic type the first time it meets it by writing into a pipe, which it cannot make
+  // while no descriptor is free, and then reports a sound object: the types the shortage below meets (the
+  // accepting thread's state, a log line's buffer) are met here first.
+  auto accept_in_thread = [&](Result<std::unique_ptr<Conn>>& out) {
+    return std::jthread([&l, &out] { out = (*l)->Accept(); });
+  };
+  log::Printf("listener test: %s", "descriptors run out next");
+  auto first = Conn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(first) << first.error().Message();
+  Result<std::unique_ptr<Conn>> accepted = Fail("not run");
+  accept_in_thread(accepted).join();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+
+  auto waiting = Conn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  fill.Exhaust();
+  Result<std::unique_ptr<Conn>> later = Fail("not run");
+  std::jthread t = accept_in_thread(later);
+
+  (*waiting)->SetReadDeadline(Clock::now() + 3s);
+  uint8_t byte;
+  auto n = (*waiting)->Read(std::span(&byte, 1));
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(n.error().Is(ErrorKind::kTimeout)) << "the waiting connection was not shed";
+
+  fill.Release();
+  auto next = Conn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(next) << next.error().Message();
+  t.join();
+  EXPECT_TRUE(later) << later.error().Message();
 }
 
 TEST(Addr, ExtractClientIP) {
