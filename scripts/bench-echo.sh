@@ -70,49 +70,24 @@ BENCH_DIR=$TOP
 # python3 echo.py KEYS SERVER_PID COUNT_FILE -- client...: one round trip in milliseconds per line;
 # with a COUNT_FILE ("-" for none) strace counts the calls of the client and the server meanwhile.
 cat >"$TOP/echo.py" <<'PY'
-import os, select, signal, subprocess, sys, time
+import os, signal, subprocess, sys, time
+from bench_drive import Output, wait_echo
 keys, server, count = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 cmd = sys.argv[sys.argv.index("--") + 1:]
 p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
-fd, seen = p.stdout.fileno(), b""
-def wait_for(pred, limit=30.0):
-    global seen
-    end = time.monotonic() + limit
-    while not pred(seen):
-        left = end - time.monotonic()
-        if left <= 0:
-            raise SystemExit("timed out waiting for output")
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise SystemExit("the client ended early")
-            seen += chunk
-def drain(pause):
-    global seen
-    time.sleep(pause)
-    while select.select([fd], [], [], 0)[0]:
-        seen += os.read(fd, 65536)
-for _ in range(200):  # ready once a probe byte comes back
-    mark = len(seen)
-    p.stdin.write(b"R")
-    try:
-        wait_for(lambda s: b"R" in s[mark:], 0.2)
-        break
-    except SystemExit as e:
-        if "ended" in str(e):
-            raise
-drain(0.3)
+out = Output(p, 30.0)
+wait_echo(p, out)
 tracers = []
 if count != "-":
     def tids(pid):
         return [t for t in os.listdir("/proc/%d/task" % pid)]
-    tool, out = count.split(":", 1)
+    tool, prefix = count.split(":", 1)
     for name, pid in (("client", p.pid), ("server", server)):
         if tool == "strace":
-            args = ["strace", "-c", "-o", "%s.%s" % (out, name)]
+            args = ["strace", "-c", "-o", "%s.%s" % (prefix, name)]
         else:
             args = ["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,cpu-migrations", "-o",
-                    "%s.%s" % (out, name)]
+                    "%s.%s" % (prefix, name)]
         if tool == "perf":
             args += ["-p", str(pid)]  # every thread of the process
         else:
@@ -124,12 +99,12 @@ times = []
 for i in range(keys):
     if i % 50 == 49:
         p.stdin.write(b"\n")  # the line ends before the terminal's line buffer fills; cat prints it
-        drain(0.05)
+        out.drain(0.05)
     key = b"abcdefghijklmnopqstuvwxyz"[i % 25:i % 25 + 1]
-    mark = len(seen)
+    mark = len(out.seen)
     t0 = time.perf_counter()
     p.stdin.write(key)
-    wait_for(lambda s: key in s[mark:])
+    out.wait_for(lambda s: key in s[mark:])
     times.append((time.perf_counter() - t0) * 1000)
 for t in tracers:
     t.send_signal(signal.SIGINT)
@@ -146,7 +121,7 @@ run_echo() { # build-index padding count-file
   local i=$1 pad=$2 knock shell
   read -r knock shell <<<"${PORTS[$i]}"
   bench_next_source
-  python3 "$TOP/echo.py" "$KEYS" "${PIDS[$i]}" "$3" -- "${BUILDS[$i]}/src/app/nurv" -creds "${CREDS_OF[$i]}" \
+  bench_python "$TOP/echo.py" "$KEYS" "${PIDS[$i]}" "$3" -- "${BUILDS[$i]}/src/app/nurv" -creds "${CREDS_OF[$i]}" \
     -shell bash -source "$BENCH_SRC" -knock-port "$knock" -port "$shell" -padding "$pad" -t 127.0.0.1 cat
 }
 

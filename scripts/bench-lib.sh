@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shared pieces of the whole-system benchmarks (sourced by scripts/bench-*.sh, not run on its own):
 # the build, a scratch directory, a nurv-server on free loopback ports, credential files, fresh
-# loopback source addresses and small statistics.
+# loopback source addresses, small statistics and python3 for the drivers.
 #
 # Environment:
 #   NURV_BUILD_DIR   build directory (default <repo>/build-bench); configured and built when the
@@ -98,6 +98,12 @@ bench_next_source() {
   BENCH_SRC_N=$((BENCH_SRC_N + 1))
   local n=$BENCH_SRC_N
   BENCH_SRC="127.7.$((n / 250)).$((n % 250 + 1))"
+}
+
+# python3 with scripts/bench_drive.py importable, the helper the scripts' Python drivers share; no
+# bytecode is written beside it.
+bench_python() {
+  PYTHONPATH="$BENCH_REPO/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 python3 "$@"
 }
 
 # Milliseconds between two $EPOCHREALTIME readings.

@@ -113,7 +113,8 @@ done
 # The timing helper: `prompt` (to the prompt and to a first command's output), `echo` (round trips of
 # single bytes to a remote terminal held by `cat`), `run` (wall and the client's CPU seconds).
 cat >"$BENCH_DIR/drive.py" <<'PY'
-import os, resource, select, subprocess, sys, time
+import os, subprocess, sys, time
+from bench_drive import Output, wait_echo
 mode = sys.argv[1]
 sep = sys.argv.index("--")
 opts, cmd = sys.argv[2:sep], sys.argv[sep + 1:]
@@ -121,22 +122,6 @@ opts, cmd = sys.argv[2:sep], sys.argv[sep + 1:]
 def spawn():
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             bufsize=0)
-
-class Out:
-    def __init__(self, p):
-        self.fd, self.seen = p.stdout.fileno(), b""
-    def wait_for(self, pred, limit=30.0):
-        end = time.monotonic() + limit
-        while not pred(self.seen):
-            left = end - time.monotonic()
-            if left <= 0:
-                raise SystemExit("timed out waiting for output")
-            r, _, _ = select.select([self.fd], [], [], left)
-            if r:
-                chunk = os.read(self.fd, 65536)
-                if not chunk:
-                    raise SystemExit("the client ended early")
-                self.seen += chunk
 
 def finish(p):
     try:
@@ -149,7 +134,7 @@ def finish(p):
 if mode == "prompt":
     t0 = time.perf_counter()
     p = spawn()
-    out = Out(p)
+    out = Output(p, 30.0)
     out.wait_for(lambda s: b"# " in s or b"$ " in s)
     t1 = time.perf_counter()
     p.stdin.write(b"echo $((6*7))READY\n")
@@ -161,28 +146,12 @@ if mode == "prompt":
 elif mode == "echo":
     keys = int(opts[0])
     p = spawn()
-    out = Out(p)
-    # Ready once a probe byte comes back; then what came before is drained.
-    for _ in range(200):
-        mark = len(out.seen)
-        p.stdin.write(b"R")
-        try:
-            out.wait_for(lambda s: b"R" in s[mark:], 0.2)
-            break
-        except SystemExit as e:
-            if "ended" in str(e):
-                raise
-    time.sleep(0.3)
-    while select.select([out.fd], [], [], 0)[0]:
-        out.seen += os.read(out.fd, 65536)
-    def drain():
-        time.sleep(0.05)
-        while select.select([out.fd], [], [], 0)[0]:
-            out.seen += os.read(out.fd, 65536)
+    out = Output(p, 30.0)
+    wait_echo(p, out)
     for i in range(keys):
         if i % 50 == 49:
             p.stdin.write(b"\n")  # the line ends before the terminal's line buffer fills; cat prints it
-            drain()
+            out.drain(0.05)
         key = b"abcdefghijklmnopqstuvwxyz"[i % 25:i % 25 + 1]
         mark = len(out.seen)
         t0 = time.perf_counter()
@@ -228,7 +197,7 @@ client_cmd() {
   esac
 }
 
-drive() { python3 "$BENCH_DIR/drive.py" "$@"; }
+drive() { bench_python "$BENCH_DIR/drive.py" "$@"; }
 
 # Results, by "case|peer": space-separated numbers.
 declare -A R

@@ -26,35 +26,22 @@ CREDS=$(bench_creds 1)
 
 # python3 echo.py SHELL KEYS -- nurv args...: prints one round trip in milliseconds per line.
 cat >"$BENCH_DIR/echo.py" <<'PY'
-import os, subprocess, sys, time, select
+import subprocess, sys, time
+from bench_drive import Output
 shell, keys = sys.argv[1], int(sys.argv[2])
 args = sys.argv[sys.argv.index("--") + 1:]
 p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
-out = p.stdout.fileno()
-seen = b""
-def wait_for(pred, limit=20.0):
-    global seen
-    end = time.monotonic() + limit
-    while not pred(seen):
-        left = end - time.monotonic()
-        if left <= 0:
-            raise SystemExit("timed out waiting for output")
-        r, _, _ = select.select([out], [], [], left)
-        if r:
-            chunk = os.read(out, 65536)
-            if not chunk:
-                raise SystemExit("nurv ended")
-            seen += chunk
+out = Output(p, 20.0, "nurv ended")
 # Wait for the shell to be ready: a marker command's output.
 p.stdin.write(b"echo ready-$((6*7))\r" if shell == "bash" else b"echo ready-$USER\r")
-wait_for(lambda s: b"ready-42" in s or (shell != "bash" and s.count(b"ready-") >= 2))
+out.wait_for(lambda s: b"ready-42" in s or (shell != "bash" and s.count(b"ready-") >= 2))
 time.sleep(0.3)
 for i in range(keys):
     key = b"abcdefghijklmnopqrstuvwxyz"[i % 26:i % 26 + 1]
-    mark = len(seen)
+    mark = len(out.seen)
     t0 = time.perf_counter()
     p.stdin.write(key)
-    wait_for(lambda s: key in s[mark:])
+    out.wait_for(lambda s: key in s[mark:])
     print("%.3f" % ((time.perf_counter() - t0) * 1000))
     if i % 50 == 49:
         p.stdin.write(b"\x03")
@@ -67,7 +54,7 @@ PY
 
 echo_case() {
   bench_next_source
-  mapfile -t times < <(python3 "$BENCH_DIR/echo.py" "$1" "$KEYS" -- "$NURV" -creds "$CREDS" -shell "$1" \
+  mapfile -t times < <(bench_python "$BENCH_DIR/echo.py" "$1" "$KEYS" -- "$NURV" -creds "$CREDS" -shell "$1" \
     -source "$BENCH_SRC" -knock-port "$KNOCK_PORT" -port "$SHELL_PORT" -padding 1024 127.0.0.1)
   ((${#times[@]} == KEYS)) || bench_die "echo run for $1 did not finish"
   read -r mn md me mx <<<"$(bench_stats "${times[@]}")"
