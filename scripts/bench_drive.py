@@ -32,10 +32,14 @@ class Output:
                 self.seen += chunk
 
     def drain(self, pause):
-        """After `pause` seconds, reads what is readable without waiting."""
+        """After `pause` seconds, reads what is readable without waiting. At the end of the output it
+        returns (the next wait_for reports it)."""
         time.sleep(pause)
         while select.select([self.fd], [], [], 0)[0]:
-            self.seen += os.read(self.fd, 65536)
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return
+            self.seen += chunk
 
 
 def wait_echo(proc, out):

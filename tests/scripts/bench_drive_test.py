@@ -62,6 +62,14 @@ class OutputTest(unittest.TestCase):
                 self.assertIsInstance(caught.exception, SystemExit)
                 self.assertEqual(str(caught.exception), "timed out waiting for output")
 
+    def test_drain_takes_what_is_there_and_returns_at_the_end_of_the_output(self):
+        out = Output(self.child("printf abc"), 5.0)
+        out.drain(0.3)
+        self.assertEqual(out.seen, b"abc")
+        out.drain(0)
+        with self.assertRaises(SystemExit):
+            out.wait_for(lambda s: b"more" in s)
+
     def test_wait_echo_returns_once_probes_come_back(self):
         p = self.child("exec cat")
         out = Output(p, 5.0)
