@@ -71,7 +71,7 @@ BENCH_DIR=$TOP
 # with a COUNT_FILE ("-" for none) strace counts the calls of the client and the server meanwhile.
 cat >"$TOP/echo.py" <<'PY'
 import os, signal, subprocess, sys, time
-from bench_drive import Output, wait_echo
+from bench_drive import Output, round_trips, wait_echo
 keys, server, count = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 cmd = sys.argv[sys.argv.index("--") + 1:]
 p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
@@ -95,17 +95,7 @@ if count != "-":
                 args += ["-p", t]
         tracers.append(subprocess.Popen(args, stderr=subprocess.DEVNULL))
     time.sleep(1.0)  # attached
-times = []
-for i in range(keys):
-    if i % 50 == 49:
-        p.stdin.write(b"\n")  # the line ends before the terminal's line buffer fills; cat prints it
-        out.drain(0.05)
-    key = b"abcdefghijklmnopqstuvwxyz"[i % 25:i % 25 + 1]
-    mark = len(out.seen)
-    t0 = time.perf_counter()
-    p.stdin.write(key)
-    out.wait_for(lambda s: key in s[mark:])
-    times.append((time.perf_counter() - t0) * 1000)
+times = list(round_trips(p, out, keys))
 for t in tracers:
     t.send_signal(signal.SIGINT)
     t.wait()

@@ -114,7 +114,7 @@ done
 # single bytes to a remote terminal held by `cat`), `run` (wall and the client's CPU seconds).
 cat >"$BENCH_DIR/drive.py" <<'PY'
 import os, subprocess, sys, time
-from bench_drive import Output, wait_echo
+from bench_drive import Output, round_trips, wait_echo
 mode = sys.argv[1]
 sep = sys.argv.index("--")
 opts, cmd = sys.argv[2:sep], sys.argv[sep + 1:]
@@ -148,16 +148,8 @@ elif mode == "echo":
     p = spawn()
     out = Output(p, 30.0)
     wait_echo(p, out)
-    for i in range(keys):
-        if i % 50 == 49:
-            p.stdin.write(b"\n")  # the line ends before the terminal's line buffer fills; cat prints it
-            out.drain(0.05)
-        key = b"abcdefghijklmnopqstuvwxyz"[i % 25:i % 25 + 1]
-        mark = len(out.seen)
-        t0 = time.perf_counter()
-        p.stdin.write(key)
-        out.wait_for(lambda s: key in s[mark:])
-        print("%.3f" % ((time.perf_counter() - t0) * 1000))
+    for ms in round_trips(p, out, keys):
+        print("%.3f" % ms)
     p.stdin.write(b"\x04")
     p.kill()
     p.wait()

@@ -1,6 +1,7 @@
 # What the Python drivers of scripts/bench-*.sh share (bench_python in bench-lib.sh puts this directory
 # on their path): a client's output read as it comes until a predicate holds, within a time limit; what
-# is readable now drained; and the wait until a remote terminal echoes what it is sent.
+# is readable now drained; the wait until a remote terminal echoes what it is sent; and the round trips
+# of single keys through it.
 import os
 import select
 import time
@@ -54,3 +55,19 @@ def wait_echo(proc, out):
         except TimedOut:
             pass
     out.drain(0.3)
+
+
+def round_trips(proc, out, keys):
+    """Writes `keys` single keys to proc, a remote terminal that `cat` holds, each once the one before it
+    came back, and yields each round trip in milliseconds. Every 50th key is a line end (drained), so that
+    the terminal's line buffer never fills."""
+    for i in range(keys):
+        if i % 50 == 49:
+            proc.stdin.write(b"\n")
+            out.drain(0.05)
+        key = b"abcdefghijklmnopqstuvwxyz"[i % 25:i % 25 + 1]
+        mark = len(out.seen)
+        t0 = time.perf_counter()
+        proc.stdin.write(key)
+        out.wait_for(lambda s: key in s[mark:])
+        yield (time.perf_counter() - t0) * 1000

@@ -1,5 +1,5 @@
 # The output reader that the benchmark scripts' Python drivers share (scripts/bench_drive.py), against
-# small shell children: the end of the output, the time limit and the echo probe.
+# small shell children: the end of the output, the time limit, the echo probe and the keys' round trips.
 import os
 import signal
 import subprocess
@@ -8,7 +8,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from bench_drive import Output, TimedOut, wait_echo  # noqa: E402
+from bench_drive import Output, TimedOut, round_trips, wait_echo  # noqa: E402
 
 
 class Stuck(Exception):
@@ -86,6 +86,14 @@ class OutputTest(unittest.TestCase):
             wait_echo(p, out)
         self.assertNotIsInstance(caught.exception, TimedOut)
         self.assertEqual(str(caught.exception), "the client ended early")
+
+    def test_round_trips_time_every_key_across_line_ends(self):
+        p = self.child("exec cat")
+        out = Output(p, 5.0)
+        times = list(round_trips(p, out, 120))  # two line ends on the way
+        self.assertEqual(len(times), 120)
+        self.assertTrue(all(t >= 0 for t in times))
+        self.assertEqual(out.seen.count(b"\n"), 2)
 
 
 if __name__ == "__main__":
