@@ -1,6 +1,8 @@
 // nurv-server: parses the command line, discovers or asks for the server's identity, loads the
 // settings, opens the audit log, starts the server and stops it in order on SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "config/settings.h"
 #include "crypto/locked_region.h"
 #include "crypto/secure_bytes.h"
+#include "identity/mnemonic.h"
 #include "identity/wordlists.h"
 #include "net/sync.h"
 #include "persist/stored_identity.h"
@@ -49,6 +52,7 @@ struct Options {
   std::string kvr42_addr;
   bool kvr42_https = false;
   bool debug = false;
+  std::string generate_secret;
 };
 
 // Secrets are read straight into locked memory, one page of room for a typed or piped line, and
@@ -150,6 +154,47 @@ class StartupSignals {
   bool have_tty_ = false;
 };
 
+// -generate-secret FILE: a random master secret in a new file that only its owner can read. An existing
+// file is never replaced (it may hold the secret a server already runs with).
+int GenerateSecretFile(const std::string& path) {
+  if (path.empty()) {
+    std::fprintf(stderr, "nurv-server: -generate-secret needs a file name\n");
+    return 2;
+  }
+  auto secret = identity::GenerateMasterSecret();
+  if (!secret) {
+    std::fprintf(stderr, "nurv-server: cannot generate a secret: %s\n", secret.error().Message().c_str());
+    return 1;
+  }
+  std::string line = *secret + "\n";
+  crypto::Wipe(*secret);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    crypto::Wipe(line);
+    std::fprintf(stderr, "nurv-server: cannot create the secret file: %s%s\n",
+                 ErrnoError(path, e).Message().c_str(),
+                 e == EEXIST ? " (an existing file is never replaced)" : "");
+    return 1;
+  }
+  Status st = file::WriteAll(fd, line, "write " + path);
+  crypto::Wipe(line);
+  if (st && ::fchmod(fd, 0600) != 0) st = Fail(ErrnoError("chmod " + path, errno));
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync " + path, errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close " + path, errno));
+  if (!st) {
+    (void)::unlink(path.c_str());  // made by this call, and not whole
+    std::fprintf(stderr, "nurv-server: cannot write the secret file: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "nurv-server: wrote a random master secret (%d bits) to %s (mode 0600).\n"
+               "Start the server with -secret-file %s, and keep a copy of the file offline: every key of "
+               "the server grows from it.\n",
+               static_cast<int>(identity::kGeneratedSecretBytes * 8), path.c_str(), path.c_str());
+  return 0;
+}
+
 // The command line, with -index required: a server without one has no identity to run as.
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -173,8 +218,12 @@ Options ParseOptions(int argc, char** argv) {
   flags.Bool("debug", &o.debug, false, "Enable debug logging");
   flags.Bool("require-key-agreement", &o.require_key_agreement, false,
              "Refuse clients that do not do key agreement (static-key sessions)");
+  flags.String("generate-secret", &o.generate_secret, "",
+               "Write a new random master secret (192 bits) to this file (mode 0600, never replaced) "
+               "for -secret-file, and exit");
   flags.ParseOrExit(argc, argv);
 
+  if (flags.Seen("generate-secret")) std::exit(GenerateSecretFile(o.generate_secret));
   if (!flags.Seen("index")) {
     std::fprintf(stderr, "nurv-server: missing -index (the server index, 1000-9999999)\n%s",
                  flags.Usage().c_str());

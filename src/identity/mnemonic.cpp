@@ -9,6 +9,8 @@
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 #include "crypto/nfkd.h"
+#include "base/encoding.h"
+#include "crypto/random.h"
 #include "identity/wordlists.h"
 #include "identity/words.h"
 
@@ -41,6 +43,23 @@ Status ValidateSecret(std::string_view secret) {
     if (c < '0' || c > '9') return Ok();
   }
   return Fail("secret cannot be numbers only - please include letters or symbols");
+}
+
+size_t SecretCharacters(std::string_view secret) {
+  size_t count = 0;
+  for (unsigned char c : secret) count += (c & 0xC0) != 0x80 ? 1 : 0;  // every byte but a continuation
+  return count;
+}
+
+Result<std::string> GenerateMasterSecret() {
+  crypto::SecureBytes raw(kGeneratedSecretBytes);
+  for (;;) {
+    if (auto st = crypto::RandomFill(raw.span()); !st) return Wrap("no random source", st.error());
+    std::string secret = Base64Encode(raw.span());
+    // Digits only is refused as a secret; with 32 Base64 characters that is all but impossible.
+    if (ValidateSecret(secret)) return secret;
+    crypto::Wipe(secret);
+  }
 }
 
 Status EnsureWordlistLoaded() {

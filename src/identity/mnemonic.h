@@ -18,9 +18,25 @@ inline constexpr std::string_view kSaltPrefix = "KVR-42-HARMONIZATION-FERN";
 inline constexpr std::string_view kBaseContextLabel = "KVR42-BASE-IDENTITY";
 inline constexpr int kBaseWordCount = 9;
 inline constexpr size_t kMinSecretBytes = 8;
+// A secret shorter than this (in characters) is accepted, but a first start warns about it: one knock's
+// user name or the public fingerprint lets anyone test guesses of it offline.
+inline constexpr size_t kRecommendedSecretChars = 20;
+// Random bytes in a generated master secret (192 bits).
+inline constexpr size_t kGeneratedSecretBytes = 24;
 
 // At least 8 bytes and not made of ASCII digits only.
 Status ValidateSecret(std::string_view secret);
+
+// The secret's length in characters (UTF-8 code points; a byte of invalid UTF-8 counts as one).
+size_t SecretCharacters(std::string_view secret);
+// Shorter than kRecommendedSecretChars characters.
+inline bool IsShortSecret(std::string_view secret) {
+  return SecretCharacters(secret) < kRecommendedSecretChars;
+}
+
+// A fresh master secret from the system's random source: kGeneratedSecretBytes random bytes in Base64
+// (32 characters), which ValidateSecret accepts.
+Result<std::string> GenerateMasterSecret();
 
 // The outcome of the once-only word-list check (shared by all callers; the check runs once).
 Status EnsureWordlistLoaded();

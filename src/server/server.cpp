@@ -39,6 +39,14 @@ int64_t NinetyDaysLater(std::time_t created) {
 // First start: derive everything from the master secret and persist it (TPM or hidden shares).
 Result<persist::BootstrapData> firstStart(const ServerOptions& o) {
   if (o.master_secret.size() < 8) return Fail("master secret must be at least 8 characters");
+  if (identity::IsShortSecret(o.master_secret)) {
+    log::Printf(
+        "⚠️  WEAK MASTER SECRET: it is shorter than %d characters. Every key of this server grows from it, "
+        "and one knock (or the public fingerprint) lets anyone test guesses of it offline; one right guess "
+        "gives every user's keys and the server's. Use a generated one: nurv-server -generate-secret FILE, "
+        "then start with -secret-file FILE.",
+        static_cast<int>(identity::kRecommendedSecretChars));
+  }
   log::Printf("🔐 First run - generating new server identity for index %07d...", o.server_index);
   auto mnemonic = identity::DeriveBaseIdentityMnemonic(o.master_secret, o.passphrase);
   if (!mnemonic) return Wrap("failed to derive mnemonic", mnemonic.error());

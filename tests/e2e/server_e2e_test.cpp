@@ -123,18 +123,58 @@ TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
   EXPECT_EQ(shutdowns, 3u);
 }
 
-TEST(ServerE2E, SecretFromAFileAndNoPassphraseWithoutATerminal) {
+TEST(ServerE2E, GeneratedSecretFileStartsTheServerWithoutAPassphrase) {
   ScratchDir d;
   WriteTestSettings(d / "etc/settings.json");
   const std::string secret_file = d / "secret";
-  ASSERT_TRUE(file::Write(secret_file, std::string(kSecret) + "\n", 0600));
+  {
+    Process gen({BinPath("nurv-server"), "-generate-secret", secret_file}, d.path(), d / "gen.out",
+                d / "gen.err");
+    ASSERT_EQ(gen.Wait(), 0) << gen.Err();
+    EXPECT_NE(gen.Err().find("-secret-file " + secret_file), std::string::npos) << gen.Err();
+  }
+  EXPECT_EQ(ModeOf(secret_file), 0600u);
+  const std::string secret = ReadAll(secret_file);
+  ASSERT_EQ(secret.size(), 33u) << secret;  // 192 bits in Base64, and a line feed
+  EXPECT_EQ(secret.back(), '\n');
+  // Never over an existing file, not even its own: the first secret may already be in use.
+  {
+    Process again({BinPath("nurv-server"), "-generate-secret", secret_file}, d.path(), d / "gen2.out",
+                  d / "gen2.err");
+    EXPECT_EQ(again.Wait(), 1);
+    EXPECT_NE(again.Err().find("never replaced"), std::string::npos) << again.Err();
+  }
+  EXPECT_EQ(ReadAll(secret_file), secret);
+  // Nor through a dangling symbolic link.
+  std::filesystem::create_symlink(d / "elsewhere", d / "link");
+  {
+    Process link({BinPath("nurv-server"), "-generate-secret", d / "link"}, d.path(), d / "gen3.out",
+                 d / "gen3.err");
+    EXPECT_EQ(link.Wait(), 1);
+  }
+  EXPECT_FALSE(file::Exists(d / "elsewhere"));
+
   Process srv(ServerArgs(d, {"-secret-file", secret_file, "-no-passphrase"}), d.path(), d / "out", d / "err");
   ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err() << srv.Out();
   EXPECT_EQ(srv.Out().find("Enter passphrase"), std::string::npos);
+  EXPECT_EQ(srv.Err().find("WEAK MASTER SECRET"), std::string::npos);
   srv.Signal(SIGTERM);
   EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0) << srv.Err();
   // A first start: the identity made from the secret was split into shares.
   EXPECT_TRUE(file::Exists(d / "state/.bootstrap_0001234/.bootstrap_0001234.json.share1"));
+}
+
+TEST(ServerE2E, AShortSecretIsWarnedAboutAtAFirstStart) {
+  ScratchDir d;
+  WriteTestSettings(d / "etc/settings.json");
+  Process weak(ServerArgs(d, {"-secret", "19-characters-only!", "-no-passphrase"}), d.path(), d / "out",
+               d / "err");
+  ASSERT_TRUE(weak.WaitForErr("SSH server listening on")) << weak.Err();
+  EXPECT_NE(weak.Err().find("⚠️  WEAK MASTER SECRET: it is shorter than 20 characters"), std::string::npos)
+      << weak.Err();
+  EXPECT_NE(weak.Err().find("nurv-server -generate-secret FILE"), std::string::npos);
+  weak.Signal(SIGTERM);
+  EXPECT_EQ(weak.Wait(std::chrono::seconds(10)), 0);
 }
 
 TEST(ServerE2E, CommandLineAndStartupFailures) {

@@ -44,6 +44,39 @@ TEST(ValidateSecret, CountsBytesAndRejectsAsciiDigitsOnly) {
   EXPECT_EQ(r.error().Message(), "secret must be at least 8 characters");
 }
 
+TEST(ShortSecret, CountsCharactersNotBytes) {
+  struct Case {
+    std::string secret;
+    bool is_short;
+  } cases[] = {
+      {"19-characters-only!", true},
+      {"twenty-characters-ok", false},
+      // Nineteen two-byte letters (38 bytes) are still nineteen characters; twenty are enough.
+      {std::string(19 * 2, '\0'), true},
+      {std::string(20 * 2, '\0'), false},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    std::string& two_byte = cases[2 + i].secret;
+    for (size_t j = 0; j < two_byte.size(); j += 2) two_byte.replace(j, 2, "\xc3\xa4");
+  }
+  for (const auto& c : cases) EXPECT_EQ(IsShortSecret(c.secret), c.is_short) << c.secret;
+}
+
+TEST(GenerateMasterSecret, GivesDistinctAcceptedSecretsOf192Bits) {
+  auto a = GenerateMasterSecret();
+  auto b = GenerateMasterSecret();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& s : {*a, *b}) {
+    EXPECT_TRUE(ValidateSecret(s)) << s;
+    EXPECT_FALSE(IsShortSecret(s)) << s;
+    auto raw = Base64Decode(s);
+    ASSERT_TRUE(raw.has_value()) << s;
+    EXPECT_EQ(raw->size() * 8, 192u);
+    EXPECT_EQ(s.find_first_of("\r\n "), std::string::npos);  // one line for -secret-file
+  }
+}
+
 TEST(EnsureWordlistLoaded, SameOutcomeForConcurrentCallers) {
   std::vector<std::jthread> threads;
   std::atomic<int> ok{0};
