@@ -35,6 +35,28 @@ Result<crypto::SecureBytes> DecodeKey(const json::ObjectReader& reader, std::str
   return out;
 }
 
+Status ValidateServerKeys(const Credentials& creds) {
+  if (creds.server_ed25519_public.has_value() != creds.server_dilithium5_public.has_value())
+    return Fail("server_ed25519_public and server_dilithium5_public must be given together");
+  if (creds.server_ed25519_public && creds.server_ed25519_public->size() != kServerEd25519PublicSize)
+    return Fail("server_ed25519_public must be 32 bytes, got " +
+                std::to_string(creds.server_ed25519_public->size()));
+  if (creds.server_dilithium5_public &&
+      creds.server_dilithium5_public->size() != kServerDilithium5PublicSize)
+    return Fail("server_dilithium5_public must be 2592 bytes, got " +
+                std::to_string(creds.server_dilithium5_public->size()));
+  return Ok();
+}
+
+// A public key: absent when the member is missing or null.
+Status GetPublicKey(const json::ObjectReader& reader, std::string_view key, std::optional<Bytes>& out) {
+  if (reader.Find(key) == nullptr) return Ok();
+  Bytes raw;
+  if (auto st = reader.GetBytes(key, raw); !st) return Wrap(std::string(key), st.error());
+  out = std::move(raw);
+  return Ok();
+}
+
 }  // namespace
 
 Credentials::~Credentials() {
@@ -49,6 +71,7 @@ Status ValidateCredentials(const Credentials& creds) {
   }
   if (creds.user_index < kMinUserIndex || creds.user_index > kMaxUserIndex)
     return Fail("user_index " + std::to_string(creds.user_index) + " is not between 1 and 999");
+  if (auto st = ValidateServerKeys(creds); !st) return st;
   if (creds.knock_proofs.size() != kKnockProofCount)
     return Fail("knock_proofs holds " + std::to_string(creds.knock_proofs.size()) + " entries, expected 12");
   for (size_t i = 0; i < creds.knock_proofs.size(); ++i) {
@@ -84,6 +107,10 @@ std::string EncodeCredentials(const Credentials& creds) {
   json::Value v = json::Value::object();
   v["server_index"] = creds.server_index;
   v["fingerprint"] = creds.fingerprint;
+  if (creds.PinsServerKeys()) {
+    v["server_ed25519_public"] = Base64Encode(*creds.server_ed25519_public);
+    v["server_dilithium5_public"] = Base64Encode(*creds.server_dilithium5_public);
+  }
   v["username"] = creds.username;
   v["user_index"] = creds.user_index;
   v["knock_proofs"] = json::Value::array();
@@ -116,6 +143,9 @@ Result<Credentials> ParseCredentials(std::string_view text) {
   Credentials c;
   if (auto st = r.Get("server_index", c.server_index); !st) return Fail(st.error());
   if (auto st = r.Get("fingerprint", c.fingerprint); !st) return Fail(st.error());
+  if (auto st = GetPublicKey(r, "server_ed25519_public", c.server_ed25519_public); !st) return Fail(st.error());
+  if (auto st = GetPublicKey(r, "server_dilithium5_public", c.server_dilithium5_public); !st)
+    return Fail(st.error());
   if (auto st = r.Get("username", c.username); !st) return Fail(st.error());
   if (auto st = r.Get("user_index", c.user_index); !st) return Fail(st.error());
   if (auto st = r.Get("knock_proofs", c.knock_proofs); !st) return Fail(st.error());

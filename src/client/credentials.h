@@ -4,6 +4,8 @@
 //   {
 //     "server_index": 1234,
 //     "fingerprint": "word-word-word-word",
+//     "server_ed25519_public": "<Base64 of 32 bytes>",
+//     "server_dilithium5_public": "<Base64 of 2592 bytes>",
 //     "username": "given.family:word-word.orvi",
 //     "user_index": 7,
 //     "knock_proofs": ["<64 lowercase hex>", ... 12 in all],
@@ -13,6 +15,10 @@
 //     "knock_pepper": "<Base64 of 32 bytes>"
 //   }
 //
+// The two server keys are public: the client pins them and the server proves at every connection that
+// it holds their private halves (signed key agreement). A file without them (from an earlier version)
+// still works, without that proof.
+//
 // The last two let the client make fresh knocks (proofs over a nonce and the time, which never repeat);
 // a file without them still works with static proofs.
 //
@@ -21,11 +27,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "access/knock_message.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "crypto/secure_bytes.h"
 
@@ -36,10 +44,15 @@ inline constexpr size_t kSessionKeySize = 32;
 inline constexpr int kMinUserIndex = access::kMinUserIndex;
 inline constexpr int kMaxUserIndex = access::kMaxUserIndex;
 inline constexpr size_t kKnockPepperSize = 32;
+inline constexpr size_t kServerEd25519PublicSize = 32;
+inline constexpr size_t kServerDilithium5PublicSize = 2592;
 
 struct Credentials {
   int64_t server_index = 0;
   std::string fingerprint;
+  // The server's public keys, both or neither (a file of an earlier version has neither).
+  std::optional<Bytes> server_ed25519_public;
+  std::optional<Bytes> server_dilithium5_public;
   std::string username;
   int user_index = 0;
   std::vector<std::string> knock_proofs;     // hex HMAC-SHA256 of each knock word under the pepper
@@ -48,6 +61,8 @@ struct Credentials {
   std::vector<std::string> knock_words;      // empty, or the 12 words the proofs are made of
   crypto::SecureBytes knock_pepper;          // empty, or the server's 32-byte knock pepper
 
+  // True when the file pins the server's keys, so that the server can prove itself.
+  bool PinsServerKeys() const { return server_ed25519_public && server_dilithium5_public; }
   // True when the file carries what fresh knocks need.
   bool CanKnockFresh() const { return !knock_words.empty() && !knock_pepper.empty(); }
 
@@ -61,7 +76,8 @@ struct Credentials {
 };
 
 // Checks what the client relies on: a username without control characters, a user index of 1 to 999,
-// 12 proofs of 64 lowercase hex digits and two 32-byte keys; knock words and pepper both present (12
+// 12 proofs of 64 lowercase hex digits and two 32-byte keys; the server's Ed25519 (32 bytes) and
+// Dilithium5 (2592 bytes) public keys both present or both absent; knock words and pepper both present (12
 // words without line breaks, 32 bytes) or both absent.
 Status ValidateCredentials(const Credentials& creds);
 

@@ -8,6 +8,7 @@
 
 #include "app/keys/server_secrets.h"
 #include "base/log.h"
+#include "crypto/hash.h"
 #include "client/fakes.h"
 #include "identity/wordlists.h"
 #include "identity/words.h"
@@ -72,6 +73,10 @@ class KeysTest : public ::testing::Test {
     EXPECT_EQ(c.knock_proofs, v["knock_proofs"].get<std::vector<std::string>>());
     EXPECT_EQ(HexEncode(c.client_to_server_key.span()), v["session_key_client_to_server_hex"]);
     EXPECT_EQ(HexEncode(c.server_to_client_key.span()), v["session_key_server_to_client_hex"]);
+    // The server's public keys, which the client pins.
+    ASSERT_TRUE(c.PinsServerKeys());
+    EXPECT_EQ(HexEncode(*c.server_ed25519_public), v["ed25519_public_hex"]);
+    EXPECT_EQ(HexEncode(crypto::Sha256(*c.server_dilithium5_public)), v["dilithium_public_sha256"]);
   }
 
   std::string notices_;

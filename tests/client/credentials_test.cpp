@@ -101,6 +101,67 @@ TEST(CredentialsTest, KnockWordsAndPepperRoundTripAndGoTogether) {
   }
 }
 
+// The server's pinned public keys: written after the fingerprint, read back, both or neither, each of
+// its own size. A file without them (an earlier version) stays valid.
+TEST(CredentialsTest, ServerKeysRoundTripGoTogetherAndHaveTheirSizes) {
+  TempDir dir;
+  auto creds = VectorCredentials();
+  EXPECT_FALSE(creds.PinsServerKeys());
+  creds.server_ed25519_public = Bytes(32, 5);
+  creds.server_dilithium5_public = Bytes(2592, 6);
+  ASSERT_TRUE(WriteCredentialsFile(dir / "c.json", creds));
+  auto back = LoadCredentialsFile(dir / "c.json");
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_TRUE(back->PinsServerKeys());
+  EXPECT_EQ(*back->server_ed25519_public, Bytes(32, 5));
+  EXPECT_EQ(*back->server_dilithium5_public, Bytes(2592, 6));
+  const auto ordered = json::Value::parse(file::Read(dir / "c.json").value());
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys[2], "server_ed25519_public");
+  EXPECT_EQ(keys[3], "server_dilithium5_public");
+  EXPECT_EQ(ordered["server_ed25519_public"], Base64Encode(Bytes(32, 5)));
+
+  const std::string text = EncodeCredentials(creds);
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    const char* error_part;  // nullptr: accepted, without pinned keys
+  };
+  const Case cases[] = {
+      {"neither", [](json::Value& v) { v.erase("server_ed25519_public"), v.erase("server_dilithium5_public"); },
+       nullptr},
+      {"both null", [](json::Value& v) { v["server_ed25519_public"] = nullptr, v["server_dilithium5_public"] = nullptr; },
+       nullptr},
+      {"ed25519 alone", [](json::Value& v) { v.erase("server_dilithium5_public"); }, "given together"},
+      {"dilithium5 alone", [](json::Value& v) { v.erase("server_ed25519_public"); }, "given together"},
+      {"short ed25519", [](json::Value& v) { v["server_ed25519_public"] = Base64Encode(Bytes(31, 1)); },
+       "server_ed25519_public must be 32 bytes, got 31"},
+      {"long ed25519", [](json::Value& v) { v["server_ed25519_public"] = Base64Encode(Bytes(64, 1)); },
+       "server_ed25519_public must be 32 bytes, got 64"},
+      {"empty ed25519", [](json::Value& v) { v["server_ed25519_public"] = ""; },
+       "server_ed25519_public must be 32 bytes, got 0"},
+      {"short dilithium5", [](json::Value& v) { v["server_dilithium5_public"] = Base64Encode(Bytes(2591, 1)); },
+       "server_dilithium5_public must be 2592 bytes, got 2591"},
+      {"not Base64", [](json::Value& v) { v["server_dilithium5_public"] = "***"; }, "server_dilithium5_public"},
+      {"not text", [](json::Value& v) { v["server_ed25519_public"] = 7; }, "server_ed25519_public"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Value::parse(text);
+    c.change(v);
+    auto r = ParseCredentials(json::WriteIndented(v));
+    if (c.error_part == nullptr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_FALSE(r->PinsServerKeys()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Message().find(c.error_part), std::string::npos)
+        << c.name << ": " << r.error().Message();
+  }
+}
+
 TEST(CredentialsTest, RefusesFilesOthersCanRead) {
   TempDir dir;
   const std::string path = dir / "creds.json";

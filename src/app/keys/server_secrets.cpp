@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "identity/knock_words.h"
 #include "identity/orvi_identity.h"
+#include "identity/server_keys.h"
 #include "identity/session_keys.h"
 #include "identity/words.h"
 #include "persist/stored_identity.h"
@@ -46,6 +47,12 @@ Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t i
   if (record->Pepper.size() != 32)
     return Fail(nurv::Sprintf("the persisted identity of index %07d has no valid knock pepper", index));
   s.pepper = crypto::SecureBytes(std::span<const uint8_t>(record->Pepper));
+  // The server's keys grow from the mnemonic and the index, as at its first start (and every later start
+  // checks its record against them), so the public halves come from there too.
+  auto server_keys = identity::deriveServerKeysFromMnemonic(s.mnemonic_words, index);
+  if (!server_keys) return Wrap("failed to derive the server keys", server_keys.error());
+  s.ed25519_public = server_keys->Ed25519Public;
+  s.dilithium5_public = server_keys->DilithiumPublic;
   return s;
 }
 
@@ -64,6 +71,8 @@ Result<client::Credentials> DeriveCredentials(const ServerSecrets& server, int u
   client::Credentials c;
   c.server_index = server.index;
   c.fingerprint = server.fingerprint;
+  c.server_ed25519_public = server.ed25519_public;
+  c.server_dilithium5_public = server.dilithium5_public;
   c.username = id->UserIdentity;
   c.user_index = user_index;
   c.knock_proofs = identity::KnockProofs(server.pepper.span(), *words);

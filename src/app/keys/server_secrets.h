@@ -25,6 +25,8 @@ struct ServerSecrets {
   std::string fingerprint;
   std::vector<std::string> mnemonic_words;
   crypto::SecureBytes pepper;  // the record's 32-byte knock pepper
+  Bytes ed25519_public;        // the server's public keys (derived as the server does), which users' files pin
+  Bytes dilithium5_public;
   std::string source;          // where the identity was found (a directory or a file), for messages
 
   ServerSecrets() = default;
@@ -42,8 +44,8 @@ struct ServerSecrets {
 // errors.
 Result<ServerSecrets> LoadServerSecrets(const std::string& config_dir, int64_t index);
 
-// The credentials of user_index (1 to 999): its user identity as username, its 12 knock proofs and
-// its two session keys. Costs two Argon2id runs with 64 MiB each. Needs the published word lists.
+// The credentials of user_index (1 to 999): its user identity as username, its 12 knock proofs, its
+// two session keys and the server's two public keys. Costs two Argon2id runs with 64 MiB each. Needs the published word lists.
 Result<client::Credentials> DeriveCredentials(const ServerSecrets& server, int user_index);
 
 }  // namespace nurv::keys
