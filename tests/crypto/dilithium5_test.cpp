@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 
@@ -89,6 +90,105 @@ TEST(Dilithium5, KeyPairReleasesPrivateKey) {
   copy.WipePrivate();
   EXPECT_TRUE(copy.private_key.empty());
   EXPECT_EQ(copy.public_key, moved.public_key);
+}
+
+
+nlohmann::json LoadVectors(const std::string& name) {
+  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  return nlohmann::json::parse(in);
+}
+
+std::vector<uint8_t> Hex(const nlohmann::json& value) {
+  auto bytes = HexDecode(value.get<std::string>());
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<uint8_t>{});
+}
+
+TEST(Dilithium5Sign, ReproducesSignatures) {
+  const auto doc = LoadVectors("dilithium5_sign.json");
+  ASSERT_FALSE(doc.at("sign").empty());
+  for (const auto& v : doc.at("sign")) {
+    const std::vector<uint8_t> message = Hex(v.at("message"));
+    SCOPED_TRACE("seed " + v.at("seed").get<std::string>() + ", message of " + std::to_string(message.size()) +
+                 " bytes");
+    const Dilithium5KeyPair pair = GenerateDilithium5(SeedFromHex(v.at("seed").get<std::string>()));
+    ASSERT_EQ(Sha256Hex(pair.public_key), v.at("public_sha256").get<std::string>());
+    const std::vector<uint8_t> expected = Hex(v.at("signature"));
+    ASSERT_EQ(expected.size(), v.at("signature_len").get<size_t>());
+    const std::vector<uint8_t> signature = SignDilithium5(pair.private_key, message);
+    ASSERT_EQ(signature.size(), kDilithium5SignatureBytes);
+    // c-tilde is bytes 0-31, z up to 4511, the hints after.
+    EXPECT_EQ(FirstDifference(signature, expected), expected.size()) << "signature differs";
+    EXPECT_TRUE(VerifyDilithium5(pair.public_key, message, signature));
+  }
+}
+
+TEST(Dilithium5Verify, AcceptsOnlyTheSignedMessage) {
+  const auto doc = LoadVectors("dilithium5_sign.json");
+  ASSERT_FALSE(doc.at("verify").empty());
+  for (const auto& v : doc.at("verify")) {
+    SCOPED_TRACE(v.at("what").get<std::string>());
+    EXPECT_EQ(VerifyDilithium5(Hex(v.at("public")), Hex(v.at("message")), Hex(v.at("signature"))),
+              v.at("valid").get<bool>());
+  }
+}
+
+// A good signature of our own, damaged at the start (c-tilde), in the middle (z) and at the end (the
+// hints and their counts), or checked under another key or message.
+TEST(Dilithium5Verify, RefusesDamage) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0x3c);
+  const Dilithium5KeyPair pair = GenerateDilithium5(seed);
+  const std::vector<uint8_t> message = {'N', 'U', 'R', 'V', 0, 1, 2};
+  const std::vector<uint8_t> signature = SignDilithium5(pair.private_key, message);
+  ASSERT_TRUE(VerifyDilithium5(pair.public_key, message, signature));
+  EXPECT_EQ(SignDilithium5(pair.private_key, message), signature) << "signing is deterministic";
+
+  const size_t hint_counts = kDilithium5SignatureBytes - 8;
+  const struct {
+    size_t offset;
+    uint8_t flip;
+  } flips[] = {{0, 0x01}, {31, 0x80}, {32, 0x01}, {2000, 0x10}, {4511, 0x08}, {4512, 0x01},
+               {hint_counts - 1, 0x01}, {hint_counts, 0x01}, {kDilithium5SignatureBytes - 1, 0x01},
+               {kDilithium5SignatureBytes - 1, 0xff}};
+  for (const auto& f : flips) {
+    SCOPED_TRACE("byte " + std::to_string(f.offset) + " ^ " + std::to_string(f.flip));
+    std::vector<uint8_t> damaged = signature;
+    damaged[f.offset] ^= f.flip;
+    EXPECT_FALSE(VerifyDilithium5(pair.public_key, message, damaged));
+  }
+
+  std::vector<uint8_t> other_message = message;
+  other_message.push_back(0);
+  EXPECT_FALSE(VerifyDilithium5(pair.public_key, other_message, signature));
+  seed[0] ^= 1;
+  EXPECT_FALSE(VerifyDilithium5(GenerateDilithium5(seed).public_key, message, signature));
+}
+
+TEST(Dilithium5, WrongLengths) {
+  const std::array<uint8_t, 32> seed{};
+  const Dilithium5KeyPair pair = GenerateDilithium5(seed);
+  const std::vector<uint8_t> message = {1, 2, 3};
+  const std::vector<uint8_t> signature = SignDilithium5(pair.private_key, message);
+  ASSERT_EQ(signature.size(), kDilithium5SignatureBytes);
+
+  const std::span<const uint8_t> sk(pair.private_key);
+  EXPECT_TRUE(SignDilithium5(sk.first(sk.size() - 1), message).empty());
+  std::vector<uint8_t> longer_sk(pair.private_key);
+  longer_sk.push_back(0);
+  EXPECT_TRUE(SignDilithium5(longer_sk, message).empty());
+  EXPECT_TRUE(SignDilithium5({}, message).empty());
+
+  const std::span<const uint8_t> pk(pair.public_key), sig(signature);
+  std::vector<uint8_t> longer_pk(pair.public_key), longer_sig(signature);
+  longer_pk.push_back(0);
+  longer_sig.push_back(0);
+  EXPECT_FALSE(VerifyDilithium5(pk.first(pk.size() - 1), message, signature));
+  EXPECT_FALSE(VerifyDilithium5(longer_pk, message, signature));
+  EXPECT_FALSE(VerifyDilithium5(pk, message, sig.first(sig.size() - 1)));
+  EXPECT_FALSE(VerifyDilithium5(pk, message, longer_sig));
+  EXPECT_FALSE(VerifyDilithium5({}, message, {}));
 }
 
 }  // namespace
