@@ -68,11 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NURV_FUZZ_CHECK(parts.editor.Text() == line, "a split read changes the line");
   NURV_FUZZ_CHECK(parts.host.out == whole.host.out, "a split read changes the output");
 
+  // The decoder never holds more than one sequence's worth of bytes: counted from the ESC that opened
+  // the sequence it holds (an ESC inside a broken-off sequence opens a new one).
   nurv::shell::wuzo::KeyDecoder d;
   size_t pending = 0;
   for (uint8_t b : input) {
     nurv::shell::wuzo::Key k;
-    pending = d.Feed(b, k) ? 0 : pending + 1;
+    if (d.Feed(b, k)) {
+      pending = 0;
+    } else {
+      pending = b == 0x1B ? 1 : pending + 1;
+    }
     NURV_FUZZ_CHECK(pending < nurv::shell::wuzo::KeyDecoder::kMaxSequence, "sequence bound");
   }
   return 0;

@@ -92,7 +92,7 @@ void CheckHelpers(std::string_view line, int line_number) {
                   "TrimSpace must return a part of its input");
   NURV_FUZZ_CHECK(nurv::TrimSpace(trimmed) == trimmed, "TrimSpace is idempotent");
 
-  auto parsed = access::ParseDecimal(trimmed);
+  auto parsed = nurv::ParseDecimal(trimmed);
   auto reference = ReferenceDecimal(trimmed);
   NURV_FUZZ_CHECK(parsed.has_value() == reference.has_value(), trimmed);
   if (parsed) NURV_FUZZ_CHECK(*parsed == *reference, trimmed);

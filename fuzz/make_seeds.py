@@ -120,7 +120,40 @@ def files():
     write("json_base64", "hex", "00ff10AbCd")
 
 
+def key_agreement():
+    # The first byte picks the harness's form: 0 uses the rest as it stands, 1 lays it over a valid hello.
+    case = vectors("kex1.json")["cases"][0]
+    client_hello = bytes.fromhex(case["client_hello"])
+    server_hello = bytes.fromhex(case["server_hello"])
+    write("key_agreement", "client_hello", b"\x00" + client_hello)
+    write("key_agreement", "server_hello", b"\x00" + server_hello)
+    write("key_agreement", "overlay_magic_only", b"\x01KEX1")
+    write("key_agreement", "overlay_signed_magic", b"\x01KEX2")
+    write("key_agreement", "short", b"\x00KEX1" + client_hello[4:100])
+
+
+def host_config():
+    write("host_config", "sections", "\n".join([
+        "# defaults first",
+        "Port 24022",
+        "Host work work.example !old.example",
+        "  Address 192.0.2.10",
+        "  KnockPort=2020",
+        '  Credentials "~/keys/work user.json"',
+        "  User ada",
+        "  Shell bash",
+        "Host box*",
+        "  HostName ::1",
+        "  IdentityFile box.json",
+        "Host *",
+        "  User guest",
+    ]) + "\n")
+    write("host_config", "bad_keyword", "Host box\n  Prot 22\n")
+
+
 channel()
 knock()
+key_agreement()
+host_config()
 os.makedirs(os.path.join(CORPUS, "settings"), exist_ok=True)
 files()

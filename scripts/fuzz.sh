@@ -17,26 +17,18 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(channel_frames knock_lines settings bootstrap credentials audit_record json_base64 handshake_reply key_decoder
-    wuzo_dispatch session_control)
+  # Every harness in fuzz/, by its file name.
+  for f in fuzz/*_fuzz.cpp; do
+    t=${f#fuzz/}
+    targets+=("${t%_fuzz.cpp}")
+  done
 fi
 
 # clang 14 cannot compile the project: libstdc++ 12 offers std::expected only to compilers announcing
 # C++20 concepts in full (__cpp_concepts >= 202002L), and clang 14 lacks the language support behind
 # that. clang 16 has it but still announces the older value, so the build raises the macro itself.
+# scripts/setup.sh installs clang-16, its runtime and libFuzzer.
 clang_version=16
-need=()
-command -v "clang++-$clang_version" > /dev/null || need+=("clang-$clang_version")
-compgen -G "/usr/lib/llvm-$clang_version/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" > /dev/null ||
-  need+=("libclang-rt-$clang_version-dev")
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  echo "Installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" ||
-    { "${sudo_cmd[@]}" apt-get update -q && "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"; }
-fi
 
 dir=build-fuzz
 CC="clang-$clang_version" CXX="clang++-$clang_version" cmake -S . -B "$dir" -DNURV_WERROR=ON \
@@ -58,9 +50,10 @@ for t in "${targets[@]}"; do
   # One message frame may be 1 MiB long; nothing may ask for much more than that at once.
   [ "$t" = channel_frames ] && args+=(-malloc_limit_mb=16 -max_len=65536)
   [ "$t" = knock_lines ] && args+=(-max_len=8192)
+  [ "$t" = key_agreement ] && args+=(-max_len=8192)
   case $t in
     knock_lines) args+=(-dict=fuzz/dict/knock.dict) ;;
-    channel_frames | handshake_reply) ;;
+    channel_frames | handshake_reply | key_agreement | host_config | key_decoder) ;;
     *) args+=(-dict=fuzz/dict/json.dict) ;;
   esac
   echo "=== fuzz_$t for ${seconds}s"
