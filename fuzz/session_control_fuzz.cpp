@@ -19,14 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string message : {std::string(text), std::string(kSessionPrefix) + std::string(text)}) {
     auto opts = ParseSessionRequest(message);
     if (!opts) continue;
+    NURV_FUZZ_CHECK(IsSessionMessage(message), message);
     NURV_FUZZ_CHECK(opts->rows >= 1 && opts->rows <= kMaxWindowSide, message);
     NURV_FUZZ_CHECK(opts->cols >= 1 && opts->cols <= kMaxWindowSide, message);
     NURV_FUZZ_CHECK(opts->term.size() <= kMaxTermLength, message);
     NURV_FUZZ_CHECK(!opts->command || (!opts->command->empty() && opts->command->size() <= kMaxCommandBytes &&
                                        opts->command->find('\0') == std::string::npos),
                     message);
-    NURV_FUZZ_CHECK(!(opts->command && !opts->command_error.empty()), message);
-    if (!opts->command_error.empty()) continue;
+    NURV_FUZZ_CHECK(CheckSessionRequest(*opts).has_value() || FormatSessionRequest(*opts).size() > kMaxSessionMessage,
+                    message);
     auto again = ParseSessionRequest(FormatSessionRequest(*opts));
     NURV_FUZZ_CHECK(again && again->term == opts->term && again->rows == opts->rows &&
                         again->cols == opts->cols && again->command == opts->command &&

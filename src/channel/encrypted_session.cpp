@@ -96,6 +96,11 @@ void EncryptedSession::UnreadInput(std::span<const uint8_t> bytes) {
   rx_.Prepend(bytes);
 }
 
+bool EncryptedSession::HasBufferedInput() const {
+  std::lock_guard lock(read_mu_);
+  return rx_.size() != 0;
+}
+
 Status EncryptedSession::CheckPaddingSize(int64_t size) {
   if (size == 0 || (size >= kMinPaddingSize && size <= kMaxPaddingSize)) return Ok();
   return Fail(nurv::Sprintf("padding size %d out of range (%d to %d, or 0 for legacy mode)", size,

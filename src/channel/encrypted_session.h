@@ -100,6 +100,9 @@ class EncryptedSession : public StreamSession {
   // Bytes of the peer's first frame that the caller read off the connection ahead of the session (to
   // tell a frame length from a key-agreement hello): the next read starts with them.
   void UnreadInput(std::span<const uint8_t> bytes);
+  // Whether bytes that make no whole frame yet wait to be read (a read that timed out part-way through
+  // a frame leaves them).
+  bool HasBufferedInput() const;
   // How long one write may wait for the peer to take bytes; a write that times out closes the session.
   void SetWriteTimeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(30)};

@@ -5,8 +5,12 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "channel/encrypted_session.h"
 
 namespace nurv::channel {
+
+static_assert(kMaxSessionMessage == EncryptedSession::kMaxMessageSize);
+
 namespace {
 
 bool TermUsable(std::string_view term) {
@@ -36,9 +40,29 @@ std::string FormatSessionRequest(const SessionRequest& request) {
   return std::string(kSessionPrefix) + json::WriteCompact(v);
 }
 
+Status CheckSessionRequest(const SessionRequest& request) {
+  if (request.command) {
+    const std::string& cmd = *request.command;
+    if (cmd.empty()) return Fail("empty command");
+    if (cmd.size() > kMaxCommandBytes)
+      return Fail(nurv::Sprintf("command of %u bytes: at most %u bytes can be sent", cmd.size(),
+                                kMaxCommandBytes));
+    if (cmd.find('\0') != std::string::npos) return Fail("command contains a NUL byte");
+  }
+  // JSON escapes control characters in up to six bytes each, so a command within its bound may still
+  // not fit.
+  if (const size_t size = FormatSessionRequest(request).size(); size > kMaxSessionMessage)
+    return Fail(nurv::Sprintf("session options of %u bytes: at most %u fit in one message", size,
+                              kMaxSessionMessage));
+  return Ok();
+}
+
+bool IsSessionMessage(std::string_view message) { return message.starts_with(kSessionPrefix); }
+
 Result<SessionRequest> ParseSessionRequest(std::string_view message) {
-  if (!message.starts_with(kSessionPrefix)) return Fail("session options: not a SESSION: message");
-  if (message.size() > kMaxSessionMessage) return Fail("session options: longer than 65536 bytes");
+  if (!IsSessionMessage(message)) return Fail("session options: not a SESSION: message");
+  if (message.size() > kMaxSessionMessage)
+    return Fail(nurv::Sprintf("session options: longer than %u bytes", kMaxSessionMessage));
   auto doc = json::Parse(message.substr(kSessionPrefix.size()));
   if (!doc) return Wrap("session options", doc.error());
   if (!doc->is_object()) return Fail("session options: not a JSON object");
@@ -49,21 +73,19 @@ Result<SessionRequest> ParseSessionRequest(std::string_view message) {
   }
   out.rows = WindowSide(*doc, "rows", 24);
   out.cols = WindowSide(*doc, "cols", 80);
-  if (auto it = doc->find("pty"); it != doc->end() && it->is_boolean()) out.pty = it->get<bool>();
+  if (auto it = doc->find("pty"); it != doc->end()) {
+    if (!it->is_boolean()) return Fail("session options: pty is a " + json::TypeName(*it) + ", not a boolean");
+    out.pty = it->get<bool>();
+  }
   if (auto it = doc->find("command"); it != doc->end()) {
-    if (!it->is_string()) {
-      out.command_error = "command is a " + json::TypeName(*it) + ", not a text";
-    } else {
-      const auto& cmd = it->get_ref<const std::string&>();
-      if (cmd.empty())
-        out.command_error = "empty command";
-      else if (cmd.size() > kMaxCommandBytes)
-        out.command_error = "command longer than 65536 bytes";
-      else if (cmd.find('\0') != std::string::npos)
-        out.command_error = "command contains a NUL byte";
-      else
-        out.command = cmd;
-    }
+    if (!it->is_string())
+      return Fail("session options: command is a " + json::TypeName(*it) + ", not a text");
+    const auto& cmd = it->get_ref<const std::string&>();
+    if (cmd.empty()) return Fail("session options: empty command");
+    if (cmd.size() > kMaxCommandBytes)
+      return Fail(nurv::Sprintf("session options: command longer than %u bytes", kMaxCommandBytes));
+    if (cmd.find('\0') != std::string::npos) return Fail("session options: command contains a NUL byte");
+    out.command = cmd;
   }
   return out;
 }

@@ -5,9 +5,11 @@
 //   both ways         control records inside stream chunks (the chunk framing is EncryptedSession's):
 //                       [1] type, [2] body length b big-endian, [b] body
 //
-// Options are read leniently, member by member: a member of the wrong type or out of its bounds keeps
-// its default, except "command", which is never dropped silently (a client that asked for a command and
-// got an interactive shell would feed its input to that shell).
+// Options are read leniently where a default does no harm: a "term", "rows" or "cols" of the wrong type
+// or out of its bounds keeps its default. Anything else that cannot be used (a message that is not a
+// JSON object, or larger than a message frame may be, a "command" that is not a text within its bounds,
+// a "pty" that is not a boolean) makes the whole message unusable: the session is then refused, never
+// served as an interactive shell (a client that asked for a command would feed its input to that shell).
 #pragma once
 
 #include <cstddef>
@@ -23,11 +25,12 @@
 namespace nurv::channel {
 
 inline constexpr std::string_view kSessionPrefix = "SESSION:";
-// The whole options message, prefix included.
-inline constexpr size_t kMaxSessionMessage = 65536;
+// The whole options message, prefix included: as much as one message frame holds
+// (EncryptedSession::kMaxMessageSize).
+inline constexpr size_t kMaxSessionMessage = 1048576 - 8 - 16;
 inline constexpr size_t kMaxTermLength = 64;
 inline constexpr int kMaxWindowSide = 10000;
-inline constexpr size_t kMaxCommandBytes = 65536;
+inline constexpr size_t kMaxCommandBytes = 262144;
 
 struct SessionRequest {
   std::string term;  // empty: the server's setting
@@ -35,9 +38,6 @@ struct SessionRequest {
   int cols = 80;
   std::optional<std::string> command;
   std::optional<bool> pty;  // unset: true without a command, false with one
-  // Set when "command" was there but cannot be run as given (wrong type, empty, too long, NUL byte):
-  // the session is refused with this reason instead of falling back to an interactive shell.
-  std::string command_error;
 
   bool WantsPty() const { return pty.value_or(!command.has_value()); }
 };
@@ -45,9 +45,20 @@ struct SessionRequest {
 // "SESSION:" + compact JSON of the members that differ from "not given" (term when not empty, rows and
 // cols, command when set, pty when set).
 std::string FormatSessionRequest(const SessionRequest& request);
-// The options of one message frame. Errors (the frame then means "no options"): "session options: not
-// a SESSION: message", "session options: longer than 65536 bytes", "session options: json: ..." and
-// "session options: not a JSON object".
+// Whether a request can be sent as it stands (what a client checks before it connects): a command of
+// 1 to kMaxCommandBytes bytes without a NUL ("command of %u bytes: at most 262144 bytes can be sent",
+// "empty command", "command contains a NUL byte"), and the whole message within a frame ("session
+// options of %u bytes: at most %u fit in one message").
+Status CheckSessionRequest(const SessionRequest& request);
+
+// Whether a message frame is meant as session options (begins with "SESSION:"); one that is not means
+// "no options".
+bool IsSessionMessage(std::string_view message);
+// The options of a SESSION: message. Every error means the message cannot be used (the session is
+// refused): "session options: not a SESSION: message", "session options: longer than %u bytes",
+// "session options: json: ...", "session options: not a JSON object", "session options: command is a
+// %s, not a text", "session options: empty command", "session options: command longer than 262144
+// bytes", "session options: command contains a NUL byte", "session options: pty is a %s, not a boolean".
 Result<SessionRequest> ParseSessionRequest(std::string_view message);
 
 // Control record types. CLOSE (server to client) says that the server itself ends the session, so
@@ -70,6 +81,8 @@ std::optional<WindowSize> ParseWindowBody(std::span<const uint8_t> body);
 bool WindowSizeUsable(WindowSize size);
 
 inline constexpr std::string_view kCloseIdleTimeout = "idle timeout";
+// Sent when the session options cannot be used: nothing runs.
+inline constexpr std::string_view kCloseInvalidOptions = "invalid session options";
 // The reason of a CLOSE body as it may be shown on a terminal: at most kMaxCloseReason bytes, anything
 // but printable ASCII replaced by '?'.
 inline constexpr size_t kMaxCloseReason = 200;

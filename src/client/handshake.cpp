@@ -168,11 +168,11 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
   const std::string padding = PaddingRequest(options.padding);
   // Every connection with key agreement carries control records, whether it sends options or not.
   const bool control = options.key_agreement != nullptr;
-  std::string session_request;
-  if (control && options.session) session_request = channel::FormatSessionRequest(*options.session);
+  std::optional<std::string> session_request = options.raw_session_message;
+  if (!session_request && options.session) session_request = channel::FormatSessionRequest(*options.session);
   crypto::SecureBytes batch;
   std::vector<std::string_view> messages = {options.username, password, protocol, padding};
-  if (control && options.session) messages.push_back(session_request);
+  if (control && session_request) messages.push_back(*session_request);
   for (std::string_view m : messages) {
     auto frame = session.Encrypt(AsBytes(m));
     if (!frame) return Wrap("handshake: failed to seal a message", frame.error());

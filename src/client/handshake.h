@@ -48,6 +48,9 @@ struct HandshakeOptions {
   // server then waits its negotiation timeout for them). Either way the stream of a connection with key
   // agreement carries control records.
   std::optional<channel::SessionRequest> session;
+  // With key agreement: this message sent as the options in place of `session`, byte for byte (for
+  // tests that send what no client would).
+  std::optional<std::string> raw_session_message;
   // Bound on the whole exchange. The server derives the session keys (Argon2id, 64 MiB) before it
   // says anything, so this is generous.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

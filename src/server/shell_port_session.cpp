@@ -306,27 +306,37 @@ void ShellPortSession::ReadSessionOptions() {
   control_records_ = true;
   auto req = ReadRequest();
   if (!req) {
-    log::Printf("[NEGOTIATE] No session options from %s (%s)", ip_, req.error().Message());
-    return;
+    // Only a frame that never began means "no options"; one cut short, too long to be a frame or
+    // unreadable may have held a command, so it is not taken for a request of an interactive shell.
+    if (req.error().Is(ErrorKind::kTimeout) && !session_->HasBufferedInput()) {
+      log::Printf("[NEGOTIATE] No session options from %s (%s)", ip_, req.error().Message());
+      return;
+    }
+    options_refusal_ = "session options: " + req.error().Message();
+  } else {
+    const std::string_view text = AsText(*req);
+    if (!channel::IsSessionMessage(text)) {
+      crypto::Wipe(std::span<uint8_t>(*req));
+      log::Printf("[NEGOTIATE] No session options from %s (the message after the padding request is not one)",
+                  ip_);
+      return;
+    }
+    auto parsed = channel::ParseSessionRequest(text);
+    crypto::Wipe(std::span<uint8_t>(*req));
+    if (parsed) {
+      options_.term = parsed->term;
+      options_.rows = parsed->rows;
+      options_.cols = parsed->cols;
+      options_.command = parsed->command;
+      options_.pty = parsed->WantsPty();
+      log::Printf("[NEGOTIATE] Session options: term=%s, window=%dx%d, pty=%s, command=%s",
+                  options_.term.empty() ? "(default)" : options_.term, options_.rows, options_.cols,
+                  options_.pty ? "yes" : "no", options_.command ? ClientText(*options_.command) : "(interactive)");
+      return;
+    }
+    options_refusal_ = parsed.error().Message();
   }
-  auto parsed = channel::ParseSessionRequest(AsText(*req));
-  crypto::Wipe(std::span<uint8_t>(*req));
-  if (!parsed) {
-    log::Printf("[NEGOTIATE] Ignoring session options from %s: %s", ip_, parsed.error().Message());
-    return;
-  }
-  options_.term = parsed->term;
-  options_.rows = parsed->rows;
-  options_.cols = parsed->cols;
-  options_.command = parsed->command;
-  options_.pty = parsed->WantsPty();
-  options_refusal_ = parsed->command_error;
-  log::Printf("[NEGOTIATE] Session options: term=%s, window=%dx%d, pty=%s, command=%s",
-              options_.term.empty() ? "(default)" : options_.term, options_.rows, options_.cols,
-              options_.pty ? "yes" : "no",
-              !options_refusal_.empty() ? "(refused: " + options_refusal_ + ")"
-              : options_.command        ? ClientText(*options_.command)
-                                        : "(interactive)");
+  log::Printf("❌ Unusable session options from %s: %s", ip_, ClientText(options_refusal_));
 }
 
 void ShellPortSession::SendExit(int status) {
@@ -359,6 +369,13 @@ ShellPortSession::State ShellPortSession::Negotiate() {
   (void)session_->WriteEncrypted(reply);
   if (control_records_) session_->EnableControlRecords();
   log::Printf("📋 Negotiated: protocol=%s, padding=%d", mode, padding);
+  if (!options_refusal_.empty()) {
+    // Nothing runs: the client may have meant a command, and an interactive shell would take its input
+    // as commands.
+    (void)session_->WriteControl(channel::ControlType::kClose, AsBytes(channel::kCloseInvalidOptions));
+    SendExit(255);
+    return State::kDone;
+  }
   return State::kShell;
 }
 
@@ -390,12 +407,7 @@ ShellPortSession::State ShellPortSession::StartShell() {
       .timers = services_.timers,
       .options = options_};
   int status = 1;
-  if (!options_refusal_.empty()) {
-    log::Printf("❌ Refusing the command of %s: %s", username_, options_refusal_);
-    const std::string text = "Invalid command: " + options_refusal_ + "\r\n";
-    (void)session_->WriteControl(channel::ControlType::kStderr, AsBytes(text));
-    status = 126;
-  } else if (auto sh = services_.shells.Make(shell_)) {
+  if (auto sh = services_.shells.Make(shell_)) {
     status = sh->Run(ctx);
   }
   if (control_records_) SendExit(status);

@@ -118,7 +118,7 @@ class ShellPortSession {
   // From kNegotiate on, with key agreement only.
   bool control_records_ = false;
   shell::SessionOptions options_;
-  std::string options_refusal_;  // why the requested command cannot run; empty when it can
+  std::string options_refusal_;  // why the session options cannot be used; empty when they can
 };
 
 }  // namespace nurv::server

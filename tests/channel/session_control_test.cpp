@@ -15,25 +15,20 @@ TEST(SessionOptions, MembersAreReadOneByOneWithinTheirBounds) {
     int rows, cols;
     std::optional<std::string> command;
     bool pty;
-    std::string command_error;
   } cases[] = {
-      {R"({})", "", 24, 80, {}, true, ""},
-      {R"({"term":"xterm-256color","rows":50,"cols":132})", "xterm-256color", 50, 132, {}, true, ""},
-      {R"({"command":"ls -l"})", "", 24, 80, "ls -l", false, ""},
-      {R"({"command":"top","pty":true})", "", 24, 80, "top", true, ""},
-      {R"({"pty":false})", "", 24, 80, {}, false, ""},
-      {R"({"rows":0,"cols":10001})", "", 24, 80, {}, true, ""},
-      {R"({"rows":10000,"cols":1})", "", 10000, 1, {}, true, ""},
-      {R"({"rows":"50","cols":1.5,"pty":"yes"})", "", 24, 80, {}, true, ""},
-      {R"({"rows":-1,"cols":99999999999999999999})", "", 24, 80, {}, true, ""},
-      {R"({"term":"vt100; rm -rf /"})", "", 24, 80, {}, true, ""},
-      {R"({"term":""})", "", 24, 80, {}, true, ""},
-      {R"({"term":42,"unknown":[1,2]})", "", 24, 80, {}, true, ""},
-      {R"({"term":"screen.xterm+new_1"})", "screen.xterm+new_1", 24, 80, {}, true, ""},
-      {R"({"command":""})", "", 24, 80, {}, true, "empty command"},
-      {R"({"command":"a\u0000b"})", "", 24, 80, {}, true, "command contains a NUL byte"},
-      {R"({"command":["ls"]})", "", 24, 80, {}, true, "command is a array, not a text"},
-      {R"({"command":null})", "", 24, 80, {}, true, "command is a null, not a text"},
+      {R"({})", "", 24, 80, {}, true},
+      {R"({"term":"xterm-256color","rows":50,"cols":132})", "xterm-256color", 50, 132, {}, true},
+      {R"({"command":"ls -l"})", "", 24, 80, "ls -l", false},
+      {R"({"command":"top","pty":true})", "", 24, 80, "top", true},
+      {R"({"pty":false})", "", 24, 80, {}, false},
+      {R"({"rows":0,"cols":10001})", "", 24, 80, {}, true},
+      {R"({"rows":10000,"cols":1})", "", 10000, 1, {}, true},
+      {R"({"rows":"50","cols":1.5})", "", 24, 80, {}, true},
+      {R"({"rows":-1,"cols":99999999999999999999})", "", 24, 80, {}, true},
+      {R"({"term":"vt100; rm -rf /"})", "", 24, 80, {}, true},
+      {R"({"term":""})", "", 24, 80, {}, true},
+      {R"({"term":42,"unknown":[1,2]})", "", 24, 80, {}, true},
+      {R"({"term":"screen.xterm+new_1"})", "screen.xterm+new_1", 24, 80, {}, true},
   };
   for (const auto& c : cases) {
     auto r = ParseSessionRequest(std::string(kSessionPrefix) + c.json);
@@ -43,7 +38,6 @@ TEST(SessionOptions, MembersAreReadOneByOneWithinTheirBounds) {
     EXPECT_EQ(r->cols, c.cols) << c.json;
     EXPECT_EQ(r->command, c.command) << c.json;
     EXPECT_EQ(r->WantsPty(), c.pty) << c.json;
-    EXPECT_EQ(r->command_error, c.command_error) << c.json;
   }
   EXPECT_TRUE(ParseSessionRequest(std::string(kSessionPrefix) + R"({"term":")" + std::string(64, 'x') + "\"}")
                   ->term.size() == 64);
@@ -51,22 +45,89 @@ TEST(SessionOptions, MembersAreReadOneByOneWithinTheirBounds) {
                   ->term.empty());
 }
 
-TEST(SessionOptions, CommandSizeBounds) {
-  auto with = [](size_t n) {
-    return std::string(kSessionPrefix) + R"({"command":")" + std::string(n, 'x') + "\"}";
+TEST(SessionOptions, UnusableMessagesAreErrorsNotDefaults) {
+  // Each of these would, taken as "no options", start an interactive shell fed with the input of a
+  // client that meant a command.
+  struct Case {
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {"SESSION:", "session options: json: "},
+      {"SESSION:{", "session options: json: "},
+      {"SESSION:{} trailing", "session options: json: "},
+      {"SESSION:[1,2]", "session options: not a JSON object"},
+      {"SESSION:\"x\"", "session options: not a JSON object"},
+      {R"(SESSION:{"command":""})", "session options: empty command"},
+      {R"(SESSION:{"command":"a\u0000b"})", "session options: command contains a NUL byte"},
+      {R"(SESSION:{"command":["ls"]})", "session options: command is a array, not a text"},
+      {R"(SESSION:{"command":null})", "session options: command is a null, not a text"},
+      {R"(SESSION:{"command":7})", "session options: command is a number, not a text"},
+      {R"(SESSION:{"pty":"yes"})", "session options: pty is a string, not a boolean"},
+      {R"(SESSION:{"pty":1,"command":"ls"})", "session options: pty is a number, not a boolean"},
+      {"PADDING:1024", "session options: not a SESSION: message"},
+      {"session:{}", "session options: not a SESSION: message"},
   };
-  // The whole message is bounded too, so the longest command that passes is what the frame can hold.
-  auto fits = ParseSessionRequest(with(kMaxSessionMessage - kSessionPrefix.size() - 14));
-  ASSERT_TRUE(fits);
-  EXPECT_TRUE(fits->command);
-  EXPECT_THAT(ParseSessionRequest(with(kMaxSessionMessage)).error().Message(),
-              HasSubstr("longer than 65536"));
+  for (const auto& c : cases) {
+    auto r = ParseSessionRequest(c.message);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.message;
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.message << ": " << r.error().Message();
+  }
+  EXPECT_TRUE(IsSessionMessage("SESSION:{"));
+  EXPECT_FALSE(IsSessionMessage("PADDING:1024"));
+  EXPECT_FALSE(IsSessionMessage("session:{}"));
 }
 
-TEST(SessionOptions, UnusableMessagesMeanNoOptions) {
-  const char* bad[] = {"PADDING:1024",  "SESSION:",   "SESSION:{",          "SESSION:[1,2]",
-                       "SESSION:\"x\"", "session:{}", "SESSION:{} trailing"};
-  for (const char* m : bad) EXPECT_FALSE(ParseSessionRequest(m)) << m;
+TEST(SessionOptions, CommandAndMessageSizeBounds) {
+  auto with = [](size_t n, char fill = 'x') {
+    return std::string(kSessionPrefix) + R"({"command":")" + std::string(n, fill) + "\"}";
+  };
+  // A command of 256 KiB passes; one byte more does not.
+  auto fits = ParseSessionRequest(with(kMaxCommandBytes));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->command->size(), kMaxCommandBytes);
+  EXPECT_EQ(ParseSessionRequest(with(kMaxCommandBytes + 1)).error().Message(),
+            "session options: command longer than 262144 bytes");
+  // A command of line feeds doubles in JSON and still fits one frame.
+  std::string escaped = std::string(kSessionPrefix) + R"({"command":")";
+  for (size_t i = 0; i < kMaxCommandBytes; ++i) escaped += "\\n";
+  escaped += "\"}";
+  auto escaped_ok = ParseSessionRequest(escaped);
+  ASSERT_TRUE(escaped_ok) << escaped_ok.error().Message();
+  EXPECT_EQ(escaped_ok->command, std::string(kMaxCommandBytes, '\n'));
+  // The message as a whole: no more than one frame holds.
+  std::string big = std::string(kSessionPrefix) + R"({"x":")" + std::string(kMaxSessionMessage, 'y') + "\"}";
+  EXPECT_THAT(ParseSessionRequest(big).error().Message(), HasSubstr("longer than 1048552 bytes"));
+}
+
+TEST(SessionOptions, ClientChecksWhatItWouldSend) {
+  struct Case {
+    std::optional<std::string> command;
+    std::string error;  // empty: can be sent
+  } cases[] = {
+      {std::nullopt, ""},
+      {"ls", ""},
+      {std::string(kMaxCommandBytes, 'x'), ""},
+      {std::string(kMaxCommandBytes, '\n'), ""},  // 2 bytes each in JSON
+      {std::string(kMaxCommandBytes + 1, 'x'), "command of 262145 bytes: at most 262144 bytes can be sent"},
+      {std::string(70000, 'x'), ""},
+      {"", "empty command"},
+      {std::string("a\0b", 3), "command contains a NUL byte"},
+      // Control characters take six bytes each in JSON: within the command's bound, beyond a frame's.
+      {std::string(200000, '\x01'), "session options of 1200042 bytes: at most 1048552 fit in one message"},
+  };
+  for (const auto& c : cases) {
+    SessionRequest r;
+    r.command = c.command;
+    auto st = CheckSessionRequest(r);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error) << (c.command ? c.command->size() : 0);
+    // What passes the client's check, the server takes.
+    if (st) {
+      auto back = ParseSessionRequest(FormatSessionRequest(r));
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(back->command, c.command);
+    }
+  }
 }
 
 TEST(SessionOptions, FormatRoundTrips) {

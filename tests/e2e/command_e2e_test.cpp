@@ -106,7 +106,8 @@ class CommandE2E : public ::testing::Test {
     }
   };
   static std::unique_ptr<Wire> Connect(const std::string& source, const channel::SessionRequest& options,
-                                       int64_t padding = 1024, const std::string& shell = "bash") {
+                                       int64_t padding = 1024, const std::string& shell = "bash",
+                                       const std::optional<std::string>& raw_options = std::nullopt) {
     auto creds = client::LoadCredentialsFile(server_->creds_path()).value();
     client::Endpoint at{"127.0.0.1", static_cast<uint16_t>(server_->ports().knock), source};
     auto verdict = client::Knock(at, client::MakeKnockRequest(creds, shell).value());
@@ -122,6 +123,7 @@ class CommandE2E : public ::testing::Test {
     hs.padding = {padding};
     hs.key_agreement = &creds;
     hs.session = options;
+    hs.raw_session_message = raw_options;
     auto r = client::RunHandshake(*w->conn, *w->session, hs);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return nullptr;
@@ -229,16 +231,53 @@ TEST_F(CommandE2E, EofTwiceDataAfterEofAndUnknownRecords) {
   EXPECT_FALSE(end);
 }
 
-TEST_F(CommandE2E, UnusableCommandIsRefusedNotRunAsAShell) {
-  // A command with a NUL byte is refused, never run as an interactive shell.
-  auto w = Connect("127.0.44.10", Command(std::string("echo a\0b", 8)));
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); }));
-  EXPECT_EQ(w->Exit(), 126);
-  std::string err;
-  for (const auto& [t, b] : w->records)
-    if (t == static_cast<uint8_t>(channel::ControlType::kStderr)) err.append(b.begin(), b.end());
-  EXPECT_EQ(err, "Invalid command: command contains a NUL byte\r\n");
+TEST_F(CommandE2E, UnusableOptionsEndTheSessionAndNothingRuns) {
+  // Options that cannot be used are never taken for a request of an interactive shell, which would run
+  // the client's input as commands: the server says why, gives 255 and runs nothing.
+  struct Case {
+    const char* source;
+    std::string options;
+  } cases[] = {
+      {"127.0.44.10", channel::FormatSessionRequest(Command(std::string("echo a\0b", 8)))},
+      {"127.0.44.22", R"(SESSION:["echo ran"])"},
+      {"127.0.44.23", R"(SESSION:{"command":["echo","ran"]})"},
+      {"127.0.44.24", R"(SESSION:{"command":"echo ran","pty":"no"})"},
+      {"127.0.44.25", R"(SESSION:{"command":"echo ran)"},
+      {"127.0.44.26", R"(SESSION:{"command":")" + std::string(channel::kMaxCommandBytes + 1, '#') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    auto w = Connect(c.source, {}, 1024, "bash", c.options);
+    ASSERT_TRUE(w) << c.source;
+    (void)w->Send("echo ran-as-a-shell\n");
+    ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); })) << c.source << ": " << w->data;
+    EXPECT_EQ(w->Exit(), 255) << c.source;
+    ASSERT_EQ(w->records.size(), 2u) << c.source;
+    EXPECT_EQ(w->records[0].first, static_cast<uint8_t>(channel::ControlType::kClose)) << c.source;
+    EXPECT_EQ(channel::ParseCloseBody(w->records[0].second), "invalid session options") << c.source;
+    EXPECT_EQ(w->data, "") << c.source;
+  }
+  // No session started for any of them.
+  for (const auto& c : cases) EXPECT_FALSE(server_->WaitForAudit("SESSION_START", c.source, nullptr, 0ms)) << c.source;
+}
+
+TEST_F(CommandE2E, LongCommandsRunAndTooLongOnesAreRefusedBeforeConnecting) {
+  // Beyond what once fitted the options: 70,000 bytes of which most are line feeds (twice as long in
+  // JSON). nurv passes it whole and the command, not a shell, runs.
+  const std::string feeds = "echo long-command-ran" + std::string(70000, '\n');
+  auto r = Run("127.0.44.27", "echo typed-input-ran\n", {"-shell", "bash"}, {feeds});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "long-command-ran\n");
+  auto start = server_->WaitForAudit("SESSION_START", "127.0.44.27");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->value("command", "").starts_with("echo long-command-ran\n"));
+  // One byte over the bound (in words, as no one argument may be that long): nurv says so and sends
+  // nothing, not even a knock.
+  const std::string word(87381, 'x');
+  r = Run("127.0.44.28", "", {"-shell", "bash"}, {"echo", word, word, word.substr(0, 87381 - 5)});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "nurv: command of 262145 bytes: at most 262144 bytes can be sent\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(server_->WaitForAudit("KNOCK", "127.0.44.28", nullptr, 0ms));
 }
 
 TEST_F(CommandE2E, EmbeddedShellRunsTheCommandOnceThroughItsDispatcher) {
