@@ -29,11 +29,17 @@ std::vector<std::string> ServerArgs(const ScratchDir& d, const std::vector<std::
 
 // A first start that leaves the shares and the record behind, and its stop.
 void FirstStart(const ScratchDir& d) {
-  WriteTestSettings(d / "etc/settings.json");
-  Process srv(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(), d / "out0", d / "err0");
-  ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
-  srv.Signal(SIGTERM);
-  ASSERT_EQ(srv.Wait(std::chrono::seconds(10)), 0) << srv.Err();
+  TestPorts ports = WriteTestSettings(d / "etc/settings.json");
+  bool listening = false;
+  auto srv = StartListening(
+      [&] {
+        return std::make_unique<Process>(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(),
+                                         d / "out0", d / "err0");
+      },
+      d / "etc/settings.json", &ports, &listening);
+  ASSERT_TRUE(listening) << srv->Err();
+  srv->Signal(SIGTERM);
+  ASSERT_EQ(srv->Wait(std::chrono::seconds(10)), 0) << srv->Err();
 }
 
 std::string SharePath(const ScratchDir& d, int i) {
@@ -190,8 +196,11 @@ TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
   TestPorts ports = WriteTestSettings(d / "etc/settings.json");
   std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=64"};
   for (const auto& a : ServerArgs(d)) args.push_back(a);
-  Process srv(args, d.path(), d / "out1", d / "err1");
-  ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+  bool listening = false;
+  auto server = StartListening([&] { return std::make_unique<Process>(args, d.path(), d / "out1", d / "err1"); },
+                                d / "etc/settings.json", &ports, &listening);
+  Process& srv = *server;
+  ASSERT_TRUE(listening) << srv.Err();
   // One knock served to its end and its connection destroyed while descriptors are still free. UBSan
   // checks an object's dynamic type, the first time it meets that vtable as that type, by writing the
   // head of the vtable into a pipe; with no descriptor free for the pipe it reports the sound object as

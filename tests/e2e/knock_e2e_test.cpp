@@ -17,16 +17,24 @@ class KnockE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ports_ = WriteTestSettings(*dir_ / "etc/settings.json", 15, [](config::Settings& s) {
+    auto tweak = [](config::Settings& s) {
       s.auth.allow_clients = {json::Doc(7), json::Doc(8), json::Doc("10-20")};
       s.rate_limiting.knock_max_attempts_per_minute = 3;  // the real limit, for the lockout case
       s.timeouts.knock_authorization_window_seconds = 90;
-    });
-    server_ =
-        new Process({BinPath("nurv-server"), "-index", "4321", "-config", *dir_ / "etc/settings.json",
-                     "-config-dir", *dir_ / "state", "-secret", "knock e2e secret", "-passphrase", "pp"},
-                    dir_->path(), *dir_ / "out", *dir_ / "err");
-    ASSERT_TRUE(server_->WaitForErr("SSH server listening on")) << server_->Err();
+    };
+    ports_ = WriteTestSettings(*dir_ / "etc/settings.json", 15, tweak);
+    bool listening = false;
+    server_ = StartListening(
+                  [] {
+                    return std::make_unique<Process>(
+                        std::vector<std::string>{BinPath("nurv-server"), "-index", "4321", "-config",
+                                                 *dir_ / "etc/settings.json", "-config-dir", *dir_ / "state",
+                                                 "-secret", "knock e2e secret", "-passphrase", "pp"},
+                        dir_->path(), *dir_ / "out", *dir_ / "err");
+                  },
+                  *dir_ / "etc/settings.json", &ports_, &listening, tweak)
+                  .release();
+    ASSERT_TRUE(listening) << server_->Err();
     identity::InitWordlists();
     auto rec = persist::loadBootstrapFromShamir(persist::shamir::Manager(*dir_ / "state", 4321, 9, 5));
     ASSERT_TRUE(rec) << rec.error().Message();

@@ -26,10 +26,17 @@ mode_t ModeOf(const std::string& p) { return *file::Mode(p); }
 
 TEST(ServerE2E, FirstStartRestartFromSharesAndOrderlyStop) {
   ScratchDir d;
-  WriteTestSettings(d / "etc/settings.json");
+  TestPorts ports = WriteTestSettings(d / "etc/settings.json");
   {
-    Process srv(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(), d / "out1", d / "err1");
-    ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+    bool listening = false;
+    auto started = StartListening(
+        [&] {
+          return std::make_unique<Process>(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(),
+                                           d / "out1", d / "err1");
+        },
+        d / "etc/settings.json", &ports, &listening);
+    Process& srv = *started;
+    ASSERT_TRUE(listening) << srv.Err();
     // The secret and the passphrase given on the command line no longer show in its arguments.
     auto cmdline = file::Read("/proc/" + std::to_string(srv.pid()) + "/cmdline");
     ASSERT_TRUE(cmdline) << cmdline.error().Message();
@@ -154,8 +161,16 @@ TEST(ServerE2E, GeneratedSecretFileStartsTheServerWithoutAPassphrase) {
   }
   EXPECT_FALSE(file::Exists(d / "elsewhere"));
 
-  Process srv(ServerArgs(d, {"-secret-file", secret_file, "-no-passphrase"}), d.path(), d / "out", d / "err");
-  ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err() << srv.Out();
+  TestPorts ports;
+  bool listening = false;
+  auto started = StartListening(
+      [&] {
+        return std::make_unique<Process>(ServerArgs(d, {"-secret-file", secret_file, "-no-passphrase"}), d.path(),
+                                         d / "out", d / "err");
+      },
+      d / "etc/settings.json", &ports, &listening);
+  Process& srv = *started;
+  ASSERT_TRUE(listening) << srv.Err() << srv.Out();
   EXPECT_EQ(srv.Out().find("Enter passphrase"), std::string::npos);
   EXPECT_EQ(srv.Err().find("WEAK MASTER SECRET"), std::string::npos);
   srv.Signal(SIGTERM);
@@ -166,10 +181,16 @@ TEST(ServerE2E, GeneratedSecretFileStartsTheServerWithoutAPassphrase) {
 
 TEST(ServerE2E, AShortSecretIsWarnedAboutAtAFirstStart) {
   ScratchDir d;
-  WriteTestSettings(d / "etc/settings.json");
-  Process weak(ServerArgs(d, {"-secret", "19-characters-only!", "-no-passphrase"}), d.path(), d / "out",
-               d / "err");
-  ASSERT_TRUE(weak.WaitForErr("SSH server listening on")) << weak.Err();
+  TestPorts ports = WriteTestSettings(d / "etc/settings.json");
+  bool listening = false;
+  auto started = StartListening(
+      [&] {
+        return std::make_unique<Process>(ServerArgs(d, {"-secret", "19-characters-only!", "-no-passphrase"}),
+                                         d.path(), d / "out", d / "err");
+      },
+      d / "etc/settings.json", &ports, &listening);
+  Process& weak = *started;
+  ASSERT_TRUE(listening) << weak.Err();
   EXPECT_NE(weak.Err().find("⚠️  WEAK MASTER SECRET: it is shorter than 20 characters"), std::string::npos)
       << weak.Err();
   EXPECT_NE(weak.Err().find("nurv-server -generate-secret FILE"), std::string::npos);
@@ -216,6 +237,32 @@ TEST(ServerE2E, TakenPortIsReportedWrapped) {
                      "listen tcp"),
       std::string::npos)
       << srv.Err();
+}
+
+TEST(ServerE2E, AStartThatLostItsPortIsMadeAgainOnOthers) {
+  // What a program that ignores the tests' port reservations does between a reservation and the
+  // server's bind: the fixtures start the server again on other ports rather than fail or skip.
+  ScratchDir d;
+  TestPorts ports = WriteTestSettings(d / "etc/settings.json");
+  const TestPorts first = ports;
+  auto blocker = net::Listener::Listen("127.0.0.1", static_cast<uint16_t>(ports.ssh));
+  ASSERT_TRUE(blocker);
+  int starts = 0;
+  bool listening = false;
+  auto srv = StartListening(
+      [&] {
+        ++starts;
+        return std::make_unique<Process>(ServerArgs(d, {"-secret", kSecret, "-passphrase", "pp"}), d.path(),
+                                         d / "out", d / "err");
+      },
+      d / "etc/settings.json", &ports, &listening);
+  ASSERT_TRUE(listening) << srv->Err();
+  EXPECT_EQ(starts, 2);
+  EXPECT_NE(ports.ssh, first.ssh);
+  EXPECT_NE(srv->Err().find("SSH server listening on 127.0.0.1:" + std::to_string(ports.ssh)), std::string::npos)
+      << srv->Err();
+  srv->Signal(SIGTERM);
+  EXPECT_EQ(srv->Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +174,40 @@ inline TestPorts WriteTestSettings(const std::string& path, int idle_minutes = 1
   (void)file::MakeDirs(file::Dir(path), 0700);
   (void)s.Save(path);
   return p;
+}
+
+// A server's start that failed because one of its ports was taken after the test reserved it (by a
+// program that does not honour the reservations) and before the server bound it.
+inline bool LostItsPort(Process& server) {
+  return server.Wait(std::chrono::milliseconds(0)) != -1 &&
+         server.Err().find("address already in use") != std::string::npos;
+}
+
+// Starts a server with `start` and waits until it listens ("SSH server listening on"). A start that lost
+// a port (LostItsPort) is made again, up to four more times, after `new_ports` has written its settings
+// with other ports, so that a busy machine never fails a test for it. The last start is returned whether
+// or not it listens; `*listening` says which.
+inline std::unique_ptr<Process> StartListening(const std::function<std::unique_ptr<Process>()>& start,
+                                               const std::function<void()>& new_ports, bool* listening,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::unique_ptr<Process> server;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) new_ports();
+    server = start();
+    *listening = server->WaitForErr("SSH server listening on", timeout);
+    if (*listening || !LostItsPort(*server)) break;
+  }
+  return server;
+}
+
+// The same for a server whose settings WriteTestSettings wrote to `settings_path` (with `tweak`): each
+// new start gets fresh ports, and `*ports` the ones it listens on.
+inline std::unique_ptr<Process> StartListening(const std::function<std::unique_ptr<Process>()>& start,
+                                               const std::string& settings_path, TestPorts* ports,
+                                               bool* listening, void (*tweak)(config::Settings&) = nullptr,
+                                               int idle_minutes = 15) {
+  return StartListening(
+      start, [&] { *ports = WriteTestSettings(settings_path, idle_minutes, tweak); }, listening);
 }
 
 }  // namespace nurv::e2e

@@ -94,10 +94,15 @@ class ShellServer {
                                   "-passphrase",
                                   "pp"};
     argv.insert(argv.end(), server_options.begin(), server_options.end());
-    server_ = std::make_unique<Process>(
-        argv, dir_.path(), dir_ / "server.out", dir_ / "server.err", "/dev/null",
-        std::vector<std::string>{"HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp")});
-    if (!server_->WaitForErr("SSH server listening on")) {
+    bool listening = false;
+    server_ = StartListening(
+        [&] {
+          return std::make_unique<Process>(
+              argv, dir_.path(), dir_ / "server.out", dir_ / "server.err", "/dev/null",
+              std::vector<std::string>{"HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp")});
+        },
+        dir_ / "etc/settings.json", &ports_, &listening, tweak);
+    if (!listening) {
       problem_ = "server did not start:\n" + server_->Err();
       return;
     }

@@ -58,9 +58,16 @@ class TPME2E : public ::testing::Test {
   }
 
   void FirstStart() {
-    Process srv(ServerArgs(d_, {"-secret", kSecret, "-passphrase", "pp"}), d_.path(), d_ / "out1",
-                d_ / "err1");
-    ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+    bool listening = false;
+    auto started = StartListening(
+        [&] {
+          return std::make_unique<Process>(ServerArgs(d_, {"-secret", kSecret, "-passphrase", "pp"}), d_.path(),
+                                           d_ / "out1", d_ / "err1");
+        },
+        d_ / "etc/settings.json", &ports_, &listening,
+        [](config::Settings& s) { s.auth.allow_clients = {json::Doc(7)}; });
+    Process& srv = *started;
+    ASSERT_TRUE(listening) << srv.Err();
     srv.Signal(SIGTERM);
     ASSERT_EQ(srv.Wait(std::chrono::seconds(10)), 0) << srv.Err();
     EXPECT_NE(srv.Err().find("🔐 TPM enabled in settings, sealing master mnemonic to TPM..."),
