@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libargon2-dev libutf8proc-dev nlohmann-json3-dev libfmt-dev
-  libtss2-dev swtpm swtpm-tools tpm2-tools
+  libtss2-dev swtpm swtpm-tools tpm2-tools valgrind
   bash procps iproute2 tmux netbase systemd groff-base man-db less vim
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )

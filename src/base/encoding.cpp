@@ -4,7 +4,10 @@
 
 namespace nurv {
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
+// The hex digit of n < 16, computed rather than looked up, so that encoding a secret (a key, a proof
+// the server expects) uses no memory index taken from it: '0' + n, and 39 more from 'a' on.
+constexpr char HexDigit(unsigned n) { return static_cast<char>('0' + n + (39u & (0u - ((9u - n) >> 31)))); }
+static_assert(HexDigit(0) == '0' && HexDigit(9) == '9' && HexDigit(10) == 'a' && HexDigit(15) == 'f');
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int HexValue(char c) {
@@ -28,8 +31,8 @@ std::string HexEncode(std::span<const uint8_t> data) {
   std::string out;
   out.reserve(data.size() * 2);
   for (uint8_t b : data) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(HexDigit(b >> 4));
+    out.push_back(HexDigit(b & 15u));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "crypto/declassify.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 
@@ -391,6 +392,8 @@ MlKem1024KeyPair MlKem1024KeyGen(std::span<const uint8_t, kMlKem1024SeedBytes> d
   Wiped<KeyGenState> s;
   const std::array<uint8_t, 1> k_byte{static_cast<uint8_t>(kK)};
   keccak.G({d, k_byte}, s.rho_sigma);
+  // rho becomes part of the encapsulation key.
+  Declassify(s.rho_sigma.data(), kSymBytes);
   const std::span<const uint8_t, kSymBytes> rho(s.rho_sigma.data(), kSymBytes);
   const std::span<const uint8_t, kSymBytes> sigma(s.rho_sigma.data() + kSymBytes, kSymBytes);
 
@@ -418,6 +421,8 @@ MlKem1024KeyPair MlKem1024KeyGen(std::span<const uint8_t, kMlKem1024SeedBytes> d
     EncodeBits(s.t, 12, ek + i * kPolyBytes);
   }
   std::memcpy(ek + kEkPolyBytes, rho.data(), kSymBytes);
+  // The encapsulation key is public.
+  Declassify(ek, kMlKem1024EncapsulationKeyBytes);
 
   // dk = s-hat || ek || H(ek) || z
   for (size_t i = 0; i < kK; ++i) EncodeBits(s.s_hat[i], 12, dk + i * kPolyBytes);
@@ -462,6 +467,8 @@ Result<MlKem1024Encapsulation> MlKem1024Encaps(std::span<const uint8_t> ek,
   out.ciphertext.resize(kMlKem1024CiphertextBytes);
   Encrypt(keccak, ek, m, std::span<const uint8_t, kSymBytes>(s.key_and_r.data() + kSymBytes, kSymBytes),
           out.ciphertext.data());
+  // The ciphertext goes on the wire.
+  Declassify(out.ciphertext.data(), out.ciphertext.size());
   out.shared_secret = SecureBytes(std::span<const uint8_t>(s.key_and_r.data(), kSymBytes));
   return out;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/declassify.h"
+
 namespace nurv::crypto {
 
 void Wipe(void* data, size_t size) {
@@ -15,7 +17,8 @@ void Wipe(void* data, size_t size) {
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Whether the two are equal is what the caller acts on, and so public; where they differ is not told.
+  return Declassified(CRYPTO_memcmp(a.data(), b.data(), a.size())) == 0;
 }
 
 SecureBytes::SecureBytes(size_t size)

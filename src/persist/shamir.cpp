@@ -6,6 +6,7 @@
 #include <array>
 #include <numeric>
 
+#include "crypto/declassify.h"
 #include "persist/wipe.h"
 
 namespace nurv::persist::shamir {
@@ -32,7 +33,8 @@ Result<std::vector<uint8_t>> randomCoordinates(int n) {
         if (auto s = randomBytes(rnd); !s) return Fail(s.error());
         used = 0;
       }
-      pick = rnd[used++];
+      // The x-coordinates are public (each share stores its own), and so is how they were drawn.
+      pick = crypto::Declassified(rnd[used++]);
     } while (pick >= limit);
     std::swap(pool[static_cast<size_t>(i)], pool[static_cast<size_t>(i) + pick % range]);
   }

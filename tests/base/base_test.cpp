@@ -39,6 +39,15 @@ TEST(Duration, GoStyleText) {
 TEST(Encoding, HexAndBase64RoundTripAndRejects) {
   Bytes data = {0x00, 0xff, 0x10, 0xab, 0x7f};
   EXPECT_EQ(HexEncode(data), "00ff10ab7f");
+  // Every byte value, against a plain formatter: the digits are computed, not looked up.
+  Bytes all(256);
+  std::string expected;
+  for (int i = 0; i < 256; ++i) {
+    all[i] = static_cast<uint8_t>(i);
+    expected += "0123456789abcdef"[i >> 4];
+    expected += "0123456789abcdef"[i & 15];
+  }
+  EXPECT_EQ(HexEncode(all), expected);
   EXPECT_EQ(*HexDecode("00FF10ab7f"), data);
   EXPECT_FALSE(HexDecode("abc"));
   EXPECT_FALSE(HexDecode("zz"));
