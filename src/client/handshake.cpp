@@ -65,21 +65,25 @@ Result<std::string> ReadModeLine(net::Conn& conn, std::string* raw) {
 }
 
 // Sends ClientHello, reads ServerHello within kKeyAgreementTimeout and puts the agreed keys in place.
+// With the server's keys pinned in the credentials the agreement is signed, and the ServerHello's
+// signatures are checked before anything else is sent.
 Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::string_view mode_line,
                  const Credentials& creds, const channel::ClientKeyAgreement* prepared,
                  net::Clock::time_point handshake_deadline) {
+  const channel::KeyAgreementVersion version = KeyAgreementVersionFor(creds);
   Result<channel::ClientKeyAgreement> made;
-  if (prepared == nullptr) {
-    made = channel::StartClientKeyAgreement();
+  if (prepared == nullptr || prepared->version != version) {
+    made = channel::StartClientKeyAgreement(version);
     if (!made) return Wrap("key agreement failed", made.error());
     prepared = &*made;
   }
   const channel::ClientKeyAgreement* client = prepared;
+  const size_t hello_bytes = channel::ServerHelloBytes(version);
   if (auto st = conn.WriteAll(client->client_hello); !st)
     return Wrap("key agreement failed: cannot send ClientHello", st.error());
   // Within the bound of the whole handshake, ServerHello must come within 10 seconds.
   conn.SetReadDeadline(std::min(handshake_deadline, net::Clock::now() + channel::kKeyAgreementTimeout));
-  Bytes server_hello(channel::kHelloBytes);
+  Bytes server_hello(hello_bytes);
   size_t got = 0;
   while (got < server_hello.size()) {
     auto n = conn.Read(std::span(server_hello).subspan(got));
@@ -92,7 +96,7 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
       }
       if (IsHangUp(n.error()))
         return Fail(fmt::format("key agreement failed: ServerHello cut short after {} of {} bytes", got,
-                                channel::kHelloBytes));
+                                hello_bytes));
       if (n.error().Is(ErrorKind::kTimeout))
         return Fail("key agreement failed: no ServerHello within 10 seconds");
       return Wrap("key agreement failed: cannot read ServerHello", n.error());
@@ -100,8 +104,11 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
     got += *n;
   }
   conn.SetReadDeadline(handshake_deadline);
+  channel::PinnedServerKeys pinned;
+  if (creds.PinsServerKeys()) pinned = {*creds.server_ed25519_public, *creds.server_dilithium5_public};
   auto keys = channel::FinishClientKeyAgreement(*client, mode_line, server_hello, creds.client_to_server_key,
-                                                creds.server_to_client_key);
+                                                creds.server_to_client_key,
+                                                creds.PinsServerKeys() ? &pinned : nullptr);
   if (!keys) return Wrap("key agreement failed", keys.error());
   // The session opens with the server-to-client key and seals with the client-to-server key.
   if (auto st = session.ReplaceKeys(keys->server_to_client, keys->client_to_server); !st)
@@ -112,6 +119,14 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
 }  // namespace
 
 bool IsLoginRefused(const Error& err) { return err.Is(ErrorKind::kDenied) && err.Cause() == nullptr; }
+
+bool IsServerNotProven(const Error& err) {
+  return err.Cause() != nullptr && channel::IsServerProofFailure(*err.Cause()) && !IsLoginRefused(err);
+}
+
+channel::KeyAgreementVersion KeyAgreementVersionFor(const Credentials& creds) {
+  return creds.PinsServerKeys() ? channel::KeyAgreementVersion::kSigned : channel::KeyAgreementVersion::kUnsigned;
+}
 
 Result<ProtocolChoice> ParseProtocolChoice(std::string_view text) {
   const std::string t = Lower(text);

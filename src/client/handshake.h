@@ -38,11 +38,13 @@ struct HandshakeOptions {
   std::string password;  // sent in its own frame; empty is sent as one blank
   ProtocolChoice protocol = ProtocolChoice::kHybrid;
   PaddingChoice padding;
-  // Key agreement with these credentials' static keys (every connection gets keys of its own); null
-  // speaks the base protocol with the static keys. Must outlive the handshake.
+  // Key agreement with these credentials' static keys (every connection gets keys of its own), signed
+  // by the server when they pin its keys; null speaks the base protocol with the static keys. Must
+  // outlive the handshake.
   const Credentials* key_agreement = nullptr;
   // The client's ephemeral keys for it, when made ahead (while knocking, off the connection's critical
-  // path); null makes them here. Used once.
+  // path) for the version KeyAgreementVersionFor gives; null (or another version) makes them here.
+  // Used once.
   const channel::ClientKeyAgreement* prepared_key_agreement = nullptr;
   // With key agreement: the session options sent after the padding request. Unset sends none (the
   // server then waits its negotiation timeout for them). Either way the stream of a connection with key
@@ -76,8 +78,8 @@ Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& 
 //   "login refused: the server closed the connection" (kind kDenied) when the server hangs up
 //   before "Authentication successful!\n";
 //   "handshake: ..." for anything else (a malformed mode line, an unexpected reply, a timeout);
-//   "key agreement failed: ..." for a truncated, malformed or late ServerHello, or a first server frame
-//   that does not open under the agreed keys; "the server does not offer key agreement ..." when it
+//   "key agreement failed: ..." for a truncated, malformed or late ServerHello, signatures that do not
+//   verify (IsServerNotProven), or a first server frame that does not open under the agreed keys; "the server does not offer key agreement ..." when it
 //   closes the connection right after ClientHello.
 // Deadlines set here are cleared on return.
 Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
@@ -85,5 +87,14 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
 
 // True for the error RunHandshake returns when the server hung up on the login.
 bool IsLoginRefused(const Error& err);
+
+// True for the error RunHandshake returns when a signed ServerHello's signatures do not verify against
+// the server keys of the credentials: the server did not prove that it holds them, and nothing was sent
+// after ClientHello.
+bool IsServerNotProven(const Error& err);
+
+// The key agreement the client speaks with these credentials: signed ("KEX2") when they pin the
+// server's keys, unsigned ("KEX1") for a file of an earlier version.
+channel::KeyAgreementVersion KeyAgreementVersionFor(const Credentials& creds);
 
 }  // namespace nurv::client

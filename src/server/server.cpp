@@ -16,6 +16,7 @@
 #include "identity/server_keys.h"
 #include "identity/session_keys.h"
 #include "identity/words.h"
+#include "channel/key_agreement.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
 #include "persist/stored_identity.h"
@@ -311,9 +312,26 @@ void Server::startShellPort(const ServerOptions& o) {
       .write_timeout = o.stream_write_timeout,
       .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
       .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
+      .sign_key_agreement = [self](std::span<const uint8_t> message) { return self->signKeyAgreement(message); },
       .track = [self](const auto& session) { return self->trackSession(session); },
       .untrack = [self](const auto& session) { self->untrackSession(session); },
   });
+}
+
+Result<Bytes> Server::signKeyAgreement(std::span<const uint8_t> message) const {
+  const auto ed25519 = identity_->ed25519PrivateKey();
+  const auto dilithium = identity_->dilithiumPrivateKey();
+  if (!ed25519 || !dilithium) return Fail("the server's private keys are not available");
+  Result<Bytes> signatures = Fail("the server's private keys are not available");
+  Status inner = Ok();
+  Status outer = ed25519->WithData([&](std::span<const uint8_t> ed25519_key) {
+    inner = dilithium->WithData([&](std::span<const uint8_t> dilithium_key) {
+      signatures = channel::SignServerMessage(ed25519_key, dilithium_key, message);
+    });
+  });
+  if (!outer) return Fail(outer.error());
+  if (!inner) return Fail(inner.error());
+  return signatures;
 }
 
 Result<std::string> Server::deriveUsernameFromIndex(int user_index) {

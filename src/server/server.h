@@ -91,6 +91,9 @@ class Server {
   // The two session keys of a user index, and the user name it stands for (for the shell-port sessions).
   Result<SessionKeys> deriveSessionKeys(int user_index);
   Result<std::string> deriveUsernameFromIndex(int user_index);
+  // The server's Ed25519 and Dilithium5 signatures over a signed key agreement's message, made with
+  // the private keys in secure memory; fails once they are wiped.
+  Result<Bytes> signKeyAgreement(std::span<const uint8_t> message) const;
   // From a knock: derives the user's session keys on a task of their own unless they are cached, being
   // derived, or kMaxKeyPrefetches derivations of knocks are running already.
   void prefetchSessionKeys(int user_index);

@@ -153,9 +153,13 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
   };
   const size_t magic = channel::kKeyAgreementMagic.size();
   auto first = read_up_to(magic);
+  // "KEX1" and "KEX2" share their first three bytes.
+  auto opens_hello = [&](std::string_view m) {
+    return std::equal(hello.begin(), hello.begin() + got, m.begin(),
+                      [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+  };
   const bool hello_started =
-      got > 0 && std::equal(hello.begin(), hello.begin() + got, channel::kKeyAgreementMagic.begin(),
-                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+      got > 0 && (opens_hello(channel::kKeyAgreementMagic) || opens_hello(channel::kSignedKeyAgreementMagic));
   if (!first) {
     if (hello_started)
       return KeyAgreementFailed(
@@ -166,7 +170,8 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
     return State::kDone;
   }
 
-  if (!channel::IsKeyAgreementStart(std::span(hello).first(magic))) {
+  const auto version = channel::KeyAgreementStart(std::span(hello).first(magic));
+  if (!version) {
     if (services_.require_key_agreement) {
       log::Printf("❌ Refusing static-key session from %s: key agreement is required", ip_);
       services_.audit.LogAuthAttempt(ip_, "unknown", false, "key_agreement_required");
@@ -183,7 +188,7 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
                                           channel::kHelloBytes, rest.error().Message()));
   }
   auto agreed = channel::RespondToClientHello(mode_line_, hello, static_keys_.client_to_server,
-                                              static_keys_.server_to_client);
+                                              static_keys_.server_to_client, services_.sign_key_agreement);
   if (!agreed) return KeyAgreementFailed(agreed.error().Message());
   if (auto st = conn_->WriteAll(agreed->server_hello); !st) {
     return KeyAgreementFailed("cannot send ServerHello: " + st.error().Message());
@@ -191,8 +196,8 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
   if (auto st = session_->ReplaceKeys(agreed->keys.client_to_server, agreed->keys.server_to_client); !st) {
     return KeyAgreementFailed(st.error().Message());
   }
-  key_agreement_ = "x25519-mlkem1024";
-  log::Printf("🔑 Key agreement with %s: x25519-mlkem1024", ip_);
+  key_agreement_ = std::string(channel::KeyAgreementName(*version));
+  log::Printf("🔑 Key agreement with %s: %s", ip_, key_agreement_);
   return State::kLogin;
 }
 
@@ -363,7 +368,7 @@ ShellPortSession::State ShellPortSession::Negotiate() {
     log::Printf("[NEGOTIATE] Refusing padding size %d (%s)", padding, st.error().Message());
     padding = session_->PaddingSize();
   }
-  if (key_agreement_ == "x25519-mlkem1024") ReadSessionOptions();
+  if (key_agreement_ != "static") ReadSessionOptions();
   const std::string reply = hs::FormatNegotiationReply({mode, padding});
   log::Printf("[NEGOTIATE] Sending response: %s", Trim(reply));
   (void)session_->WriteEncrypted(reply);

@@ -2,8 +2,9 @@
 //
 //   kAuthorize     the knock record for the address, the user's session keys, the encrypted session
 //   kAnnounceMode  "SERVER_MODE:<mode>\n" in clear text
-//   kAgreeKeys     the client's first four bytes: "KEX1" opens a ClientHello (answered with a
-//                  ServerHello; the agreed keys replace the static ones), anything else is the length
+//   kAgreeKeys     the client's first four bytes: "KEX1" or "KEX2" opens a ClientHello (answered with
+//                  a ServerHello, signed with the server's keys for "KEX2"; the agreed keys replace the
+//                  static ones), anything else is the length
 //                  of a base-protocol client's first frame (static keys, or refused when key
 //                  agreement is required); all within the key-agreement timeout from acceptance
 //   kLogin         username and password frames, checked against the name derived for the user index
@@ -29,6 +30,7 @@
 #include "audit/logger.h"
 #include "base/error.h"
 #include "channel/encrypted_session.h"
+#include "channel/key_agreement.h"
 #include "channel/manager.h"
 #include "config/settings.h"
 #include "crypto/secure_bytes.h"
@@ -66,6 +68,8 @@ struct ShellPortServices {
   // The user's keys and name, derived from the server's secret.
   std::function<Result<SessionKeys>(int user_index)> derive_keys;
   std::function<Result<std::string>(int user_index)> derive_username;
+  // The server's signatures for a signed key agreement ("KEX2"); without it such a client is refused.
+  channel::ServerSigner sign_key_agreement;
   // Live sessions for shutdown; track fails once shutdown has begun (the session is then not served).
   std::function<bool(const std::shared_ptr<channel::EncryptedSession>&)> track;
   std::function<void(const std::shared_ptr<channel::EncryptedSession>&)> untrack;

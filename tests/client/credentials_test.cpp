@@ -13,7 +13,8 @@ namespace nurv::client {
 namespace {
 
 using testing::TempDir;
-using testing::VectorCredentials;
+// The files here are of the form an earlier nurv-keys wrote (no server keys) unless a test adds them.
+Credentials VectorCredentials() { return testing::UnpinnedVectorCredentials(); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

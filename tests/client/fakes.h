@@ -23,6 +23,8 @@
 #include "channel/key_agreement.h"
 #include "channel/session_control.h"
 #include "client/credentials.h"
+#include "crypto/dilithium5.h"
+#include "crypto/ed25519.h"
 #include "net/conn.h"
 #include "net/listener.h"
 #include "testutil/programs.h"
@@ -39,8 +41,41 @@ inline json::Doc LoadVectors(const std::string& name) {
 
 inline Bytes Hex(const std::string& s) { return HexDecode(s).value(); }
 
-// The credentials of the derivation vectors (server 1234, user 7), with a username of our choosing.
-inline Credentials VectorCredentials() {
+// A server's signing keys: those of the signed key agreement vectors, or others made from a seed of
+// our choosing (an impostor's).
+struct ServerKeysFixture {
+  crypto::Ed25519KeyPair ed25519;
+  crypto::Dilithium5KeyPair dilithium5;
+
+  Bytes Ed25519Public() const { return Bytes(ed25519.public_key.begin(), ed25519.public_key.end()); }
+  channel::ServerSigner Signer() const {
+    return [this](std::span<const uint8_t> message) {
+      return channel::SignServerMessage(ed25519.private_key.span(), dilithium5.private_key, message);
+    };
+  }
+};
+inline ServerKeysFixture MakeServerKeys(std::span<const uint8_t> ed25519_seed,
+                                        std::span<const uint8_t> dilithium5_seed) {
+  ServerKeysFixture k;
+  k.ed25519 = crypto::Ed25519FromSeed(ed25519_seed).value();
+  k.dilithium5 = crypto::GenerateDilithium5(dilithium5_seed.first<crypto::kDilithium5SeedBytes>());
+  return k;
+}
+inline const ServerKeysFixture& VectorServerKeys() {
+  static const ServerKeysFixture keys = [] {
+    auto v = LoadVectors("kex2.json");
+    return MakeServerKeys(Hex(v["server_ed25519_seed"]), Hex(v["server_dilithium5_seed"]));
+  }();
+  return keys;
+}
+inline const ServerKeysFixture& ImpostorServerKeys() {
+  static const ServerKeysFixture keys = MakeServerKeys(Bytes(32, 0x17), Bytes(32, 0x71));
+  return keys;
+}
+
+// The credentials of the derivation vectors (server 1234, user 7), with a username of our choosing, as
+// an earlier nurv-keys wrote them: without the server's keys.
+inline Credentials UnpinnedVectorCredentials() {
   auto d = LoadVectors("derivation.json")["derived"];
   Credentials c;
   c.server_index = 1234;
@@ -50,6 +85,14 @@ inline Credentials VectorCredentials() {
   for (const auto& p : d["knock_proofs"]) c.knock_proofs.push_back(p.get<std::string>());
   c.client_to_server_key = crypto::SecureBytes(Hex(d["session_key_client_to_server_hex"]));
   c.server_to_client_key = crypto::SecureBytes(Hex(d["session_key_server_to_client_hex"]));
+  return c;
+}
+
+// The same with the vector server's keys pinned, as nurv-keys writes them now.
+inline Credentials VectorCredentials() {
+  Credentials c = UnpinnedVectorCredentials();
+  c.server_ed25519_public = VectorServerKeys().Ed25519Public();
+  c.server_dilithium5_public = VectorServerKeys().dilithium5.public_key;
   return c;
 }
 
@@ -133,7 +176,16 @@ struct ShellFake {
     kFloodBeforeReading,
     kModeLineInPieces,        // the mode line in three writes a little apart
     kLoginReplyWithModeLine,  // (base protocol) the login reply in the same write as the mode line
+    // Signed key agreement: the ServerHello is signed with other keys than the pinned ones (a server
+    // that holds the user's credentials but not the server's keys), then whatever the client sends
+    // after ClientHello is recorded in after_hello.
+    kImpostorKeys,
+    kFlippedSignature,   // one bit of the signatures flipped at flip_offset (from their start)
+    kUnsignedReply,      // a ServerHello without signatures, and the connection left open
+    kOverlongReply,      // the signed ServerHello with one byte more
   };
+  size_t flip_offset = 0;  // with kFlippedSignature; set before the server starts
+  std::string after_hello; // what the client sent after ClientHello (the refusal cases), guarded by mu
   size_t flood_bytes = 0;  // set before the server starts
   std::mutex mu;
   // Set before the server starts, or under mu.
@@ -189,21 +241,42 @@ struct ShellFake {
     } else if (!conn.WriteAll(mode_line)) {
       return;
     }
-    // A client that does key agreement opens with "KEX1"; any other four bytes start its first frame.
+    // A client that does key agreement opens with "KEX1" or "KEX2"; any other four bytes start its first
+    // frame.
     Bytes hello(channel::kHelloBytes);
     if (!conn.ReadFull(std::span(hello).first(4))) return;
     bool agreed = false;
     if (channel::IsKeyAgreementStart(std::span(hello).first(4))) {
       if (behaviour == Behaviour::kCloseAfterClientHello) return;
       if (!conn.ReadFull(std::span(hello).subspan(4))) return;
-      auto reply = channel::RespondToClientHello(mode_line, hello, creds.client_to_server_key,
-                                                 creds.server_to_client_key);
+      const bool impostor = behaviour == Behaviour::kImpostorKeys;
+      auto reply = channel::RespondToClientHello(
+          mode_line, hello, creds.client_to_server_key, creds.server_to_client_key,
+          (impostor ? ImpostorServerKeys() : VectorServerKeys()).Signer());
       if (!reply) return;
       Bytes sent = reply->server_hello;
       if (behaviour == Behaviour::kTruncatedServerHello) sent.resize(1000);
       if (behaviour == Behaviour::kAlteredServerHello) sent[100] ^= 1;  // inside the ciphertext
+      if (behaviour == Behaviour::kFlippedSignature) sent.at(channel::kHelloBytes + flip_offset) ^= 0x10;
+      if (behaviour == Behaviour::kUnsignedReply) sent.resize(channel::kHelloBytes);
+      if (behaviour == Behaviour::kOverlongReply) sent.push_back(0);
       if (!conn.WriteAll(sent)) return;
       if (behaviour == Behaviour::kTruncatedServerHello) return;
+      if (impostor || behaviour == Behaviour::kFlippedSignature || behaviour == Behaviour::kUnsignedReply ||
+          behaviour == Behaviour::kOverlongReply) {
+        // Carry on as a server would, and keep what the client still sends until it closes.
+        (void)session->ReplaceKeys(reply->keys.client_to_server, reply->keys.server_to_client);
+        if (behaviour == Behaviour::kUnsignedReply)
+          (void)conn.CloseWrite();  // the client reads no more than it was sent
+        else
+          (void)session->WriteEncrypted(std::string_view("Authentication successful!\n"));
+        std::string rest;
+        uint8_t b[4096];
+        while (auto n = conn.Read(b)) rest.append(reinterpret_cast<const char*>(b), *n);
+        std::lock_guard lock(mu);
+        after_hello = rest;
+        return;
+      }
       if (!session->ReplaceKeys(reply->keys.client_to_server, reply->keys.server_to_client)) return;
       agreed = true;
       {

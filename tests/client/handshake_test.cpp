@@ -117,9 +117,11 @@ TEST(HandshakeTest, KeyAgreementFailuresAreNamed) {
              "the server does not offer key agreement (it closed the connection after ClientHello); "
              "use -compat for a server of the base protocol"},
         Case{ShellFake::Behaviour::kTruncatedServerHello,
-             "key agreement failed: ServerHello cut short after 1000 of 1604 bytes"},
+             "key agreement failed: ServerHello cut short after 1000 of 6263 bytes"},
+        // The ciphertext is signed: a change to it is caught before anything is sent.
         Case{ShellFake::Behaviour::kAlteredServerHello,
-             "key agreement failed: the server's first frame does not open under the agreed keys"}}) {
+             "key agreement failed: the server's Ed25519 and Dilithium5 signatures do not verify against the "
+             "pinned server key"}}) {
     ShellFake fake;
     fake.behaviour = c.behaviour;
     FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
@@ -131,6 +133,108 @@ TEST(HandshakeTest, KeyAgreementFailuresAreNamed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_FALSE(IsLoginRefused(r.error()));
+    client.conn->Close();
+  }
+}
+
+// A server that does not prove it holds the pinned server keys is refused at ServerHello: the client
+// sends nothing after ClientHello. The signatures are damaged at the start, the middle and the end of
+// each one, or made with other keys (a server holding only the user's credentials), or left out.
+TEST(HandshakeTest, ServerWithoutThePinnedKeysIsRefusedAndHearsNothingMore) {
+  constexpr size_t kEd = crypto::kEd25519SignatureSize, kDil = crypto::kDilithium5SignatureBytes;
+  struct Case {
+    const char* name;
+    ShellFake::Behaviour behaviour;
+    size_t flip_offset;
+    const char* error;
+  };
+  const std::string not_verified = "key agreement failed: the server's ";
+  const Case cases[] = {
+      {"impostor", ShellFake::Behaviour::kImpostorKeys, 0,
+       "key agreement failed: the server's Ed25519 and Dilithium5 signatures do not verify against the pinned "
+       "server key"},
+      {"Ed25519 start", ShellFake::Behaviour::kFlippedSignature, 0, "Ed25519 signature does not verify"},
+      {"Ed25519 middle", ShellFake::Behaviour::kFlippedSignature, kEd / 2, "Ed25519 signature does not verify"},
+      {"Ed25519 end", ShellFake::Behaviour::kFlippedSignature, kEd - 1, "Ed25519 signature does not verify"},
+      {"Dilithium5 start", ShellFake::Behaviour::kFlippedSignature, kEd, "Dilithium5 signature does not verify"},
+      {"Dilithium5 middle", ShellFake::Behaviour::kFlippedSignature, kEd + kDil / 2,
+       "Dilithium5 signature does not verify"},
+      {"Dilithium5 end", ShellFake::Behaviour::kFlippedSignature, kEd + kDil - 1,
+       "Dilithium5 signature does not verify"},
+      {"unsigned", ShellFake::Behaviour::kUnsignedReply, 0,
+       "key agreement failed: ServerHello cut short after 1604 of 6263 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFake fake;
+    fake.behaviour = c.behaviour;
+    fake.flip_offset = c.flip_offset;
+    Result<HandshakeResult> r = HandshakeResult{};
+    {
+      FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
+      Client client = Connect(server.port());
+      HandshakeOptions o = Options({1024});
+      o.password = "hunter2";
+      const Credentials creds = VectorCredentials();
+      o.key_agreement = &creds;
+      r = RunHandshake(*client.conn, *client.session, o);
+      client.conn->Close();
+    }  // the fake has seen the client's close
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_EQ(IsServerNotProven(r.error()), c.behaviour != ShellFake::Behaviour::kUnsignedReply)
+        << r.error().Message();
+    EXPECT_FALSE(IsLoginRefused(r.error()));
+    std::lock_guard lock(fake.mu);
+    EXPECT_EQ(fake.after_hello.size(), 0u);  // no username, no password, nothing
+    EXPECT_TRUE(fake.messages.empty());
+  }
+}
+
+// A ServerHello longer than it should be: the signatures verify, and the extra byte spoils the first
+// frame, so the session does not start.
+TEST(HandshakeTest, OverlongServerHelloSpoilsTheFirstFrame) {
+  ShellFake fake;
+  fake.behaviour = ShellFake::Behaviour::kOverlongReply;
+  FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
+  Client client = Connect(server.port());
+  HandshakeOptions o = Options({1024});
+  const Credentials creds = VectorCredentials();
+  o.key_agreement = &creds;
+  auto r = RunHandshake(*client.conn, *client.session, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("handshake: failed to read the login reply")) << r.error().Message();
+  EXPECT_FALSE(IsServerNotProven(r.error()));
+  client.conn->Close();
+}
+
+// A credential file of an earlier version (no server keys) speaks the unsigned agreement.
+TEST(HandshakeTest, FileWithoutServerKeysAgreesUnsignedKeys) {
+  for (auto behaviour : {ShellFake::Behaviour::kNormal, ShellFake::Behaviour::kTruncatedServerHello,
+                         ShellFake::Behaviour::kAlteredServerHello}) {
+    ShellFake fake;
+    fake.behaviour = behaviour;
+    FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
+    Client client = Connect(server.port());
+    HandshakeOptions o = Options({1024});
+    const Credentials creds = testing::UnpinnedVectorCredentials();
+    o.key_agreement = &creds;
+    EXPECT_EQ(KeyAgreementVersionFor(creds), channel::KeyAgreementVersion::kUnsigned);
+    auto r = RunHandshake(*client.conn, *client.session, o);
+    if (behaviour == ShellFake::Behaviour::kNormal) {
+      ASSERT_TRUE(r) << r.error().Message();
+      Status outcome;
+      RelayPipe(client, "exit\n", &outcome);
+      std::lock_guard lock(fake.mu);
+      EXPECT_TRUE(fake.did_key_agreement);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                behaviour == ShellFake::Behaviour::kTruncatedServerHello
+                    ? "key agreement failed: ServerHello cut short after 1000 of 1604 bytes"
+                    // Unsigned, a changed ciphertext shows only at the first frame.
+                    : "key agreement failed: the server's first frame does not open under the agreed keys");
+    }
     client.conn->Close();
   }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "client/credentials.h"
 #include "fakes.h"
@@ -295,6 +296,54 @@ TEST_F(NurvProgramTest, Failures) {
                                             : c.err_prefix;
     EXPECT_TRUE(r.err.starts_with(want)) << r.err;
   }
+}
+
+// A server that holds the user's credential file but not the server's keys: nurv refuses it, names
+// the address and the file, exits 255 and sends it nothing after ClientHello.
+TEST_F(NurvProgramTest, ImpostorServerIsRefusedAndHearsNothing) {
+  SetBehaviour(ShellFake::Behaviour::kImpostorKeys);
+  auto r = RunProgram("nurv", Args({"-password", "hunter2-secret"}), "cat /etc/shadow\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("nurv: REFUSED: the server at 127.0.0.1 port " + std::to_string(shell_.port()) +
+                                " did not prove that it holds the server key of the credential file " + creds_))
+      << r.err;
+  EXPECT_NE(r.err.find("nothing was sent to it"), std::string::npos);
+  // The fake's handler has returned once the client closed, and the next connection would be handled
+  // after it: wait for it so that its record is whole.
+  for (int i = 0; i < 1000 && shell_.handled() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(shell_fake_.mu);
+  EXPECT_EQ(shell_fake_.after_hello, "");
+  EXPECT_TRUE(shell_fake_.messages.empty());
+}
+
+// A file of an earlier version (no server keys) still works, with the unsigned agreement and a warning.
+TEST_F(NurvProgramTest, FileWithoutServerKeysWarnsAndAgreesUnsignedKeys) {
+  ASSERT_TRUE(WriteCredentialsFile(creds_, testing::UnpinnedVectorCredentials()));
+  auto r = RunProgram("nurv", Args({}), "hello\nexit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "nurv: warning: the credential file " + creds_ +
+                       " holds no server keys (it was written by an earlier version), so the server at 127.0.0.1 "
+                       "is not authenticated: whoever holds a copy of this file could pose as it. Export the file "
+                       "again with nurv-keys.\n");
+  EXPECT_NE(r.out.find("hello"), std::string::npos);
+  // -q keeps it quiet.
+  r = RunProgram("nurv", Args({"-q"}), "exit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Pinned keys of the wrong size are a clear error before anything is sent.
+TEST_F(NurvProgramTest, PinnedKeysOfTheWrongSizeAreRefused) {
+  auto creds = VectorCredentials();
+  std::string text = EncodeCredentials(creds);
+  const std::string good = "\"" + Base64Encode(*creds.server_ed25519_public) + "\"";
+  text.replace(text.find(good), good.size(), "\"" + Base64Encode(Bytes(31, 1)) + "\"");
+  ASSERT_TRUE(file::Write(creds_, text, 0600));
+  auto r = RunProgram("nurv", Args({}), "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "nurv: invalid credential file " + creds_ + ": server_ed25519_public must be 32 bytes, got 31\n");
+  EXPECT_EQ(knock_.handled() + shell_.handled(), 0);
 }
 
 TEST_F(NurvProgramTest, HelpAndVersionOnStandardOutput) {

@@ -3,6 +3,8 @@
 // only the wire shows (first frames, replayed byte streams, malformed hellos).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,9 +12,12 @@
 #include "channel/key_agreement.h"
 #include "client/credentials.h"
 #include "client/knock.h"
+#include "crypto/dilithium5.h"
+#include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "e2e/shell_session.h"
 #include "net/dial_from.h"
+#include "net/listener.h"
 
 namespace nurv::e2e {
 namespace {
@@ -164,8 +169,80 @@ TEST_F(KexE2E, NurvAgreesKeysByDefaultAndReconnectsAtOnce) {
     EXPECT_EQ(r.status, 0) << run << ": " << r.err;
     EXPECT_NE(r.out.find("hello-42"), std::string::npos) << run;
   }
-  EXPECT_TRUE(HasAudit(*server_, "SESSION_START", ip, "key_agreement", "x25519-mlkem1024"));
+  // The credential file nurv-keys wrote pins the server's keys, so the agreement is the signed one.
+  EXPECT_TRUE(Creds(*server_).PinsServerKeys());
+  EXPECT_TRUE(HasAudit(*server_, "SESSION_START", ip, "key_agreement", "x25519-mlkem1024-signed"));
+  EXPECT_TRUE(server_->server().WaitForErr("🔑 Key agreement with " + ip + ": x25519-mlkem1024-signed"));
   EXPECT_EQ(server_->server().Err().find("Static-key session from " + ip), std::string::npos);
+}
+
+// A credential file of an earlier version (without the server's keys): nurv warns, agrees unsigned keys,
+// and the server serves it as before.
+TEST_F(KexE2E, FileOfAnEarlierVersionAgreesUnsignedKeysWithAWarning) {
+  const std::string ip = "127.0.21.10";
+  auto doc = json::Parse(ReadAll(server_->creds_path())).value();
+  doc.erase("server_ed25519_public");
+  doc.erase("server_dilithium5_public");
+  const std::string old_file = server_->dir() / "creds-old.json";
+  ASSERT_TRUE(file::Write(old_file, doc.dump(2), 0600));
+  NurvRun r = server_->RunNurv(ip, kSessionInput, {"-shell", "bash"}, old_file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hello-42"), std::string::npos);
+  EXPECT_NE(r.err.find("holds no server keys"), std::string::npos) << r.err;
+  EXPECT_TRUE(HasAudit(*server_, "SESSION_START", ip, "key_agreement", "x25519-mlkem1024"));
+}
+
+// A server that holds a user's credential file and nothing else: it answers the knock, speaks the
+// protocol with the user's static keys and signs with keys of its own. The real nurv refuses it at the
+// ServerHello and sends it nothing more: no username, no password, no command.
+TEST_F(KexE2E, FakeServerHoldingOnlyTheCredentialFileIsRefusedByNurv) {
+  const client::Credentials creds = Creds(*server_);
+  const auto impostor_ed25519 = crypto::Ed25519FromSeed(crypto::RandomBytes(32).value()).value();
+  const auto impostor_dilithium5 = crypto::GenerateDilithium5(std::array<uint8_t, 32>{42});
+  auto knock = net::Listener::Listen("127.0.0.1", 0).value();
+  auto shell = net::Listener::Listen("127.0.0.1", 0).value();
+  std::atomic<bool> answered_hello{false};
+  std::string after_hello;
+  std::jthread fake([&] {
+    if (auto c = knock->Accept()) {
+      (*c)->SetReadDeadline(net::Clock::now() + 10s);
+      (void)ReadToEnd(**c);
+      (void)(*c)->WriteAll(std::string_view("Authorization successful\n"));
+      (*c)->Close();
+    }
+    auto c = shell->Accept();
+    if (!c) return;
+    net::Conn& conn = **c;
+    conn.SetReadDeadline(net::Clock::now() + 20s);
+    const std::string mode_line = "SERVER_MODE:NURV/2.0-PQ-HYBRID\n";
+    Bytes hello(channel::kHelloBytes);
+    if (!conn.WriteAll(mode_line) || !conn.ReadFull(hello)) return;
+    auto reply = channel::RespondToClientHello(
+        mode_line, hello, creds.client_to_server_key, creds.server_to_client_key,
+        [&](std::span<const uint8_t> m) {
+          return channel::SignServerMessage(impostor_ed25519.private_key.span(), impostor_dilithium5.private_key, m);
+        });
+    if (!reply || !conn.WriteAll(reply->server_hello)) return;
+    answered_hello = true;
+    const Bytes rest = ReadToEnd(conn);
+    after_hello.assign(rest.begin(), rest.end());
+  });
+  std::vector<std::string> args = {BinPath("nurv"), "-creds", server_->creds_path(), "-knock-port",
+                                   std::to_string(knock->Port()), "-port", std::to_string(shell->Port()),
+                                   "-password", "hunter2-secret", "127.0.0.1", "cat", "/etc/shadow"};
+  Process nurv(args, server_->dir().path(), server_->dir() / "impostor.out", server_->dir() / "impostor.err");
+  EXPECT_EQ(nurv.Wait(std::chrono::seconds(30)), 255);
+  knock->Close();  // a fake still waiting for a connection gives up
+  shell->Close();
+  fake.join();
+  EXPECT_TRUE(answered_hello.load());
+  EXPECT_EQ(after_hello.size(), 0u) << "nurv sent " << after_hello.size() << " bytes after ClientHello";
+  EXPECT_EQ(nurv.Out(), "");
+  EXPECT_NE(nurv.Err().find("REFUSED: the server at 127.0.0.1 port " + std::to_string(shell->Port()) +
+                            " did not prove that it holds the server key of the credential file " +
+                            server_->creds_path()),
+            std::string::npos)
+      << nurv.Err();
 }
 
 TEST_F(KexE2E, BaseProtocolClientIsServedWithAWarningUnlessKeyAgreementIsRequired) {
@@ -219,6 +296,10 @@ TEST_F(KexE2E, MalformedClientHellosEndTheConnectionWithoutAReply) {
   std::fill_n(low_order.begin() + 4, 32, uint8_t{0});
   Bytes garbage = crypto::RandomBytes(channel::kHelloBytes).value();
   garbage[0] = 0xa5;  // neither "KEX1" nor a frame length
+  Bytes signed_bad_ek = channel::StartClientKeyAgreement(channel::KeyAgreementVersion::kSigned)->client_hello;
+  signed_bad_ek[36] = 0xff;
+  signed_bad_ek[37] |= 0x0f;
+  const Bytes signed_good = channel::StartClientKeyAgreement(channel::KeyAgreementVersion::kSigned)->client_hello;
   struct Case {
     std::string ip;
     Bytes bytes;
@@ -231,6 +312,8 @@ TEST_F(KexE2E, MalformedClientHellosEndTheConnectionWithoutAReply) {
       {"127.0.22.3", low_order, false, "key_agreement_failed"},
       {"127.0.22.4", garbage, false, "username_read_failed"},
       {"127.0.22.5", Bytes(good.begin(), good.begin() + 10), false, "key_agreement_failed"},  // then silence
+      {"127.0.22.6", signed_bad_ek, false, "key_agreement_failed"},
+      {"127.0.22.7", Bytes(signed_good.begin(), signed_good.begin() + 900), true, "key_agreement_failed"},
   };
   std::vector<std::jthread> runs;
   std::vector<Bytes> replies(cases.size());
