@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -35,6 +36,11 @@ void FlagSet::Bool(std::string name, bool* target, bool def, std::string help) {
   flags_.push_back({std::move(name), std::move(help), def ? "true" : "false", target});
 }
 
+void FlagSet::List(std::string name, std::vector<std::string>* target, std::string help) {
+  target->clear();
+  flags_.push_back({std::move(name), std::move(help), "", target});
+}
+
 void FlagSet::Alias(std::string letter, std::string name) {
   for (auto& f : flags_)
     if (f.name == name) f.alias = std::move(letter);
@@ -49,6 +55,10 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 bool FlagSet::Set(const Flag& f, std::string_view value) {
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     (*s)->assign(value.data(), value.size());  // no temporary copy: the value may be a secret
+    return true;
+  }
+  if (auto* l = std::get_if<std::vector<std::string>*>(&f.target)) {
+    (*l)->emplace_back(value);
     return true;
   }
   if (auto* i = std::get_if<int64_t*>(&f.target)) {
@@ -78,29 +88,65 @@ bool FlagSet::Seen(std::string_view name) const {
   return std::find(seen_.begin(), seen_.end(), name) != seen_.end();
 }
 
+bool FlagSet::ParseCluster(const std::vector<std::string>& args, size_t& i, std::string_view cluster) {
+  for (size_t j = 0; j < cluster.size(); ++j) {
+    const Flag* f = Find(cluster.substr(j, 1));
+    if (f == nullptr) {
+      error_ = fmt::format("flag provided but not defined: -{}", cluster);
+      return false;
+    }
+    seen_.push_back(f->name);
+    if (std::holds_alternative<bool*>(f->target)) {
+      (void)Set(*f, "true");
+      continue;
+    }
+    std::string_view value = cluster.substr(j + 1);
+    if (value.empty()) {
+      if (i + 1 >= args.size()) {
+        error_ = fmt::format("flag needs an argument: -{}", cluster.substr(j, 1));
+        return false;
+      }
+      value = args[++i];
+    }
+    if (f->secret) secret_values_.push_back({i, args[i].size() - value.size()});
+    return Set(*f, value);
+  }
+  return true;
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   seen_.clear();
   secret_values_.clear();
   error_.clear();
+  // With options after the first argument: that argument, once met.
+  std::optional<std::string> first;
+  auto finish = [&](size_t from) {
+    rest_.clear();
+    if (first) rest_.push_back(*first);
+    rest_.insert(rest_.end(), args.begin() + static_cast<long>(std::min(from, args.size())), args.end());
+    return Outcome::kOk;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a.size() < 2 || a[0] != '-') {
-      rest_.assign(args.begin() + static_cast<long>(i), args.end());
-      return Outcome::kOk;
+      if (options_after_first_ && !first) {
+        first = args[i];
+        continue;
+      }
+      return finish(i);
     }
     std::string_view name = a.substr(1);
-    if (name[0] == '-') {
+    const bool double_dash = name[0] == '-';
+    if (double_dash) {
       name.remove_prefix(1);
-      if (name.empty()) {  // "--" ends the options
-        rest_.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-        return Outcome::kOk;
-      }
+      if (name.empty()) return finish(i + 1);  // "--" ends the options
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       error_ = fmt::format("bad flag syntax: {}", a);
       return Outcome::kError;
     }
+    const std::string_view whole = name;
     std::string_view value;
     bool has_value = false;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -112,6 +158,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (!f) {
       if (name == "h" || name == "help") return Outcome::kHelp;
       if (!version_.empty() && (name == "V" || name == "version")) return Outcome::kVersion;
+      if (letter_clusters_ && !double_dash && Find(whole.substr(0, 1)) != nullptr) {
+        if (!ParseCluster(args, i, whole)) return Outcome::kError;
+        continue;
+      }
       error_ = fmt::format("flag provided but not defined: -{}", name);
       return Outcome::kError;
     }
@@ -130,7 +180,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f->secret) secret_values_.push_back({i, args[i].size() - value.size()});
     if (!Set(*f, value)) return Outcome::kError;
   }
-  return Outcome::kOk;
+  return finish(args.size());
 }
 
 std::string FlagSet::Usage() const {
@@ -143,12 +193,14 @@ std::string FlagSet::Usage() const {
     out += "  ";
     if (!f->alias.empty()) out += "-" + f->alias + ", ";
     out += "-" + f->name;
-    if (std::holds_alternative<std::string*>(f->target)) out += " string";
+    if (std::holds_alternative<std::string*>(f->target) ||
+        std::holds_alternative<std::vector<std::string>*>(f->target))
+      out += " string";
     if (std::holds_alternative<int64_t*>(f->target)) out += " int";
     out += "\n    \t" + f->help;
     if (std::holds_alternative<std::string*>(f->target)) {
       if (!f->def_text.empty()) out += fmt::format(" (default {})", json::Quote(f->def_text));
-    } else if (f->def_text != "0" && f->def_text != "false") {
+    } else if (!f->def_text.empty() && f->def_text != "0" && f->def_text != "false") {
       out += fmt::format(" (default {})", f->def_text);
     }
     out += "\n";

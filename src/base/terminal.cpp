@@ -50,11 +50,10 @@ Status RawMode::Enter(int fd) {
   if (::tcgetattr(fd, &t) != 0) return Fail(ErrnoError("tcgetattr", errno));
   saved_ = t;
   fd_ = fd;
+  // Input goes out byte for byte (no signals, no line editing, no CR/LF translation, no flow control)
+  // and output reaches the screen byte for byte: the remote terminal does its own output processing,
+  // so a line feed it sends is a bare cursor-down, as full-screen programs mean it.
   ::cfmakeraw(&t);
-  // Output keeps its line-feed translation: programs on the server that write a bare "\n" (the
-  // embedded shell's piped commands, boxed texts) would otherwise staircase across the screen. A
-  // "\r\n" becomes "\r\r\n", which looks the same.
-  t.c_oflag |= OPOST | ONLCR;
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     saved_.reset();
     return Fail(ErrnoError("tcsetattr", errno));

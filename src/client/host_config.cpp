@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/client_text.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -76,15 +77,41 @@ bool ShellName(std::string_view v) {
   return true;
 }
 
-// One setting line (keyword lower-cased) applied to out when matching; the value is checked either way.
-Status ApplySetting(std::string_view keyword, const std::string& value, bool matching, HostConfig& out) {
+// Text of the file or the command line quoted in an error.
+std::string Shown(std::string_view text) { return ClientText(text, 200); }
+
+std::optional<bool> YesNo(std::string_view v) {
+  const std::string lower = Lower(v);
+  if (lower == "yes") return true;
+  if (lower == "no") return false;
+  return std::nullopt;
+}
+
+std::optional<AddressFamily> FamilyValue(std::string_view v) {
+  const std::string lower = Lower(v);
+  if (lower == "any") return AddressFamily::kAny;
+  if (lower == "inet") return AddressFamily::kInet;
+  if (lower == "inet6") return AddressFamily::kInet6;
+  return std::nullopt;
+}
+
+// The keywords that take any number of values.
+bool TakesSeveralValues(std::string_view keyword) { return Lower(keyword) == "sendenv"; }
+
+// One setting (its values checked) applied to out when matching; the values are checked either way.
+Status ApplySetting(std::string_view keyword, const std::vector<std::string>& values, bool matching,
+                    HostConfig& out) {
   const std::string key = Lower(keyword);
+  if (values.empty()) return Fail(fmt::format("{} needs a value", Shown(keyword)));
+  if (values.size() > 1 && !TakesSeveralValues(keyword))
+    return Fail(fmt::format("{} takes one value", Shown(keyword)));
+  const std::string& value = values.front();
   auto set = [&](auto& field, auto v) {
     if (matching && !field) field = std::move(v);
   };
   if (key == "port" || key == "knockport") {
     auto port = PortValue(value);
-    if (!port) return Fail(fmt::format("invalid port {} (1-65535)", value));
+    if (!port) return Fail(fmt::format("invalid port {} (1-65535)", Shown(value)));
     set(key == "port" ? out.port : out.knock_port, *port);
   } else if (key == "address" || key == "hostname") {
     set(out.address, value);
@@ -93,12 +120,44 @@ Status ApplySetting(std::string_view keyword, const std::string& value, bool mat
   } else if (key == "user") {
     set(out.user, value);
   } else if (key == "shell") {
-    if (!ShellName(value)) return Fail(fmt::format("invalid shell name {}", value));
+    if (!ShellName(value)) return Fail(fmt::format("invalid shell name {}", Shown(value)));
     set(out.shell, value);
+  } else if (key == "connecttimeout") {
+    auto seconds = ParseDecimal(value, 1, 86400, PlusSign::kRefused);
+    if (!seconds) return Fail(fmt::format("invalid ConnectTimeout {} (seconds, 1-86400)", Shown(value)));
+    set(out.connect_timeout_seconds, static_cast<int>(*seconds));
+  } else if (key == "addressfamily") {
+    auto family = FamilyValue(value);
+    if (!family) return Fail(fmt::format("invalid AddressFamily {} (any, inet or inet6)", Shown(value)));
+    set(out.address_family, *family);
+  } else if (key == "batchmode") {
+    auto yes = YesNo(value);
+    if (!yes) return Fail(fmt::format("invalid BatchMode {} (yes or no)", Shown(value)));
+    set(out.batch_mode, *yes);
+  } else if (key == "sendenv") {
+    // Accepted so that tools which pass it (git's GIT_PROTOCOL) work; nothing is sent.
   } else {
-    return Fail(fmt::format("unknown keyword {}", keyword));
+    return Fail(fmt::format("unknown keyword {}", Shown(keyword)));
   }
   return Ok();
+}
+
+// A line split into its keyword and values ("Key value", "Key=value", "Key = value").
+struct SettingLine {
+  std::string_view keyword;
+  std::vector<std::string> values;
+};
+
+Result<SettingLine> SplitLine(std::string_view line) {
+  size_t split = 0;
+  while (split < line.size() && !IsAsciiSpace(line[split]) && line[split] != '=') ++split;
+  SettingLine out{line.substr(0, split), {}};
+  std::string_view rest = TrimAsciiSpace(line.substr(split));
+  if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
+  auto values = Values(rest);
+  if (!values) return Fail(values.error());
+  out.values = std::move(*values);
+  return out;
 }
 
 }  // namespace
@@ -113,27 +172,22 @@ Result<HostConfig> ParseHostConfig(std::string_view text, std::string_view host)
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++number;
     if (line.empty() || line.front() == '#') continue;
-    size_t split = 0;
-    while (split < line.size() && !IsAsciiSpace(line[split]) && line[split] != '=') ++split;
-    const std::string_view keyword = line.substr(0, split);
-    std::string_view rest = TrimAsciiSpace(line.substr(split));
-    if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
-    auto values = Values(rest);
-    if (!values) return Fail(fmt::format("line {}: {}", number, values.error().Message()));
-    if (values->empty()) return Fail(fmt::format("line {}: {} needs a value", number, keyword));
-    if (Lower(keyword) == "host") {
-      matching = HostMatches(*values, host);
+    auto setting = SplitLine(line);
+    if (!setting) return Fail(fmt::format("line {}: {}", number, setting.error().Message()));
+    if (Lower(setting->keyword) == "host") {
+      if (setting->values.empty()) return Fail(fmt::format("line {}: Host needs a value", number));
+      matching = HostMatches(setting->values, host);
       continue;
     }
-    if (values->size() > 1) return Fail(fmt::format("line {}: {} takes one value", number, keyword));
-    if (auto st = ApplySetting(keyword, values->front(), matching, out); !st)
+    if (auto st = ApplySetting(setting->keyword, setting->values, matching, out); !st)
       return Fail(fmt::format("line {}: {}", number, st.error().Message()));
   }
   return out;
 }
 
 Result<HostConfig> LoadHostConfig(const std::string& path, std::string_view host, bool must_exist) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT && !must_exist) return HostConfig{};
     return Fail(ErrnoError("cannot open configuration file " + path, errno));
@@ -169,6 +223,30 @@ Result<HostConfig> LoadHostConfig(const std::string& path, std::string_view host
     if (!creds.starts_with('/')) creds = file::Join(file::Dir(path), creds);
   }
   return config;
+}
+
+Status ApplyHostOption(std::string_view option, HostConfig& out) {
+  auto setting = SplitLine(TrimAsciiSpace(option));
+  if (!setting) return Fail(setting.error());
+  if (setting->keyword.empty()) return Fail("empty option");
+  if (Lower(setting->keyword) == "host")
+    return Fail("Host cannot be given as an option (name the host after the options)");
+  return ApplySetting(setting->keyword, setting->values, true, out);
+}
+
+void MergeHostConfig(HostConfig& out, const HostConfig& more) {
+  auto fill = [](auto& field, const auto& other) {
+    if (!field) field = other;
+  };
+  fill(out.address, more.address);
+  fill(out.port, more.port);
+  fill(out.knock_port, more.knock_port);
+  fill(out.credentials, more.credentials);
+  fill(out.user, more.user);
+  fill(out.shell, more.shell);
+  fill(out.connect_timeout_seconds, more.connect_timeout_seconds);
+  fill(out.address_family, more.address_family);
+  fill(out.batch_mode, more.batch_mode);
 }
 
 }  // namespace nurv::client

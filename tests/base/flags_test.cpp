@@ -149,5 +149,94 @@ TEST(Flags, SecretValuesAreBlankedInArgv) {
   }
 }
 
+
+// ssh's command line: options after the host (up to the command), getopt's letter clusters, and
+// repeatable options; a whole option name is never taken for a cluster.
+TEST(Flags, SshStyleCommandLines) {
+  struct Line {
+    std::string login, padding;
+    std::vector<std::string> o;
+    int64_t port = 0;
+    bool t = false, v = false, four = false;
+    FlagSet fs{"nurv"};
+    Line() {
+      fs.String("user", &login, "", "User");
+      fs.String("padding", &padding, "1024", "Padding");
+      fs.List("o", &o, "Option");
+      fs.Int("port", &port, 2222, "Port");
+      fs.Bool("t", &t, false, "Terminal");
+      fs.Bool("verbose", &v, false, "Verbose");
+      fs.Bool("4", &four, false, "IPv4");
+      fs.Alias("l", "user");
+      fs.Alias("p", "port");
+      fs.Alias("v", "verbose");
+      fs.OptionsAfterFirstArgument();
+      fs.LetterClusters();
+    }
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    int64_t port;
+    std::string login;
+    std::vector<std::string> o;
+    bool t, v, four;
+  } cases[] = {
+      {{"box", "-p", "24022", "cmd", "-p", "1"}, {"box", "cmd", "-p", "1"}, 24022, "", {}, false, false, false},
+      {{"-p24022", "-lada", "box"}, {"box"}, 24022, "ada", {}, false, false, false},
+      {{"-oSendEnv=GIT_PROTOCOL", "-o", "Port=7", "box"},
+       {"box"},
+       2222,
+       "",
+       {"SendEnv=GIT_PROTOCOL", "Port=7"},
+       false,
+       false,
+       false},
+      {{"-tt", "-v4", "box", "-vp", "99", "--", "-t"}, {"box", "-t"}, 99, "", {}, true, true, true},
+      {{"box"}, {"box"}, 2222, "", {}, false, false, false},
+      {{"box", "--", "-p", "1"}, {"box", "-p", "1"}, 2222, "", {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Line l;
+    ASSERT_EQ(l.fs.Parse(c.args), FlagSet::Outcome::kOk) << l.fs.error();
+    EXPECT_EQ(l.fs.args(), c.rest);
+    EXPECT_EQ(l.port, c.port);
+    EXPECT_EQ(l.login, c.login);
+    EXPECT_EQ(l.o, c.o);
+    EXPECT_EQ(l.t, c.t);
+    EXPECT_EQ(l.v, c.v);
+    EXPECT_EQ(l.four, c.four);
+    EXPECT_EQ(l.fs.Seen("port"), c.port != 2222);
+  }
+  // A whole name is that option, not a cluster of -p and "adding".
+  Line named;
+  ASSERT_EQ(named.fs.Parse({"-padding", "LEGACY", "box"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(named.padding, "LEGACY");
+  EXPECT_EQ(named.port, 2222);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } errors[] = {
+      {{"-tZ", "box"}, "flag provided but not defined: -tZ"},
+      {{"-Z", "box"}, "flag provided but not defined: -Z"},
+      {{"box", "-tp"}, "flag needs an argument: -p"},
+      {{"-pading", "box"}, "invalid value \"ading\" for flag -port: parse error"},
+  };
+  for (const auto& e : errors) {
+    Line l;
+    EXPECT_EQ(l.fs.Parse(e.args), FlagSet::Outcome::kError);
+    EXPECT_EQ(l.fs.error(), e.error);
+  }
+  // Without the opt-in rules the old reading holds: parsing stops at the first argument.
+  FlagSet plain("x");
+  int64_t port = 0;
+  plain.Int("port", &port, 1, "Port");
+  plain.Alias("p", "port");
+  ASSERT_EQ(plain.Parse({"box", "-p", "2"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(plain.args(), (std::vector<std::string>{"box", "-p", "2"}));
+  EXPECT_EQ(plain.Parse({"-p2"}), FlagSet::Outcome::kError);
+}
+
 }  // namespace
 }  // namespace nurv

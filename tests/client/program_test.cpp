@@ -24,6 +24,14 @@ using testing::ShellFake;
 using testing::TempDir;
 using testing::VectorCredentials;
 
+// ssh's note when no terminal is asked for because standard input is not one.
+constexpr char kNoTerminal[] = "Pseudo-terminal will not be allocated because stdin is not a terminal.\n";
+
+// Standard error without that note: what the test is about.
+std::string Own(const std::string& err) {
+  return err.starts_with(kNoTerminal) ? err.substr(std::string_view(kNoTerminal).size()) : err;
+}
+
 class NurvProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +73,7 @@ TEST_F(NurvProgramTest, PipedSessionRunsToTheServersEnd) {
                            "test.user:oyster-hand.orvi@127.0.0.1"),
                       "hello\nexit\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoTerminal);  // no command and a piped input: no terminal, as ssh does it
   EXPECT_TRUE(r.out.starts_with("welcome\n")) << r.out;
   EXPECT_TRUE(r.out.ends_with("bye\n")) << r.out;
   EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
@@ -109,6 +117,82 @@ TEST_F(NurvProgramTest, CommandOptionsEofAndStatus) {
     EXPECT_EQ(shell_fake_.session_options, c.options);
     EXPECT_TRUE(shell_fake_.saw_eof_record);
   }
+}
+
+// ssh's command line, as rsync and git use it: options after the host up to the command, getopt's
+// letter clusters, -o settings, the options ssh takes that mean nothing here, and no terminal for a
+// piped input without -t (with ssh's note, which -q leaves out).
+TEST_F(NurvProgramTest, SshConventions) {
+  struct Case {
+    std::vector<std::string> args;  // after -creds FILE
+    std::string options;
+    std::string err;
+  } cases[] = {
+      {{"127.0.0.1", "-p", std::to_string(shell_.port()), "-oKnockPort=" + std::to_string(knock_.port()),
+        "-4xaC", "-o", "SendEnv=GIT_PROTOCOL", "echo", "-p", "x"},
+       R"(SESSION:{"rows":24,"cols":80,"command":"echo -p x","pty":false})",
+       ""},
+      {{"-p" + std::to_string(shell_.port()), "-o", "KnockPort " + std::to_string(knock_.port()), "-6",
+        "127.0.0.1", "true"},
+       "",  // only an IPv6 address will do
+       "nurv: cannot resolve 127.0.0.1 to an IPv6 address: "},
+      {{"-o", "Port=" + std::to_string(shell_.port()), "-o", "KnockPort=" + std::to_string(knock_.port()),
+        "127.0.0.1"},
+       R"(SESSION:{"rows":24,"cols":80,"pty":false})",
+       kNoTerminal},
+      {{"-q", "-o", "Port=" + std::to_string(shell_.port()), "-o", "KnockPort=" + std::to_string(knock_.port()),
+        "127.0.0.1"},
+       R"(SESSION:{"rows":24,"cols":80,"pty":false})",
+       ""},
+      {{"-tt", "-o", "Port=" + std::to_string(shell_.port()), "-o", "KnockPort=" + std::to_string(knock_.port()),
+        "127.0.0.1"},
+       R"(SESSION:{"term":"vt100","rows":24,"cols":80,"pty":true})",
+       ""},
+  };
+  ::setenv("TERM", "vt100", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    {
+      std::lock_guard lock(shell_fake_.mu);
+      shell_fake_.session_options.clear();
+      shell_fake_.exit_status = 0;
+    }
+    std::vector<std::string> args{"-creds", creds_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram("nurv", args, "data\n");
+    if (c.options.empty()) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    std::lock_guard lock(shell_fake_.mu);
+    EXPECT_EQ(shell_fake_.session_options, c.options);
+  }
+}
+
+// -G prints the settings a connection would use and connects nowhere (git probes with it to learn that
+// nurv takes ssh's options); a setting -o does not know stops nurv before it connects.
+TEST_F(NurvProgramTest, PrintSettingsAndUnknownSettings) {
+  {
+    std::lock_guard lock(knock_fake_.mu);
+    knock_fake_.received.clear();
+  }
+  auto g = RunProgram("nurv", {"-G", "-oConnectTimeout=7", "-p", "24022", "-o", "Shell=bash", "ada@box.example"});
+  EXPECT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.err, "");
+  for (const char* line : {"host box.example\n", "hostname box.example\n", "user ada\n", "port 24022\n",
+                           "knockport 2020\n", "shell bash\n", "connecttimeout 7\n", "addressfamily any\n",
+                           "batchmode no\n"})
+    EXPECT_NE(g.out.find(line), std::string::npos) << line << g.out;
+  EXPECT_TRUE(g.out.starts_with("host box.example\n")) << g.out;
+  auto bad = RunProgram("nurv", Args({"-o", "StrictHostKeyChecking=no"}));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("nurv: -o StrictHostKeyChecking=no: unknown keyword StrictHostKeyChecking\n"))
+      << bad.err;
+  std::lock_guard lock(knock_fake_.mu);
+  EXPECT_EQ(knock_fake_.received, "");
 }
 
 TEST_F(NurvProgramTest, DefaultCredentialPathIsUnderHome) {
@@ -159,7 +243,7 @@ TEST_F(NurvProgramTest, ConfigFileHostAliases) {
     // The knock port on the command line wins over the file's (nothing listens on port 1).
     auto r = RunProgram("nurv", {"-knock-port", std::to_string(knock_.port()), "box"}, "exit\n");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err, c.err_prefix);
+    EXPECT_EQ(Own(r.err), c.err_prefix);
     std::lock_guard lock(knock_fake_.mu);
     EXPECT_EQ(knock_fake_.received.find("\nSHELL:bash\n") != std::string::npos, c.status == 0);
   }
@@ -193,7 +277,7 @@ TEST_F(NurvProgramTest, AbnormalEndsSayWhy) {
     }
     auto r = RunProgram("nurv", Args({}), "exit\n");
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Own(r.err), c.err);
   }
 }
 
@@ -207,7 +291,7 @@ TEST_F(NurvProgramTest, ExitStatusEndsTheSessionBeforeTheServerCloses) {
   const int before = shell_.handled();
   auto r = RunProgram("nurv", Args({}), "exit\n");
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Own(r.err), "");
   // The server's side ends when it reads the client's close (or when it gives up holding).
   for (int i = 0; i < 1500 && shell_.handled() == before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -294,7 +378,7 @@ TEST_F(NurvProgramTest, Failures) {
     std::string want = c.err_prefix.empty() ? "nurv: credential file " + creds_ +
                                                   " must not be readable by group or others (chmod 600)\n"
                                             : c.err_prefix;
-    EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+    EXPECT_TRUE(Own(r.err).starts_with(want)) << r.err;
   }
 }
 
@@ -445,13 +529,14 @@ TEST_F(NurvProgramTest, TerminalIsRawDuringTheSessionAndRestoredAfter) {
   PtyProgram nurv(Args({"-shell=bash"}));
   ASSERT_TRUE(nurv.started());
   ASSERT_TRUE(Canonical(nurv.Mode()));
-  // Raw input, but output still turns a bare line feed into a new line at column 1.
-  ASSERT_TRUE(nurv.ReadUntil("welcome\r\n")) << nurv.output();
+  // Raw both ways: the server's bare line feed reaches the screen unchanged.
+  ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
+  EXPECT_EQ(nurv.output().find("welcome\r\n"), std::string::npos) << nurv.output();
   EXPECT_FALSE(Canonical(nurv.Mode()));
   nurv.Type("\x03");  // Ctrl-C goes to the remote shell as a byte
   ASSERT_TRUE(nurv.ReadUntil("echo:\x03")) << nurv.output();
   nurv.Type("exit\n");
-  ASSERT_TRUE(nurv.ReadUntil("bye\r\n")) << nurv.output();
+  ASSERT_TRUE(nurv.ReadUntil("bye\n")) << nurv.output();
   EXPECT_EQ(nurv.Wait(), 0);
   EXPECT_TRUE(Canonical(nurv.Mode()));
 }
@@ -459,7 +544,7 @@ TEST_F(NurvProgramTest, TerminalIsRawDuringTheSessionAndRestoredAfter) {
 TEST_F(NurvProgramTest, TildeEscapesAtTheStartOfALine) {
   PtyProgram nurv(Args({}));
   ASSERT_TRUE(nurv.started());
-  ASSERT_TRUE(nurv.ReadUntil("welcome\r\n")) << nurv.output();
+  ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
   nurv.Type("~?");
   ASSERT_TRUE(nurv.ReadUntil(" ~.   - terminate connection")) << nurv.output();
   nurv.Type("a~.\r");  // inside a line "~." is text for the server
@@ -474,7 +559,7 @@ TEST_F(NurvProgramTest, TerminalIsRestoredWhenASignalEndsTheClient) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     PtyProgram nurv(Args({}));
     ASSERT_TRUE(nurv.started());
-    ASSERT_TRUE(nurv.ReadUntil("welcome\r\n")) << nurv.output();
+    ASSERT_TRUE(nurv.ReadUntil("welcome\n")) << nurv.output();
     ASSERT_FALSE(Canonical(nurv.Mode()));
     ::kill(nurv.pid(), sig);
     EXPECT_EQ(nurv.Wait(), 128 + sig);
