@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config git
+  g++ cmake make pkg-config git rsync
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libargon2-dev libutf8proc-dev nlohmann-json3-dev libfmt-dev
   libtss2-dev swtpm swtpm-tools tpm2-tools valgrind

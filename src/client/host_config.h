@@ -61,10 +61,10 @@ Status ApplyHostOption(std::string_view option, HostConfig& out);
 void MergeHostConfig(HostConfig& out, const HostConfig& more);
 
 // Reads the file at path for host. A missing file gives an empty HostConfig unless must_exist. Only a
-// regular file is read (a FIFO or a device is refused without being read, so nurv never waits on
-// one). The file must belong to the user (or root) and must not be writable by group or others, as ssh asks of its
-// own: whoever can write it can point the user's connections elsewhere. A relative Credentials path is
-// made relative to the file's directory. Errors begin with the path ("PATH: line 3: ...").
+// regular file is read (a FIFO or a device is refused without being read, so nurv never waits on one).
+// The file must belong to the user (or root) and must not be writable by group or others, as ssh asks of
+// its own: whoever can write it can point the user's connections elsewhere. A relative Credentials path
+// is made relative to the file's directory. Errors begin with the path ("PATH: line 3: ...").
 Result<HostConfig> LoadHostConfig(const std::string& path, std::string_view host, bool must_exist);
 
 inline constexpr char kDefaultConfigPath[] = "~/.nurv/config";

@@ -149,7 +149,6 @@ TEST(Flags, SecretValuesAreBlankedInArgv) {
   }
 }
 
-
 // ssh's command line: options after the host (up to the command), getopt's letter clusters, and
 // repeatable options; a whole option name is never taken for a cluster.
 TEST(Flags, SshStyleCommandLines) {
@@ -182,7 +181,14 @@ TEST(Flags, SshStyleCommandLines) {
     std::vector<std::string> o;
     bool t, v, four;
   } cases[] = {
-      {{"box", "-p", "24022", "cmd", "-p", "1"}, {"box", "cmd", "-p", "1"}, 24022, "", {}, false, false, false},
+      {{"box", "-p", "24022", "cmd", "-p", "1"},
+       {"box", "cmd", "-p", "1"},
+       24022,
+       "",
+       {},
+       false,
+       false,
+       false},
       {{"-p24022", "-lada", "box"}, {"box"}, 24022, "ada", {}, false, false, false},
       {{"-oSendEnv=GIT_PROTOCOL", "-o", "Port=7", "box"},
        {"box"},

@@ -140,12 +140,12 @@ TEST_F(NurvProgramTest, SshConventions) {
         "127.0.0.1"},
        R"(SESSION:{"rows":24,"cols":80,"pty":false})",
        kNoTerminal},
-      {{"-q", "-o", "Port=" + std::to_string(shell_.port()), "-o", "KnockPort=" + std::to_string(knock_.port()),
-        "127.0.0.1"},
+      {{"-q", "-o", "Port=" + std::to_string(shell_.port()), "-o",
+        "KnockPort=" + std::to_string(knock_.port()), "127.0.0.1"},
        R"(SESSION:{"rows":24,"cols":80,"pty":false})",
        ""},
-      {{"-tt", "-o", "Port=" + std::to_string(shell_.port()), "-o", "KnockPort=" + std::to_string(knock_.port()),
-        "127.0.0.1"},
+      {{"-tt", "-o", "Port=" + std::to_string(shell_.port()), "-o",
+        "KnockPort=" + std::to_string(knock_.port()), "127.0.0.1"},
        R"(SESSION:{"term":"vt100","rows":24,"cols":80,"pty":true})",
        ""},
   };
@@ -179,17 +179,19 @@ TEST_F(NurvProgramTest, PrintSettingsAndUnknownSettings) {
     std::lock_guard lock(knock_fake_.mu);
     knock_fake_.received.clear();
   }
-  auto g = RunProgram("nurv", {"-G", "-oConnectTimeout=7", "-p", "24022", "-o", "Shell=bash", "ada@box.example"});
+  auto g =
+      RunProgram("nurv", {"-G", "-oConnectTimeout=7", "-p", "24022", "-o", "Shell=bash", "ada@box.example"});
   EXPECT_EQ(g.status, 0) << g.err;
   EXPECT_EQ(g.err, "");
-  for (const char* line : {"host box.example\n", "hostname box.example\n", "user ada\n", "port 24022\n",
-                           "knockport 2020\n", "shell bash\n", "connecttimeout 7\n", "addressfamily any\n",
-                           "batchmode no\n"})
+  for (const char* line :
+       {"host box.example\n", "hostname box.example\n", "user ada\n", "port 24022\n", "knockport 2020\n",
+        "shell bash\n", "connecttimeout 7\n", "addressfamily any\n", "batchmode no\n"})
     EXPECT_NE(g.out.find(line), std::string::npos) << line << g.out;
   EXPECT_TRUE(g.out.starts_with("host box.example\n")) << g.out;
   auto bad = RunProgram("nurv", Args({"-o", "StrictHostKeyChecking=no"}));
   EXPECT_EQ(bad.status, 2);
-  EXPECT_TRUE(bad.err.starts_with("nurv: -o StrictHostKeyChecking=no: unknown keyword StrictHostKeyChecking\n"))
+  EXPECT_TRUE(
+      bad.err.starts_with("nurv: -o StrictHostKeyChecking=no: unknown keyword StrictHostKeyChecking\n"))
       << bad.err;
   std::lock_guard lock(knock_fake_.mu);
   EXPECT_EQ(knock_fake_.received, "");

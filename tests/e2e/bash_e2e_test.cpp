@@ -47,7 +47,7 @@ TEST_F(BashE2E, RefusedLinesNeverReachBashAndCtrlDEnds) {
   const std::string source = "127.0.20.1";
   InputPipe in(server_->dir() / "ctrl-d.fifo");
   ASSERT_TRUE(in.ok());
-  auto nurv = server_->StartNurv(source, in.path());
+  auto nurv = server_->StartNurv(source, in.path(), {"-shell", "bash", "-t"});  // a terminal, as typed
   auto out_has = [&](const std::string& text) {
     return PollUntil([&] { return nurv->Out().find(text) != std::string::npos; }, 20s);
   };
@@ -86,7 +86,7 @@ TEST_F(BashE2E, ServerLetsGoOfEverySessionsDescriptorsAndChildren) {
   for (int i = 1; i <= 10; ++i) {
     const std::string source = "127.0.21." + std::to_string(i);
     SCOPED_TRACE(source);
-    NurvRun run = server_->RunNurv(source, input);
+    NurvRun run = server_->RunNurv(source, input, {"-shell", "bash", "-t"});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_NE(run.out.find("hello-42\r\n"), std::string::npos) << run.out;
     // The server writes SESSION_END once bash is gone and closes the connection after it.

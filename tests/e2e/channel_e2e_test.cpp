@@ -53,8 +53,8 @@ TEST_F(ChannelE2E, BashSessionInEveryFramingAndItsByteCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("padding " + c.padding + " from " + c.source);
-    NurvRun run =
-        server_->RunNurv(c.source, kSessionInput, {"-shell", "bash", "-padding", c.padding, "-mode", c.mode});
+    NurvRun run = server_->RunNurv(c.source, kSessionInput,
+                                   {"-shell", "bash", "-t", "-padding", c.padding, "-mode", c.mode});
     EXPECT_EQ(run.status, 0) << run.err << "\n--- server:\n" << server_->server().Err();
     EXPECT_NE(run.out.find("hello-42 mode=" + c.protocol + "\r\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Welcome to Korvane Server, " + server_->username() + "!\r\n"), std::string::npos);

@@ -22,7 +22,7 @@ class WuzoE2E : public ::testing::TestWithParam<const char*> {
 
   // A source address of its own for every session of the run.
   static std::string Source() { return "127.0.30." + std::to_string(++sources_); }
-  static std::vector<std::string> Args() { return {"-shell", "wuzo", "-padding", GetParam()}; }
+  static std::vector<std::string> Args() { return {"-shell", "wuzo", "-t", "-padding", GetParam()}; }
 
   static ShellServer* server_;
   static inline int sources_ = 0;

@@ -393,6 +393,45 @@ TEST(BashShell, RefusedCommandNeverReachesBash) {
   EXPECT_TRUE(s.AwaitEnd());
 }
 
+// A comment or a blank line runs nothing, so the list does not refuse it; an entry "*" allows every
+// command. The once-per-session start line is logged without -debug.
+TEST(BashShell, CommentsBlankLinesAndTheStarEntry) {
+  LogCapture logs;
+  const std::string marker = "/tmp/nurv-star-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  {
+    config::Settings settings = TestSettings();
+    settings.bash.allowed_commands = {"echo"};
+    ASSERT_FALSE(settings.debug);
+    BashSession s(settings);
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+    s.Send("# touch " + marker + "\n");
+    s.Send("   \t \n");
+    s.Send("echo after$((1+1))\n");
+    EXPECT_TRUE(s.Await("after2\r\n")) << s.Output();
+    EXPECT_THAT(s.Output(), Not(HasSubstr("Command not allowed")));
+    EXPECT_TRUE(s.Await(PromptEnd(), 4)) << s.Output();
+    s.Send("\x04");
+    EXPECT_TRUE(s.AwaitEnd());
+  }
+  {
+    config::Settings settings = TestSettings();
+    settings.bash.allowed_commands = {"echo", "*"};
+    BashSession s(settings);
+    ASSERT_TRUE(s.AwaitPrompt()) << s.Output();
+    s.Send("/usr/bin/touch " + marker + "\n");
+    s.Send("echo done$((2+1))\n");
+    EXPECT_TRUE(s.Await("done3\r\n")) << s.Output();
+    EXPECT_THAT(s.Output(), Not(HasSubstr("Command not allowed")));
+    EXPECT_TRUE(s.Await(PromptEnd(), 3)) << s.Output();
+    s.Send("\x04");
+    EXPECT_TRUE(s.AwaitEnd());
+  }
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  ::unlink(marker.c_str());
+  EXPECT_EQ(Occurrences(logs.Text(), "🔍 DEBUG - RunBashShell started with idleTimeout: 10m0s"), 2);
+}
+
 TEST(BashShell, AProgramReadsEveryByteAndCtrlDEndsOnlyIt) {
   LogCapture logs;
   const std::string path = "/tmp/nurv-paste-" + std::to_string(::getpid());
@@ -425,8 +464,10 @@ TEST(BashShell, AProgramReadsEveryByteAndCtrlDEndsOnlyIt) {
   s.Send("\x04");
   EXPECT_TRUE(s.AwaitEnd());
   ::unlink(path.c_str());
-  // Without debug on, nothing is logged per read: no typing rhythm in the log.
-  EXPECT_THAT(logs.Text(), Not(HasSubstr("🔍 DEBUG")));
+  // Without debug on, nothing is logged per read (no typing rhythm in the log): the one DEBUG line is
+  // the session's start.
+  EXPECT_EQ(Occurrences(logs.Text(), "🔍 DEBUG"), 1) << logs.Text();
+  EXPECT_THAT(logs.Text(), HasSubstr("🔍 DEBUG - RunBashShell started with idleTimeout: "));
 }
 
 TEST(BashShell, InputNoProgramReadsYetWaitsWithoutHoldingUpOutput) {

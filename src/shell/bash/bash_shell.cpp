@@ -84,16 +84,19 @@ std::string LocalTimeAfter(std::chrono::nanoseconds dur) {
   return fmt::format("{}.{:09d} {}", date, nanos, zone);
 }
 
-// The command a line starts with when the allowed list does not hold it; none when it may run.
+// The command a line starts with when the allowed list does not hold it; none when it may run. A blank
+// line and a comment run nothing, so they are not checked; an entry "*" allows every command. The check
+// looks at a line's first word only: a filter against typing mistakes, not a limit on what runs.
 std::optional<std::string> RefusedCommand(std::string_view text, const std::vector<std::string>& allowed) {
   std::string_view line = TrimAsciiSpace(text);
   size_t end = 0;
   while (end < line.size() && !IsAsciiSpace(line[end])) ++end;
   std::string_view word = line.substr(0, end);
-  if (word.empty()) return std::nullopt;
+  if (word.empty() || word.front() == '#') return std::nullopt;
   size_t slash = word.rfind('/');
   std::string_view command = slash == std::string_view::npos ? word : word.substr(slash + 1);
-  if (allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end())
+  if (allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end() ||
+      std::find(allowed.begin(), allowed.end(), "*") != allowed.end())
     return std::nullopt;
   return std::string(command);
 }
@@ -723,8 +726,8 @@ int BashShell::Run(ShellContext& ctx) {
   const BashShellOptions& options = options_;
   const std::chrono::nanoseconds idle_timeout = ctx.idle_timeout;
   auto send = [&](std::string_view text) { SendText(session, text); };
-  if (settings.debug)
-    log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
+  // Once per session whatever -debug says: operators' tools look for it.
+  log::Printf("🔍 DEBUG - RunBashShell started with idleTimeout: %s", FormatDuration(idle_timeout));
   const SessionOptions& opts = ctx.options;
   const std::string term = opts.term.empty() ? settings.bash.term : opts.term;
   const pty::WindowSize window{static_cast<uint16_t>(opts.rows), static_cast<uint16_t>(opts.cols)};
@@ -738,11 +741,16 @@ int BashShell::Run(ShellContext& ctx) {
   // The command's environment is the interactive shell's (no rc file sets TERM for it).
   pty::SpawnOptions spawn = BashSpawnOptions(ctx, options, "", home);
   std::vector<std::string>& env = spawn.env;
-  if (opts.command) env.push_back("TERM=" + term);  // no rc file sets it
-  if (opts.command && !opts.pty) {
+  if (opts.command || !opts.pty) env.push_back("TERM=" + term);  // no rc file sets it
+  if (!opts.pty) {
+    // Without a terminal, as sshd runs a shell for a piped input: bash reads its commands from the
+    // client's input, with no welcome, prompt or line editor in the output.
     PipedCommand cmd;
     cmd.path = options.bash_path;
-    cmd.argv = {options.bash_path, "-c", *opts.command};
+    cmd.argv = opts.command ? std::vector<std::string>{options.bash_path, "-c", *opts.command}
+                            : std::vector<std::string>{options.bash_path};
+    if (!opts.command)
+      log::Printf("[SHELL] Running bash without a terminal for %s (%s)", username, client_address);
     cmd.env = pty::DedupEnv(env);
     cmd.dir = home;
     cmd.idle_timeout = idle_timeout;

@@ -109,7 +109,7 @@ int WuzoSession::Run() {
     // A program's failure is the command's failure, as in any shell: scripts test the status.
     return command_failed_ ? 1 : program_status_;
   }
-  ShowWelcome();
+  if (ctx_.options.pty) ShowWelcome();  // the welcome is for a person at a terminal
   WritePrompt();
   std::this_thread::sleep_for(options_.first_prompt_delay);
   StartClock();
