@@ -391,7 +391,7 @@ TEST_F(NurvProgramTest, ImpostorServerIsRefusedAndHearsNothing) {
   auto r = RunProgram("nurv", Args({"-password", "hunter2-secret"}), "cat /etc/shadow\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("nurv: REFUSED: the server at 127.0.0.1 port " + std::to_string(shell_.port()) +
+  EXPECT_TRUE(Own(r.err).starts_with("nurv: REFUSED: the server at 127.0.0.1 port " + std::to_string(shell_.port()) +
                                 " did not prove that it holds the server key of the credential file " + creds_))
       << r.err;
   EXPECT_NE(r.err.find("nothing was sent to it"), std::string::npos);
@@ -408,7 +408,7 @@ TEST_F(NurvProgramTest, FileWithoutServerKeysWarnsAndAgreesUnsignedKeys) {
   ASSERT_TRUE(WriteCredentialsFile(creds_, testing::UnpinnedVectorCredentials()));
   auto r = RunProgram("nurv", Args({}), "hello\nexit\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "nurv: warning: the credential file " + creds_ +
+  EXPECT_EQ(Own(r.err), "nurv: warning: the credential file " + creds_ +
                        " holds no server keys (it was written by an earlier version), so the server at 127.0.0.1 "
                        "is not authenticated: whoever holds a copy of this file could pose as it. Export the file "
                        "again with nurv-keys.\n");
@@ -416,7 +416,7 @@ TEST_F(NurvProgramTest, FileWithoutServerKeysWarnsAndAgreesUnsignedKeys) {
   // -q keeps it quiet.
   r = RunProgram("nurv", Args({"-q"}), "exit\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Own(r.err), "");
 }
 
 // Pinned keys of the wrong size are a clear error before anything is sent.
@@ -428,7 +428,7 @@ TEST_F(NurvProgramTest, PinnedKeysOfTheWrongSizeAreRefused) {
   ASSERT_TRUE(file::Write(creds_, text, 0600));
   auto r = RunProgram("nurv", Args({}), "");
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "nurv: invalid credential file " + creds_ + ": server_ed25519_public must be 32 bytes, got 31\n");
+  EXPECT_EQ(Own(r.err), "nurv: invalid credential file " + creds_ + ": server_ed25519_public must be 32 bytes, got 31\n");
   EXPECT_EQ(knock_.handled() + shell_.handled(), 0);
 }
 
