@@ -130,6 +130,10 @@ def key_agreement():
     write("key_agreement", "overlay_magic_only", b"\x01KEX1")
     write("key_agreement", "overlay_signed_magic", b"\x01KEX2")
     write("key_agreement", "short", b"\x00KEX1" + client_hello[4:100])
+    # Bit 1 of the first byte: the signed agreement (KEX2), with the harness's own server keys.
+    signed = vectors("kex2.json")["cases"][0]
+    write("key_agreement", "signed_client_hello", b"\x02" + bytes.fromhex(signed["client_hello"]))
+    write("key_agreement", "signed_overlay_zeroed_start", b"\x03" + b"KEX2" + bytes(1700))
 
 
 def host_config():
