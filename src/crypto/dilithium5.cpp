@@ -162,7 +162,7 @@ constexpr uint32_t BitReverse8(uint32_t x) {
 }
 
 // kZetas[k] = root^brv8(k); kZetasInverse[k] is its inverse. Butterfly block b of the level with half
-// length len uses index 128 / len + b.
+// length len uses index 128 / len + b, so the forward transform takes them in order from 1 on.
 constexpr std::array<uint32_t, kN> MakeZetas(uint32_t root) {
   std::array<uint32_t, kN> z{};
   for (uint32_t k = 0; k < kN; ++k) z[k] = PowMod(root, BitReverse8(k));
@@ -174,9 +174,10 @@ constexpr std::array<uint32_t, kN> kZetasInverse = MakeZetas(kRootInverse);
 // Forward negacyclic NTT (Cooley-Tukey, output in bit-reversed order), the domain in which ExpandA
 // samples A.
 void Ntt(Poly& a) {
+  size_t k = 0;
   for (size_t len = kN / 2; len >= 1; len /= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
-      const uint32_t zeta = kZetas[kN / 2 / len + start / (2 * len)];
+      const uint32_t zeta = kZetas[++k];
       for (size_t j = start; j < start + len; ++j) {
         const uint32_t t = MulMod(zeta, a[j + len]);
         a[j + len] = SubMod(a[j], t);
@@ -188,9 +189,9 @@ void Ntt(Poly& a) {
 
 // Exact inverse of Ntt: the butterflies undone level by level, then the factor 2 per level removed.
 void InverseNtt(Poly& a) {
-  for (size_t len = 1; len <= kN / 2; len *= 2) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      const uint32_t zeta_inverse = kZetasInverse[kN / 2 / len + start / (2 * len)];
+  for (size_t len = 1, first = kN / 2; len <= kN / 2; len *= 2, first /= 2) {
+    for (size_t start = 0, k = first; start < kN; start += 2 * len, ++k) {
+      const uint32_t zeta_inverse = kZetasInverse[k];
       for (size_t j = start; j < start + len; ++j) {
         const uint32_t u = a[j];
         const uint32_t v = a[j + len];
