@@ -124,6 +124,26 @@ TEST(Dilithium5Sign, ReproducesSignatures) {
   }
 }
 
+// Many keys and messages reach the rarer paths (several rejected attempts, many hints); each signature
+// must verify, and a single flipped bit anywhere in it must be refused.
+TEST(Dilithium5Sign, RoundTripsOverManyKeysAndMessages) {
+  for (uint8_t k = 0; k < 12; ++k) {
+    std::array<uint8_t, 32> seed{};
+    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(k * 31 + i * 7);
+    const Dilithium5KeyPair pair = GenerateDilithium5(seed);
+    for (uint8_t m = 0; m < 4; ++m) {
+      const std::vector<uint8_t> message(static_cast<size_t>(m) * 50, static_cast<uint8_t>(k ^ m));
+      SCOPED_TRACE("key " + std::to_string(k) + ", message " + std::to_string(m));
+      const std::vector<uint8_t> signature = SignDilithium5(pair.private_key, message);
+      ASSERT_TRUE(VerifyDilithium5(pair.public_key, message, signature));
+      std::vector<uint8_t> damaged = signature;
+      const size_t bit = (size_t{k} * 977 + size_t{m} * 4099) % (8 * damaged.size());
+      damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      EXPECT_FALSE(VerifyDilithium5(pair.public_key, message, damaged)) << "bit " << bit;
+    }
+  }
+}
+
 TEST(Dilithium5Verify, AcceptsOnlyTheSignedMessage) {
   const auto doc = LoadVectors("dilithium5_sign.json");
   ASSERT_FALSE(doc.at("verify").empty());
