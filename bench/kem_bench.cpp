@@ -1,5 +1,6 @@
-// The cost of the per-connection key agreement, part by part and whole, beside the Argon2id derivation
-// of one user's static session keys (the other cryptographic cost of a first connection).
+// The cost of the per-connection key agreement, part by part and whole, each side's share of it for the
+// unsigned (KEX1) and the signed (KEX2) agreement, beside the Argon2id derivation of one user's static
+// session keys (the other cryptographic cost of a first connection).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "channel/key_agreement.h"
+#include "crypto/dilithium5.h"
+#include "crypto/ed25519.h"
 #include "crypto/mlkem1024.h"
 #include "crypto/x25519.h"
 #include "identity/session_keys.h"
@@ -70,6 +73,71 @@ void BM_WholeKeyAgreement(benchmark::State& state) {
   }
 }
 
+// The server keys of the signed agreement (KEX2), made once.
+struct SigningKeys {
+  crypto::Ed25519KeyPair ed25519 = crypto::Ed25519FromSeed(std::vector<uint8_t>(32, 3)).value();
+  crypto::Dilithium5KeyPair dilithium5 = crypto::GenerateDilithium5(kSeed);
+  channel::ServerSigner Signer() const {
+    return [this](std::span<const uint8_t> m) {
+      return channel::SignServerMessage(ed25519.private_key.span(), dilithium5.private_key, m);
+    };
+  }
+  channel::PinnedServerKeys Pinned() const { return {ed25519.public_key, dilithium5.public_key}; }
+};
+const SigningKeys& Keys() {
+  static const SigningKeys keys;
+  return keys;
+}
+channel::KeyAgreementVersion VersionOf(const benchmark::State& state) {
+  return state.range(0) == 2 ? channel::KeyAgreementVersion::kSigned : channel::KeyAgreementVersion::kUnsigned;
+}
+
+// The server's CPU for one connection's agreement: answering a ClientHello (X25519, the encapsulation,
+// the derivation, and for KEX2 the two signatures). Arg 1: KEX1, arg 2: KEX2.
+void BM_ServerKeyAgreement(benchmark::State& state) {
+  const auto client = channel::StartClientKeyAgreement(VersionOf(state)).value();
+  const channel::ServerSigner signer = Keys().Signer();
+  for (auto _ : state) {
+    auto server = channel::RespondToClientHello(kMode, client.client_hello, kStatic, kStatic, signer);
+    if (!server) state.SkipWithError(server.error().Message().c_str());
+    benchmark::DoNotOptimize(server);
+  }
+}
+
+// The client's CPU for it: its ephemeral keys, then finishing the ServerHello (for KEX2 after the two
+// verifications). Arg 1: KEX1, arg 2: KEX2.
+void BM_ClientKeyAgreement(benchmark::State& state) {
+  const channel::PinnedServerKeys pinned = Keys().Pinned();
+  const auto version = VersionOf(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto reference = channel::StartClientKeyAgreement(version).value();
+    auto server =
+        channel::RespondToClientHello(kMode, reference.client_hello, kStatic, kStatic, Keys().Signer()).value();
+    state.ResumeTiming();
+    auto client = channel::StartClientKeyAgreement(version);
+    benchmark::DoNotOptimize(client);
+    auto keys = channel::FinishClientKeyAgreement(reference, kMode, server.server_hello, kStatic, kStatic, &pinned);
+    if (!keys) state.SkipWithError(keys.error().Message().c_str());
+    benchmark::DoNotOptimize(keys);
+  }
+}
+
+// The two signatures alone (the server's extra cost) and their two verifications (the client's).
+void BM_ServerSignatures(benchmark::State& state) {
+  const std::vector<uint8_t> message(58, 9);
+  for (auto _ : state) {
+    auto sig = channel::SignServerMessage(Keys().ed25519.private_key.span(), Keys().dilithium5.private_key, message);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+void BM_VerifyServerSignatures(benchmark::State& state) {
+  const std::vector<uint8_t> message(58, 9);
+  const Bytes sig =
+      channel::SignServerMessage(Keys().ed25519.private_key.span(), Keys().dilithium5.private_key, message).value();
+  for (auto _ : state) benchmark::DoNotOptimize(channel::VerifyServerSignatures(Keys().Pinned(), message, sig));
+}
+
 void BM_Argon2idSessionKeys(benchmark::State& state) {
   const std::vector<std::string> words =
       identity::SplitWords("behave tongue radio silly dawn length solar test goose");
@@ -86,6 +154,10 @@ BENCHMARK(BM_MlKem1024Decaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X25519)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X25519SharedSecret)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeKeyAgreement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerKeyAgreement)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientKeyAgreement)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerSignatures)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyServerSignatures)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Argon2idSessionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

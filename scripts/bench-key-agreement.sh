@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Time from starting nurv to the first shell byte with key agreement (the default: fresh knock, KEX1)
-# and without it (-compat: static knock and keys), in one run against one real nurv-server over
-# loopback, alternating the two so that both see the same machine load.
+# Time from starting nurv to the first shell byte with the signed key agreement (the default: fresh
+# knock, KEX2), with the unsigned one (a credential file without the server's keys: KEX1) and without
+# key agreement (-compat: static knock and keys), in one run against one real nurv-server over
+# loopback, taking the three in turn so that all see the same machine load.
 #
 #   scripts/bench-key-agreement.sh [RUNS]        (RUNS per case, default 20)
 #
-# One user whose knock words and session keys the server has cached already, each run from a fresh
-# loopback address; the difference of the medians is what the key agreement adds to a connection.
+# One user whose knock words and session keys the server has cached already (later connections),
+# each run from a fresh loopback address; the differences of the medians are what the signatures and
+# the key agreement add to a connection.
 set -u -o pipefail
 # shellcheck source=scripts/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
@@ -20,13 +22,29 @@ bench_scratch
 bench_start_server
 echo "== nurv-server on knock port $KNOCK_PORT, shell port $SHELL_PORT; $RUNS runs per case"
 CREDS=$(bench_creds 1)
+# The same user's file as an earlier nurv-keys wrote it: without the server's keys, so nurv speaks KEX1.
+UNPINNED=$BENCH_DIR/creds/1-unpinned
+python3 - "$CREDS" "$UNPINNED" <<'PY' || bench_die "cannot write $UNPINNED"
+import json, os, sys
+doc = json.load(open(sys.argv[1]))
+doc.pop("server_ed25519_public", None)
+doc.pop("server_dilithium5_public", None)
+fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+os.write(fd, json.dumps(doc, indent=2).encode())
+os.close(fd)
+PY
 
 # One session up to its first shell byte, with extra nurv options "$@": sets FIRST_MS.
 measure_first_byte() {
   local t0 t1 ch pid out
   bench_next_source
   t0=$EPOCHREALTIME
-  coproc NV { exec "$NURV" -creds "$CREDS" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT" \
+  local creds=$CREDS
+  if [[ ${1:-} == -unpinned ]]; then
+    creds=$UNPINNED
+    shift
+  fi
+  coproc NV { exec "$NURV" -q -creds "$creds" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT" \
     -port "$SHELL_PORT" "$@" 127.0.0.1 </dev/null 2>>"$BENCH_DIR/nurv.err"; }
   pid=$NV_PID
   exec {out}<&"${NV[0]}"
@@ -43,10 +61,13 @@ measure_first_byte() {
 }
 
 measure_first_byte           # derives the user's words and keys
+measure_first_byte -unpinned
 measure_first_byte -compat
-declare -a agreed static
+declare -a signed agreed static
 for ((i = 0; i < RUNS; i++)); do
   measure_first_byte
+  signed+=("$FIRST_MS")
+  measure_first_byte -unpinned
   agreed+=("$FIRST_MS")
   measure_first_byte -compat
   static+=("$FIRST_MS")
@@ -60,8 +81,13 @@ row() {
 }
 echo
 printf '%-44s %8s %8s %8s %8s\n' "milliseconds to first byte ($RUNS runs each)" min median mean max
-row "key agreement and fresh knock (default)" "${agreed[@]}"
+row "signed key agreement, fresh knock (KEX2)" "${signed[@]}"
+row "unsigned key agreement, fresh knock (KEX1)" "${agreed[@]}"
 row "static keys and knock (-compat)" "${static[@]}"
+k2=$(bench_median "${signed[@]}")
 a=$(bench_median "${agreed[@]}")
 s=$(bench_median "${static[@]}")
-awk -v a="$a" -v s="$s" 'BEGIN { printf "\nkey agreement adds (median difference): %.2f ms\n", a - s }'
+awk -v k2="$k2" -v a="$a" -v s="$s" 'BEGIN {
+  printf "\nthe server signatures add (median KEX2 - KEX1): %.2f ms\n", k2 - a
+  printf "key agreement adds (median KEX1 - static):     %.2f ms\n", a - s
+}'

@@ -459,7 +459,8 @@ TEST_F(NurvProgramTest, VerboseSaysEachStep) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* step :
        {"nurv: reading the credential file ", "nurv: knocking on 127.0.0.1 port ", "nurv: knock accepted\n",
-        "nurv: connecting to 127.0.0.1 port ", "nurv: logged in as "})
+        "nurv: connecting to 127.0.0.1 port ", "nurv: the server proved that it holds the server keys of ",
+        "nurv: logged in as "})
     EXPECT_NE(r.err.find(step), std::string::npos) << step << "\n" << r.err;
 }
 
