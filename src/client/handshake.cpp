@@ -88,6 +88,16 @@ Status AgreeKeys(net::Conn& conn, channel::EncryptedSession& session, std::strin
   while (got < server_hello.size()) {
     auto n = conn.Read(std::span(server_hello).subspan(got));
     if (!n) {
+      if (IsHangUp(n.error()) && got == 0 && version == channel::KeyAgreementVersion::kSigned) {
+        // No quiet fall-back to an agreement without the server's proof: that is what an impostor
+        // would want.
+        return Fail(
+            Error("the server does not offer signed key agreement (it closed the connection after "
+                  "ClientHello), so it cannot prove that it holds the server keys of the credential file; "
+                  "nurv does not fall back to an unauthenticated agreement (a server of an earlier version "
+                  "needs updating, or -compat for a server of the base protocol)",
+                  ErrorKind::kEndOfStream));
+      }
       if (IsHangUp(n.error()) && got == 0) {
         return Fail(
             Error("the server does not offer key agreement (it closed the connection after ClientHello); "

@@ -114,8 +114,10 @@ TEST(HandshakeTest, KeyAgreementFailuresAreNamed) {
   };
   for (const Case& c :
        {Case{ShellFake::Behaviour::kCloseAfterClientHello,
-             "the server does not offer key agreement (it closed the connection after ClientHello); "
-             "use -compat for a server of the base protocol"},
+             "the server does not offer signed key agreement (it closed the connection after ClientHello), so "
+             "it cannot prove that it holds the server keys of the credential file; nurv does not fall back "
+             "to an unauthenticated agreement (a server of an earlier version needs updating, or -compat for "
+             "a server of the base protocol)"},
         Case{ShellFake::Behaviour::kTruncatedServerHello,
              "key agreement failed: ServerHello cut short after 1000 of 6263 bytes"},
         // The ciphertext is signed: a change to it is caught before anything is sent.
@@ -211,7 +213,7 @@ TEST(HandshakeTest, OverlongServerHelloSpoilsTheFirstFrame) {
 // A credential file of an earlier version (no server keys) speaks the unsigned agreement.
 TEST(HandshakeTest, FileWithoutServerKeysAgreesUnsignedKeys) {
   for (auto behaviour : {ShellFake::Behaviour::kNormal, ShellFake::Behaviour::kTruncatedServerHello,
-                         ShellFake::Behaviour::kAlteredServerHello}) {
+                         ShellFake::Behaviour::kAlteredServerHello, ShellFake::Behaviour::kCloseAfterClientHello}) {
     ShellFake fake;
     fake.behaviour = behaviour;
     FakeServer server([&](net::Conn& conn) { fake.Handle(conn); });
@@ -232,6 +234,9 @@ TEST(HandshakeTest, FileWithoutServerKeysAgreesUnsignedKeys) {
       EXPECT_EQ(r.error().Message(),
                 behaviour == ShellFake::Behaviour::kTruncatedServerHello
                     ? "key agreement failed: ServerHello cut short after 1000 of 1604 bytes"
+                : behaviour == ShellFake::Behaviour::kCloseAfterClientHello
+                    ? "the server does not offer key agreement (it closed the connection after ClientHello); "
+                      "use -compat for a server of the base protocol"
                     // Unsigned, a changed ciphertext shows only at the first frame.
                     : "key agreement failed: the server's first frame does not open under the agreed keys");
     }
