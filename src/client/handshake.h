@@ -79,8 +79,9 @@ Result<std::shared_ptr<channel::EncryptedSession>> OpenClientSession(net::Conn& 
 //   before "Authentication successful!\n";
 //   "handshake: ..." for anything else (a malformed mode line, an unexpected reply, a timeout);
 //   "key agreement failed: ..." for a truncated, malformed or late ServerHello, signatures that do not
-//   verify (IsServerNotProven), or a first server frame that does not open under the agreed keys; "the server does not offer [signed] key agreement ..." when it
-//   closes the connection right after ClientHello.
+//   verify (IsServerNotProven), or a first server frame that does not open under the agreed keys;
+//   "the server does not offer [signed] key agreement ..." when it closes the connection right after
+//   ClientHello.
 // Deadlines set here are cleared on return.
 Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession& session,
                                      const HandshakeOptions& options);
