@@ -483,10 +483,11 @@ void Logger::LogAuthAttempt(const std::string& ip, const std::string& username, 
 
 void Logger::LogSessionStart(const std::string& ip, const std::string& username,
                              const std::string& session_id, const std::string& key_agreement,
-                             const std::optional<std::string>& command) {
+                             const std::optional<std::string>& command, const std::string& account) {
   Fields fields{{"ip", ip}, {"username", CapText(username)}, {"sessionID", session_id}};
   if (!key_agreement.empty()) fields["key_agreement"] = key_agreement;
   if (command) fields["command"] = CapText(*command);
+  if (!account.empty()) fields["account"] = CapText(account);
   LogEvent("SESSION_START", "INFO", fields, session_id);
 }
 

@@ -90,10 +90,11 @@ class Logger : public KnockLogger {
   // out when empty). Each session's records carry that session's identifier (never another session's:
   // sessions overlap).
   // With a command (a session that runs one instead of an interactive shell) the record carries it in
-  // "command".
+  // "command". The local account the session runs as is in "account" (left out when empty).
   void LogSessionStart(const std::string& ip, const std::string& username, const std::string& session_id,
                        const std::string& key_agreement = "",
-                       const std::optional<std::string>& command = std::nullopt);
+                       const std::optional<std::string>& command = std::nullopt,
+                       const std::string& account = "");
   // "SESSION_END" (ip, username, sessionID, duration "12.5s", bytes_in, bytes_out).
   void LogSessionEnd(const std::string& ip, const std::string& username, const std::string& session_id,
                      std::chrono::nanoseconds duration, int64_t bytes_in, int64_t bytes_out);

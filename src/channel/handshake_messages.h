@@ -25,6 +25,9 @@ inline constexpr std::string_view kModePrefix = "SERVER_MODE:";
 // Longest mode line a client accepts, line break included.
 inline constexpr size_t kMaxModeLine = 512;
 inline constexpr std::string_view kAuthSuccess = "Authentication successful!\n";
+// The login reply when the user is known but the local account they run as may not log in (locked,
+// expired, missing): this prefix, the reason code and "\n".
+inline constexpr std::string_view kAccountRefusedPrefix = "Account refused: ";
 inline constexpr std::string_view kProtocolPrefix = "PROTOCOL:";
 inline constexpr std::string_view kPaddingPrefix = "PADDING:";
 inline constexpr std::string_view kPqOnlyMode = "NURV/2.0-PQ-ONLY";

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/client_text.h"
 #include "base/text.h"
 #include "channel/handshake_messages.h"
 #include "channel/key_agreement.h"
@@ -215,8 +216,17 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
       return Fail("key agreement failed: the server's first frame does not open under the agreed keys");
     return Wrap("handshake: failed to read the login reply", auth.error());
   }
-  if (AsText(*auth) != handshake::kAuthSuccess)
+  if (AsText(*auth) != handshake::kAuthSuccess) {
+    const std::string_view text = AsText(*auth);
+    if (text.starts_with(handshake::kAccountRefusedPrefix)) {
+      // The user is known, but the server's local account for them may not log in now.
+      std::string reason(text.substr(handshake::kAccountRefusedPrefix.size()));
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      return Fail(Error("the server refused the account of this user (" + ClientText(reason) + ")",
+                        ErrorKind::kDenied));
+    }
     return Fail("handshake: unexpected login reply from the server");
+  }
 
   auto reply = session.ReadEncrypted();
   if (!reply) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -89,6 +90,14 @@ struct WuzoConfig {
   int64_t live_clock_interval_seconds = 0;
   std::vector<std::string> allowed_commands;  // filled with the default list by LoadSettings when empty
   std::string help_file;
+  // Colon-separated absolute directories where allowed programs are looked for; omitted when empty,
+  // which means kDefaultTrustedPath.
+  std::string trusted_path;
+
+  static constexpr std::string_view kDefaultTrustedPath = "/usr/local/bin:/usr/bin:/bin";
+  std::string TrustedPath() const {
+    return trusted_path.empty() ? std::string(kDefaultTrustedPath) : trusted_path;
+  }
 };
 
 struct BashConfig {
@@ -130,6 +139,22 @@ struct AuthConfig {
   int64_t session_pepper_timeout = 0;
   // User indexes admitted at the knock port: numbers (truncated toward zero) and texts "low-high".
   std::vector<json::Doc> allow_clients;
+  // The local account each user index runs as: the index in decimal text ("1" to "999") and an account
+  // name, ordered by index; omitted when empty. Validate checks every entry against the password
+  // database.
+  std::vector<std::pair<std::string, std::string>> accounts;
+  // The account of every admitted index without an entry in accounts; omitted when empty, which means
+  // kDefaultAccount. Never an account with user id 0: root is only ever mapped by name.
+  std::string default_account;
+
+  static constexpr std::string_view kDefaultAccount = "nobody";
+  // The account name that user_index runs as: its entry in accounts, else the default account.
+  std::string AccountFor(int64_t user_index) const;
+  // Whether user_index has an entry of its own in accounts.
+  bool HasAccountEntry(int64_t user_index) const;
+  std::string DefaultAccount() const {
+    return default_account.empty() ? std::string(kDefaultAccount) : default_account;
+  }
 
   // Whether allow_clients admits the user index: an empty list admits every index; otherwise the first
   // element that matches admits it. A number matches its value truncated toward zero; a text matches
@@ -170,7 +195,10 @@ struct Settings {
 
   // Rejects an idle timeout of 0 or above 60 minutes and an argon2.memory_kb below 65536 (logging a
   // warning for an idle timeout above 15), then fills in the kvr42 and auth values that are below 1
-  // when their section is enabled.
+  // when their section is enabled. Then the accounts: an auth.accounts entry whose index is not
+  // 1 to 999 in plain decimal or whose account the password database does not know, a
+  // default_account it does not know or that has user id 0, and a wuzo.trusted_path element that is
+  // not an absolute directory are rejected, each error naming the entry.
   Status Validate();
   // Validates, then replaces the file at path atomically through path + ".tmp" (mode 0600, directory
   // 0700). An existing file is first copied to path + ".YYYYMMDD-HHMMSS.backup". On failure the file at

@@ -126,7 +126,8 @@ inline auto WuzoSection() {
                      F("theme_file", &WuzoConfig::theme_file, "~/.wuzo_theme.json"),
                      F("live_clock_interval_seconds", &WuzoConfig::live_clock_interval_seconds, 1),
                      F("allowed_commands", &WuzoConfig::allowed_commands, DefaultAllowedCommands()),
-                     F("help_file", &WuzoConfig::help_file, "config/nurv-server/help.json"));
+                     F("help_file", &WuzoConfig::help_file, "config/nurv-server/help.json"),
+                     F("trusted_path", &WuzoConfig::trusted_path, "", kOmitEmpty));
 }
 
 inline auto BashSection() {
@@ -176,7 +177,9 @@ inline auto AuthSection() {
                      F("max_auth_attempts", &AuthConfig::max_auth_attempts, 3),
                      F("auth_backoff_base_seconds", &AuthConfig::auth_backoff_base_seconds, 2),
                      F("session_pepper_timeout", &AuthConfig::session_pepper_timeout, 3600),
-                     F("allow_clients", &AuthConfig::allow_clients, {}));
+                     F("allow_clients", &AuthConfig::allow_clients, {}),
+                     F("accounts", &AuthConfig::accounts, {}, kOmitEmpty),
+                     F("default_account", &AuthConfig::default_account, "", kOmitEmpty));
 }
 
 inline auto TpmSection() {

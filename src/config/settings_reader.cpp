@@ -1,6 +1,8 @@
 // Reading a settings file: the reading rules of base/json for each member, walked through the field
 // table, the first failure ending the parse.
 
+#include <algorithm>
+
 #include "config/settings.h"
 #include "config/settings_fields.h"
 
@@ -21,6 +23,22 @@ Status ReadMember(const ObjectReader& r, std::string_view key, std::vector<Doc>&
   if (!v) return Ok();
   if (!v->is_array()) return Fail(r.TypeError(key, *v, "[]interface {}"));
   out.assign(v->begin(), v->end());
+  return Ok();
+}
+
+// An object of texts (user index -> account name), ordered by index as a number.
+Status ReadMember(const ObjectReader& r, std::string_view key, std::vector<std::pair<std::string, std::string>>& out) {
+  const Doc* v = r.Find(key);
+  if (!v) return Ok();
+  if (!v->is_object()) return Fail(r.TypeError(key, *v, "map[string]string"));
+  out.clear();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return Fail(r.TypeError(key, it.value(), "string"));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
   return Ok();
 }
 

@@ -18,6 +18,12 @@ Value ToValue(const std::vector<json::Doc>& list) {
   return a;
 }
 
+Value ToValue(const std::vector<std::pair<std::string, std::string>>& members) {
+  Value o = Value::object();
+  for (const auto& [k, v] : members) o[k] = v;
+  return o;
+}
+
 template <typename Record, typename Fields>
 void WriteFields(const Record& record, const Fields& fields, Value& obj) {
   fields::ForEachField(fields, [&](const auto& f) {

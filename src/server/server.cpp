@@ -2,6 +2,8 @@
 // start, a fresh derivation from the master secret; then the verifier, the registry and the listeners.
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "persist/tpm/master_mnemonic.h"
 #include "persist/wipe.h"
 #include "server/knock_audit.h"
+#include "server/session_account.h"
 #include "server/shells.h"
 
 namespace nurv::server {
@@ -289,6 +292,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   log::Printf("🔐 Server fingerprint: %s", s->identity_->Fingerprint);
   log::Printf("🆔 Server index: %07d", s->server_index_);
   log::Line("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
+  if (const std::string notice = IdentityNotice(::geteuid()); !notice.empty()) log::Line(notice);
 
   if (auto st = s->startKnockServer(); !st) return Wrap("failed to start knock server", st.error());
   s->startSessionCleaner();
@@ -315,6 +319,7 @@ void Server::startShellPort(const ServerOptions& o) {
       .sign_key_agreement = [self](std::span<const uint8_t> message) { return self->signKeyAgreement(message); },
       .track = [self](const auto& session) { return self->trackSession(session); },
       .untrack = [self](const auto& session) { self->untrackSession(session); },
+      .server_uid = ::geteuid(),
   });
 }
 

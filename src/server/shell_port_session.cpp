@@ -15,6 +15,7 @@
 #include "channel/session_control.h"
 #include "crypto/secure_bytes.h"
 #include "net/addr.h"
+#include "server/session_account.h"
 
 namespace nurv::server {
 namespace {
@@ -234,6 +235,7 @@ ShellPortSession::State ShellPortSession::Login() {
     audit.LogAuthAttempt(ip_, username, false, "username_mismatch");
     return fail("username mismatch");
   }
+  if (!AdmitAccount(username)) return State::kDone;
   log::Printf("[AUTH] Sending authentication success to %s", ip_);
   (void)session_->WriteEncrypted(hs::kAuthSuccess);
   audit.LogAuthAttempt(ip_, username, true, "success");
@@ -241,6 +243,29 @@ ShellPortSession::State ShellPortSession::Login() {
   username_ = std::move(username);
   log::Printf("✅ User %s authenticated successfully", username_);
   return State::kNegotiate;
+}
+
+bool ShellPortSession::AdmitAccount(const std::string& username) {
+  audit::Logger& audit = services_.audit;
+  auto refuse = [&](const std::string& reason, const std::string& why) {
+    log::Printf("❌ Account refused for %s (user index %d) from %s: %s", username, user_index_, ip_, why);
+    audit.LogAuthAttempt(ip_, username, false, reason);
+    (void)session_->WriteEncrypted(std::string(hs::kAccountRefusedPrefix) + reason + "\n");
+    return false;
+  };
+  AccountRefusal refusal;
+  auto account = ResolveSessionAccount(services_.settings, user_index_, services_.server_uid, &refusal);
+  if (!account) return refuse(refusal.reason, refusal.message);
+  if (services_.login_records) {
+    std::string reason;
+    auto login = LoginSession::Open(account->account, ip_, services_.server_uid == 0, &reason);
+    if (!login) return refuse(reason, login.error().Message());
+    login_ = std::move(*login);
+  }
+  log::Printf("👤 User %s (index %d) runs as account %s (uid %d)", username, user_index_, account->account.name,
+              static_cast<int64_t>(account->account.uid));
+  account_ = std::move(*account);
+  return true;
 }
 
 Result<Bytes> ShellPortSession::ReadRequest() {
@@ -392,7 +417,8 @@ ShellPortSession::State ShellPortSession::StartShell() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  services_.audit.LogSessionStart(ip_, username_, session_id, key_agreement_, options_.command);
+  services_.audit.LogSessionStart(ip_, username_, session_id, key_agreement_, options_.command,
+                                  account_ ? account_->account.name : std::string());
 
   auto start = Clock::now();
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
@@ -410,9 +436,20 @@ ShellPortSession::State ShellPortSession::StartShell() {
       .protocol_mode = session_->ProtocolMode(),
       .idle_timeout = std::chrono::minutes(services_.settings.server.idle_timeout_minutes),
       .timers = services_.timers,
-      .options = options_};
+      .options = options_,
+      .account = account_ ? &*account_ : nullptr};
+  static std::atomic<uint64_t> session_numbers{0};
+  const uint64_t session_number = ++session_numbers;
+  auto sh = services_.shells.Make(shell_);
+  if (login_) {
+    if (sh && sh->ReportsTerminal(options_)) {
+      ctx.on_terminal = [this](const std::string& tty, pid_t pid) { login_->Record(tty, pid); };
+    } else {
+      login_->Record(LoginSession::NoTerminalLine(session_number), 0);
+    }
+  }
   int status = 1;
-  if (auto sh = services_.shells.Make(shell_)) {
+  if (sh) {
     status = sh->Run(ctx);
   }
   if (control_records_) SendExit(status);
@@ -423,6 +460,7 @@ ShellPortSession::State ShellPortSession::StartShell() {
 }
 
 void ShellPortSession::Finish() {
+  login_.reset();  // the PAM session closes and the login record ends with the session
   if (session_) {
     if (tracked_) services_.untrack(session_);
     services_.registry.Remove(ip_);

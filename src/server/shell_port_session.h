@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "access/authorization.h"
@@ -36,6 +37,7 @@
 #include "crypto/secure_bytes.h"
 #include "net/conn.h"
 #include "net/timer_queue.h"
+#include "server/login_session.h"
 #include "shell/shell.h"
 
 namespace nurv::server {
@@ -73,6 +75,12 @@ struct ShellPortServices {
   // Live sessions for shutdown; track fails once shutdown has begun (the session is then not served).
   std::function<bool(const std::shared_ptr<channel::EncryptedSession>&)> track;
   std::function<void(const std::shared_ptr<channel::EncryptedSession>&)> untrack;
+  // The server's effective user id: 0 takes on each user's account, any other runs every session as
+  // the server's own account.
+  uid_t server_uid = 0;
+  // Runs PAM's account and session stages and writes login records (the server's own tests leave it
+  // off).
+  bool login_records = true;
 };
 
 class ShellPortSession {
@@ -119,6 +127,11 @@ class ShellPortSession {
   std::shared_ptr<channel::EncryptedSession> session_;  // from kAuthorize on
   bool tracked_ = false;
   std::string username_;  // from kLogin on
+  // From kLogin on: the local account the session runs as and its PAM session and login record.
+  std::optional<shell::SessionAccount> account_;
+  std::unique_ptr<LoginSession> login_;
+  // Resolves the account and runs PAM's account stage; false (audited, the client told) when refused.
+  bool AdmitAccount(const std::string& username);
   // From kNegotiate on, with key agreement only.
   bool control_records_ = false;
   shell::SessionOptions options_;

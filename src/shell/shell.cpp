@@ -22,6 +22,11 @@ std::unique_ptr<Shell> ShellRegistry::Make(std::string_view name) const {
   return fallback_ ? fallback_() : nullptr;
 }
 
+std::vector<std::string> SessionAccount::LoginEnv() const {
+  return {"HOME=" + (start_dir.empty() ? account.home : start_dir), "USER=" + account.name, "LOGNAME=" + account.name,
+          "SHELL=" + account.shell};
+}
+
 void TellClientServerEnds(channel::StreamSession& stream, std::string_view reason) {
   if (stream.ControlRecordsEnabled())
     (void)stream.WriteControl(channel::ControlType::kClose, AsBytes(reason));

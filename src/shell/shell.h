@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "base/passwd.h"
 #include "channel/stream_session.h"
 #include "config/settings.h"
 #include "net/timer_queue.h"
@@ -33,6 +36,25 @@ struct SessionOptions {
   bool pty = true;                     // run on a pseudo-terminal
 };
 
+// The local account a session runs as, resolved by the shell port before the shell starts.
+struct SessionAccount {
+  passwd::Account account;
+  // The server runs as root and takes on the account for the session: every program the session
+  // starts drops to the account's user, group and supplementary groups before exec, and the shell's
+  // own file work is done with the account's rights. False when the server runs as this account
+  // already and cannot change identity.
+  bool switch_identity = false;
+  // Where the session starts: the account's home, or "/" when that is missing (notice then says so).
+  std::string start_dir;
+  std::string notice;  // a line (ending in "\r\n") the shell shows before its first prompt, or empty
+  // The group that terminals are given to for the session ("tty"); nothing keeps the server's.
+  std::optional<gid_t> tty_group;
+
+  // HOME (the start directory), USER, LOGNAME and SHELL from the password database, as "NAME=value"
+  // entries.
+  std::vector<std::string> LoginEnv() const;
+};
+
 struct ShellContext {
   // The client's terminal bytes, in both directions, and its read deadline.
   channel::StreamSession& stream;
@@ -46,6 +68,12 @@ struct ShellContext {
   // thread per session for timers.
   net::TimerQueue& timers;
   SessionOptions options;
+  // The account the session runs as; null runs it as the server's own account with the settings'
+  // directories (as the shells' own tests do).
+  const SessionAccount* account = nullptr;
+  // Told once the session's terminal and main program are known ("pts/3" and bash's process id), by
+  // a shell whose ReportsTerminal is true, so that the login records name that terminal.
+  std::function<void(const std::string& tty, pid_t pid)> on_terminal = {};
 };
 
 class Shell {
@@ -54,6 +82,9 @@ class Shell {
   // Runs the session to its end. The status is what the session ended with (the shell's or command's
   // exit status, 128 + s for a signal s), reported to clients that can receive it.
   virtual int Run(ShellContext& ctx) = 0;
+  // Whether Run reports the session's terminal through ShellContext::on_terminal (before which the
+  // login is not recorded); otherwise the shell port records it when the session starts.
+  virtual bool ReportsTerminal(const SessionOptions&) const { return false; }
 };
 
 // Tells a client that can receive it (control records on the stream) that the server itself ends the

@@ -286,7 +286,7 @@ TEST_F(CommandE2E, EmbeddedShellRunsTheCommandOnceThroughItsDispatcher) {
   EXPECT_NE(r.out.find("hello-embedded"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WUZO"), std::string::npos) << "no welcome for a command: " << r.out;
   // Not typed at a prompt, so not in the user's history (the file may not exist at all).
-  const std::string history = server_->dir() / ("history/.wuzo_history_" + server_->username());
+  const std::string history = TestAccount().home + "/.wuzo_history";
   EXPECT_EQ(ReadAll(history).find("hello-embedded"), std::string::npos) << ReadAll(history);
   // A shell the embedded shell refuses to start is an error of the dispatcher.
   r = Run("127.0.44.15", "", {}, {"bash"});

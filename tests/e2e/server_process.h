@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/passwd.h"
 #include "config/settings.h"
 #include "net/listener.h"
 #include "testutil/ports.h"
@@ -161,6 +162,15 @@ struct TestPorts {
   int ssh = 0;
 };
 
+// The account running the tests, which the users of WriteTestSettings run as, and its home.
+inline passwd::Account TestAccount() {
+  auto self = passwd::LookupAccount(::getuid());
+  return self ? *self : passwd::Account{};
+}
+
+// The user indexes that WriteTestSettings maps to the account running the tests.
+inline constexpr int kTestUserIndexes = 40;
+
 inline TestPorts WriteTestSettings(const std::string& path, int idle_minutes = 15,
                                    void (*tweak)(config::Settings&) = nullptr) {
   TestPorts p{FreePort(), FreePort()};
@@ -170,6 +180,10 @@ inline TestPorts WriteTestSettings(const std::string& path, int idle_minutes = 1
   s.server.idle_timeout_minutes = idle_minutes;
   s.rate_limiting.knock_max_attempts_per_minute = 1000;
   s.timeouts.knock_authorization_window_seconds = 1;
+  // The users of these tests run as the account that runs them, as the server's own account did
+  // before accounts were mapped; the account tests map users of their own.
+  if (auto self = passwd::LookupAccount(::getuid()))
+    for (int index = 1; index <= kTestUserIndexes; ++index) s.auth.accounts.emplace_back(std::to_string(index), self->name);
   if (tweak) tweak(s);
   (void)file::MakeDirs(file::Dir(path), 0700);
   (void)s.Save(path);

@@ -67,7 +67,9 @@ TEST_P(WuzoE2E, SessionsKeepTheirOwnDirectoryAndEnvironment) {
   ASSERT_TRUE(a.in.Write("export FOO=from-a\r"));
   EXPECT_TRUE(a.Line("pwd", "\x1b[2K/etc\r\n")) << a.nurv->Out();
   EXPECT_TRUE(a.Line("echo $FOO", "\x1b[2Kfrom-a\r\n"));
-  EXPECT_TRUE(b.Line("pwd", "\x1b[2K" + server_dir + "\r\n")) << b.nurv->Out();
+  // A session starts in its account's home, never in the server's directory.
+  const passwd::Account account = TestAccount();
+  EXPECT_TRUE(b.Line("pwd", "\x1b[2K" + account.home + "\r\n")) << b.nurv->Out();
   EXPECT_TRUE(b.Line("echo $FOO", "\x1b[2K$FOO\r\n"));
   EXPECT_TRUE(a.Line("cat ../etc/hostname",
                      "Invalid command argument: invalid arg[1]: contains forbidden pattern: \"..\"\r\n"));
@@ -76,7 +78,8 @@ TEST_P(WuzoE2E, SessionsKeepTheirOwnDirectoryAndEnvironment) {
   EXPECT_EQ(a.nurv->Wait(20s), 0) << a.nurv->Err();
   b.in.Write("\x04");  // Ctrl+D
   EXPECT_EQ(b.nurv->Wait(20s), 0) << b.nurv->Err();
-  EXPECT_TRUE(file::IsDir(server_dir + "/history")) << "history stays in the server's directory";
+  EXPECT_TRUE(file::Exists(account.home + "/.wuzo_history")) << "history lives in the account's home";
+  EXPECT_FALSE(file::Exists(server_dir + "/history"));
   EXPECT_FALSE(file::Exists("/etc/history"));
 }
 
@@ -88,7 +91,7 @@ TEST_P(WuzoE2E, OutputArrivesWhole) {
   Live s(*server_, Source(), Args());
   ASSERT_TRUE(s.Welcome());
   ASSERT_TRUE(s.Line("cat " + path, "line 0 of the file\n"));
-  ASSERT_TRUE(s.Line("echo done-$USER", "done-" + server_->username()));
+  ASSERT_TRUE(s.Line("echo done-$USER", "done-" + TestAccount().name));
   EXPECT_NE(s.nurv->Out().find(content), std::string::npos) << "output lost or changed";
   EXPECT_EQ(s.Exit(), 0);
 }
@@ -112,7 +115,7 @@ TEST_P(WuzoE2E, VimKeepsItsEditsThroughCtrlC) {
   // Keys typed before the prompt is back are the editor's (or dropped); wait for the prompt.
   ASSERT_TRUE(seen_after(mark, "\x1b[?1049l"));
   ASSERT_TRUE(seen_after(s.nurv->Out().rfind("\x1b[?1049l"), "\r\n\r\x1b[2K")) << "no prompt after vim";
-  EXPECT_TRUE(s.Line("echo after-$USER", "after-" + server_->username()));
+  EXPECT_TRUE(s.Line("echo after-$USER", "after-" + TestAccount().name));
   EXPECT_EQ(s.Exit(), 0);
 }
 

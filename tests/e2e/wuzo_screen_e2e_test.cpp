@@ -94,6 +94,9 @@ TEST_F(WuzoScreenE2E, ClockTabAndReverseSearch) {
             server_->NurvArgs("127.0.0.31", server_->creds_path(), {"-shell", "wuzo"}));
   ASSERT_TRUE(pane.ok());
   ASSERT_TRUE(pane.Shows("You are now in the embedded WUZO shell")) << pane.Screen();
+  // The session starts in its account's home; the files of this test are in the server's directory.
+  pane.Keys("cd " + server_->dir().path());
+  pane.Key("Enter");
 
   // The clock ticks at an idle prompt.
   ASSERT_TRUE(PollUntil([&] { return !PromptTime(pane.Screen()).empty(); }, 10s)) << pane.Screen();

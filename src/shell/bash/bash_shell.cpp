@@ -555,14 +555,39 @@ std::string shortHostName() {
   return host;
 }
 
+namespace {
+
+Result<std::string> WriteBashrc(const std::string& username, const std::string& home,
+                                const config::Settings& settings, const SessionAccount* account);
+
+}  // namespace
+
 Result<std::string> createTempBashrc(const std::string& username, const std::string& home,
                                      const config::Settings& settings) {
+  return WriteBashrc(username, home, settings, nullptr);
+}
+
+Result<std::string> createTempBashrc(const SessionAccount& account, const config::Settings& settings) {
+  return WriteBashrc(account.account.name, account.start_dir, settings, &account);
+}
+
+namespace {
+
+Result<std::string> WriteBashrc(const std::string& username, const std::string& home,
+                                const config::Settings& settings, const SessionAccount* account) {
   const std::string short_host = shortHostName();
   const std::string& prefix = settings.bash.temp_rcfile_prefix;
   if (prefix.find('/') != std::string::npos) return Fail("pattern contains path separator");
   std::string path = TempDir() + "/" + prefix + "XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Fail(ErrnoError("open " + TempDir() + "/" + prefix + "*", errno));
+  if (account != nullptr && account->switch_identity &&
+      ::fchown(fd, account->account.uid, account->account.gid) != 0) {
+    Error err = ErrnoError("chown " + path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(err);
+  }
 
   std::string text;
   text += "#!/bin/bash\n";
@@ -594,6 +619,8 @@ Result<std::string> createTempBashrc(const std::string& username, const std::str
   }
   return path;
 }
+
+}  // namespace
 
 // The lines before the shell starts: the settings' header, who and where, and the banner's encryption
 // and authentication lines for the protocol mode (built-in lines when the banner lookup fails).
@@ -655,6 +682,11 @@ pty::SpawnOptions BashSpawnOptions(const ShellContext& ctx, const BashShellOptio
       "ENV=",
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) spawn.env.emplace_back(*e);
+  if (ctx.account != nullptr) {
+    // A local account's login variables come from the password database, whatever the server's own
+    // environment says.
+    for (auto& entry : ctx.account->LoginEnv()) spawn.env.push_back(std::move(entry));
+  }
   return spawn;
 }
 
@@ -731,7 +763,7 @@ int BashShell::Run(ShellContext& ctx) {
   const SessionOptions& opts = ctx.options;
   const std::string term = opts.term.empty() ? settings.bash.term : opts.term;
   const pty::WindowSize window{static_cast<uint16_t>(opts.rows), static_cast<uint16_t>(opts.cols)};
-  const std::string home = getUserHomeDir(username);
+  const std::string home = ctx.account != nullptr ? ctx.account->start_dir : getUserHomeDir(username);
 
   if (opts.command) {
     if (!CommandLinesAllowed(ctx)) return 126;
@@ -771,7 +803,8 @@ int BashShell::Run(ShellContext& ctx) {
   if (!opts.command) {
     config::Settings with_term = settings;
     with_term.bash.term = term;
-    auto rc = createTempBashrc(username, home, with_term);
+    auto rc = ctx.account != nullptr ? createTempBashrc(*ctx.account, with_term)
+                                     : createTempBashrc(username, home, with_term);
     if (!rc) {
       send(fmt::format("Error setting up shell environment: {}\r\n", rc.error().Message()));
       return 1;
@@ -786,7 +819,7 @@ int BashShell::Run(ShellContext& ctx) {
   // to the prompt) runs beside them; its output waits on the terminal until the relay below, after the
   // welcome.
   auto proc = pty::Process::Spawn(spawn);
-  if (!opts.command) send(WelcomeText(ctx, options));
+  if (!opts.command) send(WelcomeText(ctx, options) + (ctx.account != nullptr ? ctx.account->notice : ""));
   if (!proc) {
     send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));
     return 1;

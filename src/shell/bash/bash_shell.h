@@ -53,6 +53,8 @@ class BashShell : public Shell {
  public:
   explicit BashShell(BashShellOptions options = {}) : options_(std::move(options)) {}
   int Run(ShellContext& ctx) override;
+  // A session on a terminal tells the shell port which one, once bash has started on it.
+  bool ReportsTerminal(const SessionOptions& options) const override { return options.pty; }
 
  private:
   BashShellOptions options_;
@@ -66,6 +68,9 @@ std::string getUserHomeDir(const std::string& username);
 // name starting with settings.bash.temp_rcfile_prefix and returns its path.
 Result<std::string> createTempBashrc(const std::string& username, const std::string& home,
                                      const config::Settings& settings);
+// The same for a session that runs as account: the file names the account in USER and belongs to it
+// (when the server takes on accounts), so that bash running as the account can read it.
+Result<std::string> createTempBashrc(const SessionAccount& account, const config::Settings& settings);
 
 // The host name up to its first ".", or "localhost" when it cannot be read.
 std::string shortHostName();

@@ -28,6 +28,8 @@ constexpr auto kTypingQuiet = 200ms;
 
 }  // namespace
 
+void PrepareSharedTasks() { (void)ClockQueue(); }
+
 void WuzoSession::SetUpFeatures() {
   const config::WuzoConfig& w = settings_.wuzo;
   std::vector<std::string> warnings;

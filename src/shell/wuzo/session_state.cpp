@@ -1,5 +1,7 @@
 #include "shell/wuzo/session_state.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +62,9 @@ Status SessionState::ChangeDir(std::string_view target) {
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) return Fail(ErrnoError("chdir " + name, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("chdir " + name, ENOTDIR));
-  if (::access(abs.c_str(), X_OK) != 0) return Fail(ErrnoError("chdir " + name, errno));
+  // Checked with the effective (and file-system) ids, so that a session working with its account's
+  // rights cannot enter a directory the account may not search.
+  if (::faccessat(AT_FDCWD, abs.c_str(), X_OK, AT_EACCESS) != 0) return Fail(ErrnoError("chdir " + name, errno));
   cwd_ = std::move(abs);
   return Ok();
 }
@@ -93,7 +97,7 @@ namespace {
 
 bool Executable(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace

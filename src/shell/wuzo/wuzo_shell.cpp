@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread_identity.h"
 #include "config/banner.h"
 #include "config/help.h"
 #include "net/error_rules.h"
@@ -43,6 +44,26 @@ bool QuietReadError(const Error& e) {
 }  // namespace
 
 int WuzoShell::Run(ShellContext& ctx) {
+  // The session's own file work (cd, completion, history, theme) is done with its account's rights:
+  // this task takes on the account for file access until the session ends. The server's own files
+  // (the catalogues) and the tasks every session shares are set up before.
+  ThreadFsIdentity as_account;
+  if (ctx.account != nullptr && ctx.account->switch_identity) {
+    config::help::SetConfigPath(ctx.settings.wuzo.help_file);
+    (void)config::help::LoadConfig();
+    (void)config::banner::LoadConfig();
+    PrepareSharedTasks();
+    const passwd::Account& a = ctx.account->account;
+    auto assumed = ThreadFsIdentity::Assume(a.uid, a.gid, a.groups);
+    if (!assumed) {
+      log::Printf("❌ Cannot take on account %s for the WUZO shell: %s", a.name, assumed.error().Message());
+      std::string text = "Error starting WUZO shell: cannot take on the account\r\n";
+      (void)ctx.stream.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      ctx.stream.Close();
+      return 1;
+    }
+    as_account = std::move(*assumed);
+  }
   auto session = WuzoSession::Create(ctx, options_);
   if (!session) {
     log::Printf("❌ Failed to create WUZO shell: %s", session.error().Message());
@@ -75,15 +96,28 @@ WuzoSession::~WuzoSession() { StopClock(); }
 Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, const WuzoOptions& options) {
   const config::WuzoConfig& w = ctx.settings.wuzo;
   config::help::SetConfigPath(w.help_file);
-  const std::string dir = AbsoluteFromStart(w.history_dir.empty() ? "history" : w.history_dir);
-  if (auto s = file::MakeDirs(dir, 0700); !s) return Wrap("failed to create history directory", s.error());
-  std::unique_ptr<WuzoSession> s(new WuzoSession(ctx, options));
-  s->history_file_ = file::Join(dir, ".wuzo_history_" + ctx.username);
+  std::unique_ptr<WuzoSession> s;
+  if (ctx.account != nullptr) {
+    // A session of a local account: its home, its history file there, its login variables.
+    s.reset(new WuzoSession(ctx, options));
+    const SessionAccount& a = *ctx.account;
+    s->state_ = SessionState(a.start_dir, s->state_.Vars());
+    for (const auto& entry : a.LoginEnv()) {
+      const size_t eq = entry.find('=');
+      s->state_.Set(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    s->history_file_ = file::Join(a.start_dir, ".wuzo_history");
+  } else {
+    const std::string dir = AbsoluteFromStart(w.history_dir.empty() ? "history" : w.history_dir);
+    if (auto st = file::MakeDirs(dir, 0700); !st) return Wrap("failed to create history directory", st.error());
+    s.reset(new WuzoSession(ctx, options));
+    s->history_file_ = file::Join(dir, ".wuzo_history_" + ctx.username);
+    s->state_.Set("USER", ctx.username);
+  }
   if (ctx.settings.debug) {
     log::Printf("[DEBUG WUZO] Session type: %s", "StreamSession");
     log::Printf("[DEBUG WUZO] Got protocol mode from counting session: %s", s->protocol_mode_);
   }
-  s->state_.Set("USER", ctx.username);
   s->state_.Set("QUANTUM_RESISTANT", "true");
   s->state_.Set("NURV_PROTOCOL_MODE", s->protocol_mode_);
   s->SetUpFeatures();
@@ -232,6 +266,7 @@ void WuzoSession::ShowWelcome() {
   text += fmt::format("Welcome to WUZO Shell, {}!\r\n\r\n", username_);
   text += banner + "\r\n";
   text += fmt::format("\r\n\r\nWelcome, {}! You are now in the embedded WUZO shell.\r\n\r\n", username_);
+  if (ctx_.account != nullptr) text += ctx_.account->notice;
   writer_.Write(text);
 }
 

@@ -1,0 +1,166 @@
+#include "server/login_session.h"
+
+#include <security/pam_appl.h>
+#include <shadow.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace nurv::server {
+namespace {
+
+constexpr const char* kService = "nurv";
+
+// PAM modules and the utmp functions keep state of their own; one session at a time.
+std::mutex& LoginMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Nobody is there to answer: prompts fail the stage, texts go to the log.
+int Converse(int n, const struct pam_message** msg, struct pam_response** resp, void* /*data*/) {
+  if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  for (int i = 0; i < n; ++i) {
+    const int style = msg[i]->msg_style;
+    if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) return PAM_CONV_ERR;
+  }
+  auto* r = static_cast<struct pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(struct pam_response)));
+  if (r == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < n; ++i)
+    if (msg[i]->msg != nullptr) log::Printf("[LOGIN] PAM: %s", msg[i]->msg);
+  *resp = r;
+  return PAM_SUCCESS;
+}
+
+std::string ReasonOf(int rc) {
+  switch (rc) {
+    case PAM_ACCT_EXPIRED:
+      return "account_expired";
+    case PAM_NEW_AUTHTOK_REQD:
+      return "password_expired";
+    case PAM_USER_UNKNOWN:
+      return "account_unknown";
+    case PAM_PERM_DENIED:
+    case PAM_AUTH_ERR:
+      return "account_denied";
+    default:
+      return "account_refused";
+  }
+}
+
+void CopyField(char* dst, size_t size, const std::string& src) {
+  std::memset(dst, 0, size);
+  std::memcpy(dst, src.data(), std::min(size, src.size()));
+}
+
+// One utmp entry for the session, written to utmp and appended to wtmp.
+void WriteRecord(short type, const std::string& line, const std::string& id, const std::string& user,
+                 const std::string& host, pid_t pid) {
+  struct utmpx ut {};
+  ut.ut_type = type;
+  ut.ut_pid = pid;
+  CopyField(ut.ut_line, sizeof ut.ut_line, line);
+  CopyField(ut.ut_id, sizeof ut.ut_id, id);
+  if (type == USER_PROCESS) {
+    CopyField(ut.ut_user, sizeof ut.ut_user, user);
+    CopyField(ut.ut_host, sizeof ut.ut_host, host);
+  }
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  ut.ut_tv.tv_sec = static_cast<decltype(ut.ut_tv.tv_sec)>(tv.tv_sec);
+  ut.ut_tv.tv_usec = static_cast<decltype(ut.ut_tv.tv_usec)>(tv.tv_usec);
+  ::setutxent();
+  if (::pututxline(&ut) == nullptr)
+    log::Printf("⚠️  Could not write the login record of %s on %s: %s", user, line, std::strerror(errno));
+  ::endutxent();
+  ::updwtmpx(_PATH_WTMP, &ut);
+}
+
+}  // namespace
+
+std::optional<bool> PasswordLocked(const std::string& account) {
+  std::vector<char> buf(4096);
+  struct spwd sp {};
+  struct spwd* found = nullptr;
+  std::lock_guard lock(LoginMutex());
+  int rc = ::getspnam_r(account.c_str(), &sp, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr || sp.sp_pwdp == nullptr) return std::nullopt;
+  return sp.sp_pwdp[0] == '!';
+}
+
+Result<std::unique_ptr<LoginSession>> LoginSession::Open(const passwd::Account& account, const std::string& host,
+                                                          bool privileged, std::string* reason) {
+  auto refuse = [&](const std::string& code, const std::string& why) -> Result<std::unique_ptr<LoginSession>> {
+    if (reason) *reason = code;
+    return Fail(Error(why, ErrorKind::kDenied));
+  };
+  if (privileged) {
+    // PAM's account stage checks expiry, not the lock mark, so a locked password is refused here, as
+    // other remote-shell servers do.
+    if (PasswordLocked(account.name).value_or(false))
+      return refuse("account_locked", "account " + account.name + " is locked");
+  }
+  std::unique_ptr<LoginSession> s(new LoginSession());
+  s->account_ = account;
+  s->host_ = host;
+  s->privileged_ = privileged;
+  std::lock_guard lock(LoginMutex());
+  struct pam_conv conv {Converse, nullptr};
+  pam_handle_t* pamh = nullptr;
+  int rc = ::pam_start(kService, account.name.c_str(), &conv, &pamh);
+  if (rc != PAM_SUCCESS) {
+    if (pamh != nullptr) ::pam_end(pamh, rc);
+    return refuse("pam_failed", fmt::format("PAM start for {}: {}", account.name, ::pam_strerror(nullptr, rc)));
+  }
+  s->pam_ = pamh;
+  (void)::pam_set_item(pamh, PAM_RHOST, host.c_str());
+  (void)::pam_set_item(pamh, PAM_RUSER, account.name.c_str());
+  (void)::pam_set_item(pamh, PAM_TTY, "nurv");
+  rc = ::pam_acct_mgmt(pamh, PAM_SILENT);
+  if (rc != PAM_SUCCESS)
+    return refuse(ReasonOf(rc), fmt::format("PAM account stage for {}: {}", account.name, ::pam_strerror(pamh, rc)));
+  rc = ::pam_open_session(pamh, PAM_SILENT);
+  if (rc != PAM_SUCCESS)
+    return refuse("session_refused",
+                  fmt::format("PAM session for {}: {}", account.name, ::pam_strerror(pamh, rc)));
+  s->session_open_ = true;
+  return s;
+}
+
+std::string LoginSession::NoTerminalLine(uint64_t session_number) {
+  return fmt::format("nurv/{}", session_number % 1000);
+}
+
+void LoginSession::Record(const std::string& line, pid_t pid) {
+  if (recorded_ || !privileged_) return;
+  recorded_ = true;
+  line_ = line;
+  // The id ties the logout to the login: the terminal number, or ours, in the last four characters.
+  id_ = line.size() > 4 ? line.substr(line.size() - 4) : line;
+  pid_ = pid > 0 ? pid : ::getpid();
+  std::lock_guard lock(LoginMutex());
+  WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);
+}
+
+LoginSession::~LoginSession() {
+  std::lock_guard lock(LoginMutex());
+  if (recorded_) WriteRecord(DEAD_PROCESS, line_, id_, account_.name, host_, pid_);
+  auto* pamh = static_cast<pam_handle_t*>(pam_);
+  if (pamh != nullptr) {
+    int rc = PAM_SUCCESS;
+    if (session_open_) rc = ::pam_close_session(pamh, PAM_SILENT);
+    ::pam_end(pamh, rc);
+  }
+}
+
+}  // namespace nurv::server

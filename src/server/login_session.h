@@ -1,0 +1,60 @@
+// The account side of a login, as other remote-shell servers do it: PAM's account stage (is the
+// account usable now: not locked, not expired, no /etc/nologin) and session stage for the service
+// "nurv", and the login records in utmp and wtmp (`who`, `last`) while the session lasts.
+//
+// The knock and the session keys have authenticated the user already; PAM's auth stage is not run.
+// PAM runs inside the server process, one call at a time (a process-wide lock): the service's file,
+// installed as /etc/pam.d/nurv, lists only modules that act on the account and the session's records,
+// never ones that change the calling process (such as pam_limits or pam_systemd), which would change
+// the whole server.
+//
+// Threads: Open and the destructor may run on any task; the PAM calls and the login records of all
+// sessions are serialised.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/passwd.h"
+
+namespace nurv::server {
+
+class LoginSession {
+ public:
+  // Runs the account stage and opens the PAM session for account; host is the client's address.
+  // When it refuses, *reason holds the audit reason code ("account_locked", "account_expired",
+  // "password_expired", "account_denied", "nologin"...), and the error says why for the log.
+  static Result<std::unique_ptr<LoginSession>> Open(const passwd::Account& account, const std::string& host,
+                                                     bool privileged, std::string* reason);
+  // Closes the PAM session and ends the login record.
+  ~LoginSession();
+  LoginSession(const LoginSession&) = delete;
+  LoginSession& operator=(const LoginSession&) = delete;
+
+  // Writes the login record (once): line is the terminal ("pts/3"), or a name of our own for a
+  // session without one; pid the session's main process.
+  void Record(const std::string& line, pid_t pid);
+  // A name of our own for a session without a terminal.
+  static std::string NoTerminalLine(uint64_t session_number);
+
+ private:
+  LoginSession() = default;
+  void* pam_ = nullptr;  // pam_handle_t
+  bool session_open_ = false;
+  bool privileged_ = false;
+  passwd::Account account_;
+  std::string host_;
+  bool recorded_ = false;
+  std::string line_;
+  std::string id_;
+  pid_t pid_ = 0;
+};
+
+// Whether the account's password is locked in the shadow database ("!" in front of it, as
+// `usermod -L` and `passwd -l` leave it): nothing when it cannot be read (not root).
+std::optional<bool> PasswordLocked(const std::string& account);
+
+}  // namespace nurv::server
