@@ -10,7 +10,8 @@
 // own resources are unaffected.
 //
 // Threads: an identity belongs to the thread that made it and must be ended (destroyed) on that thread;
-// file work on other threads is not affected.
+// file work on threads already running is not affected. A thread (or a process) started by the thread
+// meanwhile inherits the identity: start long-lived shared threads before.
 #pragma once
 
 #include <sys/types.h>

@@ -470,5 +470,85 @@ TEST(Settings, TPMPasswordIsOverwrittenWhenTheRecordGoes) {
   EXPECT_EQ(after.find(kSecret), std::string_view::npos);
 }
 
+
+// The accounts that user indexes run as: read, written and looked up, and every bad entry refused by
+// name. The accounts used here (root, nobody, daemon) are in every Debian password database.
+TEST(Settings, AccountsRoundTripAndLookUp) {
+  Settings s = generateDefaults();
+  EXPECT_EQ(s.Marshal().find("accounts"), std::string::npos) << "left out of the file when empty";
+  EXPECT_EQ(s.auth.AccountFor(5), "nobody");
+  s.auth.accounts = {{"1", "root"}, {"12", "daemon"}, {"3", "nobody"}};
+  s.auth.default_account = "daemon";
+  std::string text = s.Marshal();
+  auto back = ParseSettings(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  // Read back in the order of the index, whatever the file's order.
+  EXPECT_EQ(back->auth.accounts,
+            (std::vector<std::pair<std::string, std::string>>{{"1", "root"}, {"3", "nobody"}, {"12", "daemon"}}));
+  EXPECT_EQ(back->auth.AccountFor(1), "root");
+  EXPECT_EQ(back->auth.AccountFor(12), "daemon");
+  EXPECT_EQ(back->auth.AccountFor(2), "daemon");  // the default
+  EXPECT_TRUE(back->auth.HasAccountEntry(3));
+  EXPECT_FALSE(back->auth.HasAccountEntry(2));
+  EXPECT_NE(text.find("\"default_account\": \"daemon\""), std::string::npos) << text;
+  ASSERT_TRUE(back->Validate());
+}
+
+TEST(Settings, BadAccountEntriesAreRefusedByName) {
+  struct Case {
+    std::string auth;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {R"("accounts": {"1": "root", "999": "nobody"})", ""},
+      {R"("accounts": {"0": "nobody"})", "auth.accounts: \"0\" is not a user index (1 to 999)"},
+      {R"("accounts": {"1000": "nobody"})", "auth.accounts: \"1000\" is not a user index (1 to 999)"},
+      {R"("accounts": {"01": "nobody"})", "auth.accounts: \"01\" is not a user index (1 to 999)"},
+      {R"("accounts": {"-1": "nobody"})", "auth.accounts: \"-1\" is not a user index (1 to 999)"},
+      {R"("accounts": {" 7": "nobody"})", "auth.accounts: \" 7\" is not a user index (1 to 999)"},
+      {R"("accounts": {"x": "nobody"})", "auth.accounts: \"x\" is not a user index (1 to 999)"},
+      {R"("accounts": {"4": ""})", "auth.accounts: \"4\" names no account"},
+      {R"("accounts": {"4": "nurv-no-such-account"})",
+       "auth.accounts: \"4\": no account named \"nurv-no-such-account\""},
+      {R"("default_account": "nurv-no-such-account")",
+       "auth.default_account: no account named \"nurv-no-such-account\""},
+      {R"("default_account": "root")",
+       "auth.default_account: \"root\" has user id 0; map user indexes to it by name in auth.accounts instead"},
+      {R"("default_account": "daemon")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    TempDir dir;
+    auto s = LoadSettings(WriteFile(dir, MinimalFile("", R"("auth": {)" + c.auth + "}")));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), "invalid settings: " + c.error);
+    }
+  }
+  TempDir dir;
+  auto wrong_type = LoadSettings(WriteFile(dir, MinimalFile("", R"("auth": {"accounts": {"1": 5}})")));
+  ASSERT_FALSE(wrong_type);
+  EXPECT_NE(wrong_type.error().Message().find("parse settings: "), std::string::npos);
+  auto list = LoadSettings(WriteFile(dir, MinimalFile("", R"("auth": {"accounts": ["root"]})")));
+  ASSERT_FALSE(list);
+}
+
+TEST(Settings, TrustedPathIsAbsoluteDirectories) {
+  Settings s = generateDefaults();
+  EXPECT_EQ(s.Marshal().find("trusted_path"), std::string::npos) << "left out of the file when empty";
+  EXPECT_EQ(s.wuzo.TrustedPath(), "/usr/local/bin:/usr/bin:/bin");
+  for (const std::string bad : {"bin", "/usr/bin::/bin", "/usr/bin:.", ":/bin"}) {
+    s.wuzo.trusted_path = bad;
+    auto v = s.Validate();
+    ASSERT_FALSE(v) << bad;
+    EXPECT_NE(v.error().Message().find("wuzo.trusted_path: "), std::string::npos) << v.error().Message();
+  }
+  s.wuzo.trusted_path = "/opt/tools/bin:/usr/bin";
+  EXPECT_TRUE(s.Validate());
+  EXPECT_EQ(s.wuzo.TrustedPath(), "/opt/tools/bin:/usr/bin");
+}
+
 }  // namespace
 }  // namespace nurv::config
