@@ -2,10 +2,12 @@
 # nurv::utf8proc. Each names the shared library, unless the program being linked has the property
 # NURV_STATIC_LINK set, in which case it names the static archive from the same -dev package instead.
 #
-# Why: the client runs once per connection, and a third of its CPU went to the dynamic loader (symbol
-# lookups and relocations of libcrypto.so and libstdc++.so). Linked from the archives, with libstdc++ and
-# libgcc static too, it starts in half the time. The price: a security update of libcrypto (or libargon2,
-# libutf8proc, libstdc++) reaches the client only when it is rebuilt.
+# By default every program, the client included, links the system's shared libraries, so that a security
+# update of libcrypto, libargon2, libutf8proc or libstdc++ reaches it without a rebuild. The static client
+# (-DNURV_STATIC_CLIENT=ON) is for a machine that lacks those libraries, or for scripts that open many
+# connections in a row: a third of a dynamically linked client's CPU goes to the dynamic loader, and
+# linked from the archives, with libstdc++ and libgcc static too, it starts in half the time. Its price:
+# it must be rebuilt for every such update.
 #
 # fmt (nurv::fmt) is its headers only, and its compiled part is built into nurv_base
 # (src/base/fmt_compiled.cpp): Debian ships no libfmt.a, and libfmt.so would bring libstdc++.so back into
@@ -15,7 +17,7 @@
 # sanitizer (their run-time libraries expect the shared libstdc++) and every archive exists; otherwise
 # the program stays dynamically linked, with a note at configure time.
 
-option(NURV_STATIC_CLIENT "Link the client (nurv) with the static archives of its libraries" ON)
+option(NURV_STATIC_CLIENT "Link the client (nurv) with the static archives of its libraries" OFF)
 
 # The archive beside a shared library: /usr/lib/<arch>/libx.so[.N] -> /usr/lib/<arch>/libx.a.
 function(nurv_archive_of out shared)

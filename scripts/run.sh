@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURV_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target nurv-server nurv nurv-keys
+cmake --build build -j "$(nproc)" --target nurv-server nurv nurv-keys nurv-audit
 if [ $# -eq 0 ]; then
   set -- -index 1000
 fi

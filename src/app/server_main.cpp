@@ -108,19 +108,34 @@ Result<crypto::LockedRegion> ReadSecretFrom(const std::string& path, const char*
   return text;
 }
 
+// How often a secret typed at the terminal is asked for before start-up gives up.
+constexpr int kPromptTries = 3;
+
 // A secret typed at the terminal, asked twice so that a typing mistake does not quietly make a
-// different identity.
-Result<crypto::LockedRegion> PromptTwice(const char* text, const char* again) {
+// different identity. One that is too short (checked before the repeat is asked for) or whose repeat
+// differs is asked for again, up to kPromptTries times. With min_length 0 an empty entry means none
+// and needs no repeat. what names the secret in the messages ("Master secret").
+Result<crypto::LockedRegion> PromptTwice(const char* text, const char* again, const char* what,
+                                         size_t min_length) {
   if (!isatty(STDIN_FILENO))
     return Fail(
         "standard input is not a terminal; give -secret-file (and -passphrase-file or -no-passphrase)");
-  auto first = Prompt(text);
-  if (!first) return first;
-  if (first->empty()) return first;  // nothing to confirm (an empty passphrase means none)
-  auto second = Prompt(again);
-  if (!second) return second;
-  if (!crypto::ConstantTimeEqual(first->bytes(), second->bytes())) return Fail("the two entries differ");
-  return first;
+  for (int attempt = 1;; ++attempt) {
+    auto first = Prompt(text);
+    if (!first) return first;
+    if (first->empty() && min_length == 0) return first;
+    std::string problem;
+    if (first->size() < min_length) {
+      problem = fmt::format("{} must be at least {} characters", what, min_length);
+    } else {
+      auto second = Prompt(again);
+      if (!second) return second;
+      if (crypto::ConstantTimeEqual(first->bytes(), second->bytes())) return first;
+      problem = "the two entries differ";
+    }
+    if (attempt == kPromptTries) return Fail(fmt::format("{} ({} tries)", problem, kPromptTries));
+    log::Noticef("❌ %s; try again (%d of %d)\n", problem, attempt + 1, kPromptTries);
+  }
 }
 
 // What SIGINT and SIGTERM do while start-up discovers the identity: what they would do without a
@@ -315,7 +330,8 @@ void ReadSecrets(Options& o, int index, std::optional<persist::BootstrapData>& b
   }
   if (s.secret.empty()) {
     if (!boot) {
-      auto r = PromptTwice("Enter master secret (at least 8 characters): ", "Repeat master secret: ");
+      auto r = PromptTwice("Enter master secret (at least 8 characters): ", "Repeat master secret: ",
+                           "Master secret", kMinSecretLength);
       if (!r) log::Fatalf("Failed to read master secret: %s", r.error().Message());
       s.secret = std::move(*r);
     } else {
@@ -325,7 +341,8 @@ void ReadSecrets(Options& o, int index, std::optional<persist::BootstrapData>& b
   if (!s.secret.empty() && s.secret.size() < kMinSecretLength)
     log::Fatal("❌ Master secret must be at least 8 characters");
   if (s.passphrase.empty() && !o.no_passphrase && !s.secret.empty()) {
-    auto r = PromptTwice("Enter passphrase (optional, press Enter to skip): ", "Repeat passphrase: ");
+    auto r = PromptTwice(
+        "Enter passphrase (optional, press Enter to skip): ", "Repeat passphrase: ", "Passphrase", 0);
     if (!r) log::Fatalf("Failed to read passphrase: %s", r.error().Message());
     s.passphrase = std::move(*r);
   }

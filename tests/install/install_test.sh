@@ -23,13 +23,11 @@ unit="$stage/usr/lib/systemd/system/nurv-server.service"
 if [ ! -f "$unit" ]; then echo "not installed: nurv-server.service"; exit 1; fi
 grep -q '^WorkingDirectory=/var/lib/nurv$' "$unit" || { echo "unit: no WorkingDirectory under /var/lib/nurv"; fail=1; }
 grep -q '^Restart=on-failure$' "$unit" || { echo "unit: no Restart=on-failure"; fail=1; }
+# The unit names the program where this install put it (the prefix given to cmake --install).
+grep -q "^ExecStart=$stage/usr/sbin/nurv-server " "$unit" || { echo "unit: ExecStart is not under the install prefix: $(grep '^ExecStart=' "$unit")"; fail=1; }
 if command -v systemd-analyze >/dev/null; then
-  # The unit names the final path of the program; check it against the staged one.
-  checked="$stage/nurv-server.service"
-  sbindir=$(sed -n 's|^ExecStart=\(.*\)/nurv-server .*|\1|p' "$unit")
-  sed "s|^ExecStart=$sbindir/|ExecStart=$stage/usr/sbin/|" "$unit" >"$checked"
   # Its Documentation= page is looked up among the staged ones.
-  out=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$checked" 2>&1) || fail=1
+  out=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$unit" 2>&1) || fail=1
   if [ -n "$out" ]; then echo "systemd-analyze verify: $out"; fail=1; fi
 else
   echo "systemd-analyze not installed: the unit was not verified"
