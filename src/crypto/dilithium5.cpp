@@ -65,13 +65,13 @@ inline uint32_t ValueBarrier(uint32_t v) {
 // All ones when the top bit of v is set, else zero.
 constexpr uint32_t SignMask(uint32_t v) { return 0u - (v >> 31); }
 
-// n mod q for n < 2^49, by the reciprocal M = floor(2^72 / q) + 1: n M / 2^72 exceeds n / q by less than
-// n (M q - 2^72) / (q 2^72) < 1 / q, too little to reach the next integer. Seven products of residues
+// n mod q for n < 2^52, by the reciprocal M = floor(2^75 / q) + 1: n M / 2^75 exceeds n / q by less than
+// n (M q - 2^75) / (q 2^75) < 1 / q, too little to reach the next integer. Seven products of residues
 // (a row of A times a vector) stay below the bound, so they are summed before one reduction.
 using Wide = unsigned __int128;
-constexpr unsigned kReciprocalShift = 72;
+constexpr unsigned kReciprocalShift = 75;
 constexpr uint64_t kQReciprocal = static_cast<uint64_t>((Wide{1} << kReciprocalShift) / kQ + 1);
-constexpr uint64_t kReduceLimit = uint64_t{1} << 49;
+constexpr uint64_t kReduceLimit = uint64_t{1} << 52;
 static_assert(static_cast<Wide>(kReduceLimit) * (Wide{kQReciprocal} * kQ - (Wide{1} << kReciprocalShift)) <
               (Wide{1} << kReciprocalShift));
 static_assert(uint64_t{kL} * (kQ - 1) * (kQ - 1) < kReduceLimit);
@@ -172,7 +172,9 @@ constexpr std::array<uint32_t, kN> kZetas = MakeZetas(kRoot);
 constexpr std::array<uint32_t, kN> kZetasInverse = MakeZetas(kRootInverse);
 
 // Forward negacyclic NTT (Cooley-Tukey, output in bit-reversed order), the domain in which ExpandA
-// samples A.
+// samples A. The sums are left unreduced: each level adds less than q to the bound of a coefficient, so
+// after the eight levels every one is below 9q (and each product below 9q^2 < 2^52), and one reduction
+// at the end brings them back to [0, q).
 void Ntt(Poly& a) {
   size_t k = 0;
   for (size_t len = kN / 2; len >= 1; len /= 2) {
@@ -180,12 +182,14 @@ void Ntt(Poly& a) {
       const uint32_t zeta = kZetas[++k];
       for (size_t j = start; j < start + len; ++j) {
         const uint32_t t = MulMod(zeta, a[j + len]);
-        a[j + len] = SubMod(a[j], t);
-        a[j] = AddMod(a[j], t);
+        a[j + len] = a[j] + kQ - t;
+        a[j] = a[j] + t;
       }
     }
   }
+  for (uint32_t& c : a) c = Reduce(c);
 }
+static_assert(uint64_t{9} * kQ * kQ < kReduceLimit);
 
 // Exact inverse of Ntt: the butterflies undone level by level, then the factor 2 per level removed.
 void InverseNtt(Poly& a) {
@@ -196,7 +200,7 @@ void InverseNtt(Poly& a) {
         const uint32_t u = a[j];
         const uint32_t v = a[j + len];
         a[j] = AddMod(u, v);
-        a[j + len] = MulMod(SubMod(u, v), zeta_inverse);
+        a[j + len] = MulMod(u + kQ - v, zeta_inverse);  // reduced by the product
       }
     }
   }
