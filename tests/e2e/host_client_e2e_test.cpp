@@ -29,7 +29,7 @@ TEST(HostClientE2E, ServerOfThisBuildServesTheHostClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " with padding " + c.padding);
     NurvRun run = server.RunNurv(c.source, "echo hello-$((6*7)) mode=$NURV_PROTOCOL_MODE\nexit\n",
-                                 {"-shell", "bash", "-padding", c.padding, "-mode", c.mode});
+                                 {"-shell", "bash", "-t", "-padding", c.padding, "-mode", c.mode});
     EXPECT_EQ(run.status, 0) << run.err << "\n--- server:\n" << server.server().Err();
     EXPECT_NE(run.out.find("hello-42 mode=" + c.protocol + "\r\n"), std::string::npos) << run.out;
   }
