@@ -129,8 +129,9 @@ HelpConfig DefaultConfig() {
   c.navigation.title = "Navigation Commands";
   c.navigation.items = {
       {"pwd", Cmd("Print working directory", "pwd")},
-      {"cd", Cmd("Change directory", "cd [dir]", {"cd /home", "cd ..", "cd ~/projects"})},
-      {"ls", Cmd("List files", "ls [options]", {"ls -la", "ls *.go"})},
+      {"cd", Cmd("Change directory (home without one); $PWD follows", "cd [dir]",
+                 {"cd /home", "cd projects", "cd"})},
+      {"ls", Cmd("List files", "ls [options] [path]", {"ls -la", "ls -l /etc"})},
   };
   c.file_operations.title = "File Operations";
   c.file_operations.items = {
@@ -139,13 +140,14 @@ HelpConfig DefaultConfig() {
   c.environment.items = {
       {"env", Cmd("Show environment variables", "env")},
       {"echo", Cmd("Print text", "echo [text]", {"echo Hello", "echo $PATH"})},
-      {"export", Cmd("Set environment variable", "export VAR=value", {"export PATH=$PATH:/usr/local/bin"})},
+      {"export", Cmd("Set environment variable", "export VAR=value", {"export EDITOR=vim"})},
       {"unset", Cmd("Remove environment variable", "unset VAR", {"unset TEMP_VAR"})},
   };
   c.shell_management.title = "Shell Management";
   c.shell_management.items = {
       {"clear", Cmd("Clear terminal", "clear")},
-      {"exit", Cmd("Exit shell — disconnect session", "exit")},
+      {"exit", Cmd("Exit shell — disconnect session with status N (0 without one)", "exit [N]",
+                   {"exit", "exit 3"})},
       {"history", Cmd("Show command history", "history [-c]", {"history", "history -c"})},
       {"theme", Cmd("Manage shell theme", "theme [export|reload]", {"theme export", "theme reload"})},
       {"shell", Cmd("External shell access — bash/zsh/fish instructions", "shell [name]",
@@ -161,17 +163,25 @@ HelpConfig DefaultConfig() {
   };
   c.features = {"Shell Features",
                 {"Tab completion for commands and files", "Command history with up/down arrow keys",
+                 "Line editing: ←/→ or Ctrl+B/F, Home/End or Ctrl+A/E, Ctrl+←/→ by word",
+                 "Delete, Backspace; Ctrl+K, Ctrl+U, Ctrl+W cut, Ctrl+Y puts back; Ctrl+L clears",
                  "Customizable powerline prompt with LIVE clock", "Git branch detection in prompt",
-                 "Pipeline support with |", "Redirection with >, >>, <", "Background jobs with &"}};
+                 "$NAME in arguments is replaced by the variable's value",
+                 "One program per line: no pipes (|), redirection (<, >), lists (;, &&)",
+                 "or background jobs (&); connect with -shell bash for those"}};
   c.history_expansion = {
-      "History Expansion (Bash-style)",
-      {"!!                — Repeat last command", "!ls               — Last ls command",
-       "!cd               — Last cd command", "!:0               — First word of last command",
-       "!:1               — Second word of last command", "!$                — Last argument of last command",
-       "!^                — First argument of last command"}};
+      "History Expansion (a line that is only one of these)",
+      {"!!                — Repeat last command", "!ls               — Last command starting with ls",
+       "!3                — Command 3 of 'history'", "!:0               — First word of last command",
+       "!:1               — Second word of last command", "!$                — Last word of last command",
+       "!^                — Second word of last command"}};
   c.search = {"Reverse-i-Search (Ctrl+R)",
-              {"Ctrl+R            — Search history backwards", "Ctrl+S            — Search history forwards",
-               "Esc or Ctrl+G     — Cancel search", "Enter             — Accept search result"}};
+              {"Ctrl+R            — Search history backwards; again for an older match",
+               "↑/↓               — Step through the matches",
+               "Enter             — Put the match on the line (Enter again runs it)",
+               "Home/End          — Put the match on the line, cursor at its start/end",
+               "Backspace         — Shorten the search; on an empty one, leave it",
+               "Ctrl+G or Ctrl+C  — Cancel search"}};
   c.server_features = {
       "Underlying Server Features — Korvane",
       {"Port knocking — pre-auth access control",
@@ -191,7 +201,7 @@ HelpConfig DefaultConfig() {
        "Use 'shell' command for instructions on accessing external shells",
        "For full shell features, disconnect and reconnect with -shell flag", "Press Tab for auto-completion",
        "Use ↑/↓ arrows for command history", "Ctrl+R for reverse search",
-       "Ctrl+C to cancel, Ctrl+D or 'exit' to disconnect", "Check ~/.wuzo_history for your command history",
+       "Ctrl+C to cancel, Ctrl+D or 'exit' to disconnect", "Type 'history' to list your command history",
        "Use @scroll before terminal scrolling to pause clock updates"}};
   return c;
 }

@@ -154,9 +154,7 @@ TEST_F(WuzoScreenE2E, ALongLineRedrawsWholeAfterTheWindowNarrows) {
   ASSERT_TRUE(pane.Shows("w39", 10s)) << pane.Screen();
   for (int cols : {50, 33}) {
     ASSERT_TRUE(pane.Resize(cols, 40));
-    std::this_thread::sleep_for(300ms);
-    // Ctrl+A draws the line again, from the row the editor counts at the new width.
-    pane.Key("C-a");
+    // The window change draws the line again, from the row the editor counts at the new width.
     ASSERT_TRUE(PollUntil([&] { return Count(pane.Screen(true), "echo " + words) == 1; }, 10s))
         << cols << ":\n"
         << pane.Screen();
@@ -172,12 +170,63 @@ TEST_F(WuzoScreenE2E, ALongLineRedrawsWholeAfterTheWindowNarrows) {
   // Typing goes on at the end of the line, across the row boundaries of the new width.
   const std::string kept = words.substr(0, words.size() - 12) + " end";
   pane.Keys(" end");
-  pane.Key("C-a");
   ASSERT_TRUE(PollUntil([&] { return Count(pane.Screen(true), "echo " + kept) == 1; }, 10s)) << pane.Screen();
   EXPECT_EQ(Count(pane.Screen(true), "w10"), 1) << pane.Screen();
   pane.Key("Enter");
   ASSERT_TRUE(PollUntil([&] { return Count(pane.Screen(true), "\n" + kept + "\n") == 1; }, 10s))
       << pane.Screen(true);
+  pane.Key("C-d");
+}
+
+// The editing keys as a terminal sends them: each sequence is typed, the line entered, and the echo
+// command's output read off the screen.
+TEST_F(WuzoScreenE2E, EditingKeysInARealTerminal) {
+  Pane pane("nurv-wuzo-keys-" + std::to_string(::getpid()),
+            server_->NurvArgs("127.0.0.33", server_->creds_path(), {"-shell", "wuzo"}));
+  ASSERT_TRUE(pane.ok());
+  ASSERT_TRUE(pane.Shows("You are now in the embedded WUZO shell")) << pane.Screen();
+  struct Step {
+    bool literal;  // typed as text, else a key name
+    std::string what;
+  };
+  auto T = [](std::string s) { return Step{true, std::move(s)}; };
+  auto K = [](std::string s) { return Step{false, std::move(s)}; };
+  struct Case {
+    std::vector<Step> steps;
+    std::string ran;  // what echo printed
+  } cases[] = {
+      {{T("echo hello world"), K("Home"), K("Right"), K("Right"), K("Right"), K("Right"), K("Right"), T("big "),
+        K("End"), T("!")},
+       "big hello world!"},
+      {{T("ho there"), K("C-a"), T("ec"), K("C-e"), T(" now")}, "there now"},
+      {{T("echo keep cutme"), K("Left"), K("Left"), K("Left"), K("Left"), K("Left"), K("C-k")}, "keep"},
+      {{T("garbage"), K("C-u"), T("echo after-u")}, "after-u"},
+      {{T("echo one two three"), K("C-w")}, "one two"},
+      {{T("echo abc"), K("Left"), K("Left"), K("BSpace"), T("Z")}, "Zbc"},
+      {{T("echo abc"), K("Left"), K("Left"), K("DC")}, "ac"},
+      {{T("echo xy"), K("C-b"), T("-"), K("C-f"), T("+")}, "x-y+"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& step : c.steps) {
+      if (step.literal)
+        pane.Keys(step.what);
+      else
+        pane.Key(step.what);
+    }
+    // A marker makes each case's output line its own; the whole line is cut and put back first.
+    pane.Key("End");
+    pane.Keys(" #" + std::to_string(++n));
+    pane.Key("C-a");
+    pane.Key("C-k");
+    pane.Key("C-y");
+    pane.Key("Enter");
+    const std::string want = "\n" + c.ran + " #" + std::to_string(n) + "\n";
+    EXPECT_TRUE(PollUntil([&] { return pane.Screen(true).find(want) != std::string::npos; }, 10s))
+        << c.ran << ":\n"
+        << pane.Screen();
+    pane.Key("C-l");
+  }
   pane.Key("C-d");
 }
 

@@ -17,6 +17,21 @@ bool NameFormat(std::string_view name) {
   return true;
 }
 
+// A shell's exit status from its text: a decimal number, taken modulo 256 as the system keeps it.
+std::optional<int> ExitStatus(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  long long n = 0;
+  for (char c : text) n = n * 10 + (c - '0');
+  if (negative) n = -n;
+  return static_cast<int>(((n % 256) + 256) % 256);
+}
+
 }  // namespace
 
 // The checks a variable's name and value pass before the session's environment takes them.
@@ -46,8 +61,7 @@ bool WuzoSession::ExecuteBuiltin(const std::vector<std::string>& args) {
   } else if (w == "help") {
     CmdHelp(args);
   } else if (w == "exit") {
-    should_exit_.store(true);
-    WriteCmdOutput("Goodbye!\r\n");
+    CmdExit(args);
   } else if (w == "theme") {
     CmdTheme(args);
   } else if (w == "unset") {
@@ -186,6 +200,26 @@ void WuzoSession::CmdShell(const std::vector<std::string>& args) {
   } else {
     WriteCmdOutput(config::help::FormatShellHelp(name));
   }
+}
+
+// exit [N]: the session ends with status N (0 without one). A word that is no number still ends it,
+// with status 2 and a message, as other shells do.
+void WuzoSession::CmdExit(const std::vector<std::string>& args) {
+  int status = 0;
+  std::string complaint;
+  if (args.size() > 1) {
+    const std::string word = ExpandVars(args[1], state_.Vars());
+    if (auto n = ExitStatus(word)) {
+      status = *n;
+    } else {
+      status = 2;
+      complaint = "exit: " + word + ": numeric argument required\r\n";
+    }
+  }
+  exit_status_ = status;
+  should_exit_.store(true);
+  if (!complaint.empty()) WriteCmdError(complaint);
+  WriteCmdOutput("Goodbye!\r\n");
 }
 
 void WuzoSession::CmdClear() {

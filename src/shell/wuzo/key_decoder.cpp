@@ -76,8 +76,12 @@ Key KeyDecoder::Classify(std::string_view seq) {
   if (seq[1] == '[') {
     std::string_view params = seq.substr(2, seq.size() - 3);
     const char final_byte = seq.back();
-    // Modified keys (parameters such as "1;5") are not editing keys here and are dropped whole.
     if (params.empty()) return Key{FinalLetter(final_byte)};
+    // Ctrl or Alt with Left and Right move by words; other modified keys are dropped whole.
+    if (params == "1;5" || params == "1;3") {
+      if (final_byte == 'C') return Key{KeyKind::kWordRight};
+      if (final_byte == 'D') return Key{KeyKind::kWordLeft};
+    }
     if (final_byte == '~') {
       if (params == "1" || params == "7") return Key{KeyKind::kHome};
       if (params == "4" || params == "8") return Key{KeyKind::kEnd};

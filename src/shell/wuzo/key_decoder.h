@@ -23,6 +23,8 @@ enum class KeyKind {
   kHome,
   kEnd,
   kDelete,
+  kWordLeft,   // Ctrl+Left or Alt+Left
+  kWordRight,  // Ctrl+Right or Alt+Right
   kIgnored,  // a complete sequence that names no key the editor handles
 };
 

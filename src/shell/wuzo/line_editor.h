@@ -1,18 +1,29 @@
 // The line being typed at the prompt: keys in, echo and redraws out.
 //
-// The cursor stays at the end of the line: every redraw leaves it there, so Left, Right, Home and End
-// only redraw, and text is inserted and removed at the end. Only printable ASCII can be typed; bytes of
-// multi-byte characters and unknown control bytes are dropped without echo.
+// The line has a cursor. Keys: printable ASCII is inserted at the cursor; Left/Right (Ctrl+B/Ctrl+F),
+// Home/End (Ctrl+A/Ctrl+E) and Ctrl+Left/Ctrl+Right (a word at a time) move it; Backspace removes the
+// character before it, Delete the one under it; Ctrl+K cuts to the end of the line, Ctrl+U to its
+// start, Ctrl+W the word before the cursor, and Ctrl+Y puts the last cut back; Ctrl+L clears the screen
+// and redraws. Enter hands the whole line over wherever the cursor is. Ctrl+D and Ctrl+X end the
+// session whatever the line holds. Bytes of multi-byte characters and other control bytes are dropped
+// without echo.
 //
-// A line longer than the window wraps onto further rows. The editor knows the window's width and the
-// width of the prompt on the screen, and so the row the cursor is on: a redraw goes back up to the
-// prompt's row and clears from there, and a Backspace that would have to cross a row boundary redraws
-// instead (terminals disagree on what a backspace does at the margins).
+// Screen: the editor keeps what it last drew after the prompt and where the terminal's cursor is, in
+// cells counted from the first column of the prompt's first row. A change is drawn from its first
+// differing character only: the cursor moves there, the rest of the line is written, what is left of
+// the old one is erased, and the cursor goes to its place. Cursor keys write only a cursor movement.
+// Lines wrap at the window's width (the editor knows it and the prompt's width); a wide character
+// that does not fit in a row's last column starts the next row, as terminals place it. The terminal's
+// "pending wrap" after a full row is never relied on for a movement: the editor starts such a
+// movement from the row's first column.
 //
-// Echo is gathered while one read's bytes are handled and written once, before anything else is
-// written and at the end of the read, so a paste costs a few stream chunks rather than one per byte.
+// Changes are drawn when a read's bytes have been handled (and before anything else is written), not
+// per key, so a paste costs output in proportion to its size rather than to its size times the line.
 //
-// Threads: the shell's task only. LineLength() may be read from any task (the clock uses it).
+// A view (reverse search) replaces the prompt and line on the screen with a text of its own, drawn in
+// the same way; the line itself is kept for when the view ends.
+//
+// Threads: the shell's task only. LineLength() and Quiet() may be read from any task (the clock).
 #pragma once
 
 #include <atomic>
@@ -41,7 +52,7 @@ class EditorHost {
   virtual void OnHistory(bool older) = 0;
   virtual void OnTab() = 0;
   virtual void OnReverseSearch() = 0;
-  // While a reverse search is active it takes every plain byte and the Up and Down keys.
+  // While a reverse search is active it takes every plain byte and every key.
   virtual bool SearchActive() = 0;
   virtual void OnSearchByte(uint8_t b) = 0;
   virtual void OnSearchKey(KeyKind key) = 0;
@@ -57,6 +68,7 @@ class LineEditor {
   // Longest line kept, in characters. The dispatcher refuses lines longer than 8192 bytes anyway; this
   // only bounds memory when a client pastes without end.
   static constexpr size_t kMaxLine = 16384;
+  static constexpr size_t kEnd = static_cast<size_t>(-1);
 
   explicit LineEditor(EditorHost& host) : host_(host) {}
 
@@ -74,23 +86,42 @@ class LineEditor {
   }
   void Byte(uint8_t b);
 
-  // The line as text (UTF-8).
+  // The line as text (UTF-8), whole and split at the cursor.
   std::string Text() const;
-  // Replaces the line and redraws it after the prompt (history browsing, completion).
-  void SetLine(std::string_view text);
-  // Replaces the line without drawing anything.
+  std::string TextBeforeCursor() const;
+  std::string TextAfterCursor() const;
+  size_t Cursor() const { return cursor_; }
+  // Replaces the line, puts the cursor at `cursor` characters (kEnd: the end) and redraws it after a
+  // fresh prompt (history browsing, completion).
+  void SetLine(std::string_view text, size_t cursor = kEnd);
+  // Replaces the line (cursor at its end) without drawing anything.
   void SetLineQuiet(std::string_view text);
   void Clear();
   // Forgets a half-read escape sequence.
   void ResetKeys() { keys_.Reset(); }
   size_t LineLength() const { return length_.load(std::memory_order_relaxed); }
   bool Empty() const { return LineLength() == 0; }
+  // The line is empty and nothing of a line stands on the screen: the prompt may be drawn over.
+  bool Quiet() const { return quiet_.load(std::memory_order_relaxed); }
 
-  // "\r\x1b[2K", the prompt (or the given one) and the line.
+  // Redraws from the prompt's row: "\r\x1b[2K" (or up to that row and "\x1b[J" when the line took
+  // more rows), the prompt (or the given one), the line, then the cursor to its place.
   void Refresh();
   void RefreshWith(std::string_view prompt);
-  // Writes gathered echo now.
+  // Draws what changed and writes gathered output now.
   void Flush();
+  // Puts the terminal's cursor after the end of what is shown (before other output is written).
+  void ToEnd();
+  // Writes text from the end of the line (it begins with "\r\n"), then a fresh prompt and the line.
+  void WriteBelow(std::string_view text);
+
+  // The view: text drawn in place of prompt and line, with the cursor at its end. BeginView draws it
+  // from the prompt's row at once; SetView replaces it, drawn as a change at the next Flush; EndView
+  // goes back to the line, which the caller then redraws (Refresh).
+  void BeginView(std::string_view text);
+  void SetView(std::string_view text);
+  void EndView();
+  bool InView() const { return in_view_; }
 
   // The window's width; 80 until told. After a change the terminal has rewrapped what it shows (as
   // nearly all do), so the cursor's row is counted at the new width; the caller then redraws. True when
@@ -104,27 +135,58 @@ class LineEditor {
   void Key(const wuzo::Key& key);
   void Plain(uint8_t b);
   void Insert(char32_t c);
-  void Backspace();
+  void InsertText(const std::vector<char32_t>& text);
+  // Removes [from, to) and puts the cursor at from; the removed text becomes the last cut when cut.
+  void Erase(size_t from, size_t to, bool cut);
+  void MoveCursor(size_t to);
+  size_t WordLeft() const;
+  size_t WordRight() const;
   void Enter();
   void Interrupt();
-  void Emit(std::string_view bytes);
-  void Changed() { length_.store(line_.size(), std::memory_order_relaxed); }
-  // The cursor's row, counted from the prompt's first row, after `columns` columns written from the
-  // start of a row (a full last row leaves the cursor at its end, not on the next row).
-  int RowAfter(size_t columns) const;
-  // Goes up `up` rows to the prompt's row, clears, and writes prompt and line.
-  void Draw(int up, std::string_view prompt);
+  void ClearScreen();
+  void Emit(std::string_view bytes) { out_ += bytes; }
+  void Changed();
+
+  // --- screen model
+  // What is drawn after the prompt: the view when one is active, else the line.
+  const std::vector<char32_t>& Target() const { return in_view_ ? view_ : line_; }
+  size_t TargetCursor() const { return in_view_ ? view_.size() : cursor_; }
+  // Cell of each character of `chars` after the prompt, and the cell after the last.
+  void Layout(const std::vector<char32_t>& chars, std::vector<size_t>& starts, size_t& end) const;
+  int Row(size_t cell) const { return static_cast<int>(cell / static_cast<size_t>(cols_)); }
+  // The row the terminal's cursor is on.
+  int CursorRow() const;
+  // The last row holding anything drawn.
+  int LastRow() const;
+  void MoveTo(size_t cell, bool exact);
+  // Writes chars[from..] starting at the cell after chars[from - 1].
+  void WriteFrom(const std::vector<char32_t>& chars, const std::vector<size_t>& starts, size_t end,
+                 size_t from);
+  // Draws what changed between shown_ and Target().
+  void Render();
+  // Redraws everything from the prompt's row; up and last describe the screen before.
+  void Draw(int up, int last, std::string_view prompt, bool clear_screen);
   void AtLineStart();
+  void NoteQuiet();
 
   EditorHost& host_;
   KeyDecoder keys_;
   std::vector<char32_t> line_;
+  size_t cursor_ = 0;
+  std::vector<char32_t> cut_;  // the last cut text, for Ctrl+Y
+  std::vector<char32_t> view_;
+  bool in_view_ = false;
   std::atomic<size_t> length_{0};
-  std::string echo_;  // echo not yet written
+  std::atomic<bool> quiet_{true};
+  std::string out_;  // output not yet written
+  bool dirty_ = false;
+
   int cols_ = 80;
-  int prompt_width_ = 0;  // the prompt on the screen
-  size_t shown_ = 0;      // characters of the line on the screen after the prompt
-  int cursor_row_ = 0;    // rows from the prompt's first row down to the cursor
+  int prompt_width_ = 0;         // the prompt on the screen (0 in a view)
+  std::vector<char32_t> shown_;  // what stands after the prompt on the screen
+  size_t shown_end_ = 0;         // the cell after it
+  size_t cell_ = 0;              // the terminal's cursor
+  bool pending_ = false;         // cell_ is a row's start reached by filling the row before it
 };
 
 }  // namespace nurv::shell::wuzo

@@ -8,11 +8,24 @@
 namespace nurv::shell::wuzo {
 namespace {
 
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = LowerChar(c);
   return out;
+}
+
+// Whether haystack holds needle (already lowered), without regard to ASCII case.
+bool ContainsLowered(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > haystack.size()) return false;
+  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && LowerChar(haystack[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -22,7 +35,6 @@ void ReverseSearch::Start() {
   query_.clear();
   results_.clear();
   index_ = -1;
-  SetPrompt();
 }
 
 void ReverseSearch::Stop() {
@@ -30,7 +42,6 @@ void ReverseSearch::Stop() {
   query_.clear();
   results_.clear();
   index_ = -1;
-  SetPrompt();
 }
 
 std::string ReverseSearch::Selected() const {
@@ -38,13 +49,10 @@ std::string ReverseSearch::Selected() const {
   return results_[static_cast<size_t>(index_)];
 }
 
-void ReverseSearch::SetPrompt() {
-  if (query_.empty())
-    prompt_ = "(reverse-i-search)`': ";
-  else if (results_.empty())
-    prompt_ = "(failed reverse-i-search)`" + query_ + "': ";
-  else
-    prompt_ = "(reverse-i-search)`" + query_ + "': ";
+std::string ReverseSearch::Prompt() const {
+  if (query_.empty()) return "(reverse-i-search)`': ";
+  if (results_.empty()) return "(failed reverse-i-search)`" + query_ + "': ";
+  return "(reverse-i-search)`" + query_ + "': ";
 }
 
 // A new query shows its newest match: the selection never carries over from the previous query.
@@ -57,19 +65,29 @@ void ReverseSearch::Search(const std::vector<std::string>& history) {
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
       std::string_view entry = TrimAsciiSpace(*it);
       if (entry.empty() || seen.contains(entry)) continue;
-      if (Lower(entry).find(needle) == std::string::npos) continue;
+      if (!ContainsLowered(entry, needle)) continue;
       seen.insert(entry);
       results_.emplace_back(entry);
     }
     if (!results_.empty()) index_ = 0;
   }
-  SetPrompt();
+}
+
+void ReverseSearch::Narrow() {
+  const std::string needle = Lower(TrimAsciiSpace(query_));
+  std::erase_if(results_, [&](const std::string& r) { return !ContainsLowered(r, needle); });
+  index_ = results_.empty() ? -1 : 0;
 }
 
 ReverseSearch::Action ReverseSearch::OnByte(unsigned char b, const std::vector<std::string>& history) {
   if (b >= 0x20 && b <= 0x7E) {
+    if (query_.size() >= kMaxQuery) return Action::kIgnore;
+    const bool had_query = !query_.empty();
     query_.push_back(static_cast<char>(b));
-    Search(history);
+    if (had_query)
+      Narrow();
+    else
+      Search(history);
     return Action::kRedraw;
   }
   switch (b) {

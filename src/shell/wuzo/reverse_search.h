@@ -2,6 +2,10 @@
 // match again; Ctrl+R steps to the next older match, Up and Down move through the matches (wrapping).
 // Pure state: the line editor puts Selected() on the line and draws Prompt() before it.
 //
+// A character added to the query narrows the matches it had (each new match contains the old needle),
+// so typing or pasting into the search filters the previous matches instead of walking the history
+// again; the query is bounded by kMaxQuery bytes.
+//
 // Threads: owned by the shell's task.
 #pragma once
 
@@ -23,6 +27,8 @@ class ReverseSearch {
     kIgnore,     // nothing changes
   };
 
+  static constexpr size_t kMaxQuery = 16384;
+
   bool active() const { return active_; }
   // Enters the mode with an empty query.
   void Start();
@@ -36,7 +42,7 @@ class ReverseSearch {
 
   const std::string& query() const { return query_; }
   // "(reverse-i-search)`q': " or "(failed reverse-i-search)`q': ".
-  const std::string& Prompt() const { return prompt_; }
+  std::string Prompt() const;
   // The selected match; empty when there is none. With an empty query nothing is selected, and the
   // editor keeps the line that was on the screen when the search began.
   std::string Selected() const;
@@ -44,13 +50,13 @@ class ReverseSearch {
 
  private:
   void Search(const std::vector<std::string>& history);
-  void SetPrompt();
+  // After one character was added to a query that had matches: keeps those that still match.
+  void Narrow();
 
   bool active_ = false;
   std::string query_;
   std::vector<std::string> results_;  // newest first, trimmed, no duplicates
   int index_ = -1;
-  std::string prompt_ = "(reverse-i-search)`': ";
 };
 
 }  // namespace nurv::shell::wuzo

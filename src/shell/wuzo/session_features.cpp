@@ -81,7 +81,7 @@ void WuzoSession::DrawClock(const std::function<std::string(PromptLayout&)>& dra
   auto lock = writer_.TryLock();
   if (!lock.owns_lock()) return;
   if (writer_.busy.load() || writer_.Broken() || should_exit_.load() || in_interactive_.load() ||
-      user_paused_.load() || search_active_.load() || !editor_.Empty())
+      user_paused_.load() || search_active_.load() || !editor_.Quiet())
     return;
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
   if (now_ns - std::chrono::nanoseconds(last_typing_ns_.load()) < kTypingQuiet) return;
@@ -144,22 +144,46 @@ void WuzoSession::OnHistory(bool older) {
 void WuzoSession::EndLineModes() {
   history_.ResetBrowsing();
   tab_.Reset();
-  search_.Stop();
-  search_active_.store(false);
+  StopSearch();
 }
 
 // --- reverse search
+//
+// The search's screen is a view of the line editor: "(reverse-i-search)`query': match". A change is
+// noted per key and drawn once per read (DrawSearchChange), as the change from what is on the screen,
+// so a paste into the search costs output in proportion to its length.
 
 void WuzoSession::OnReverseSearch() {
   search_.Start();
   search_active_.store(true);
+  search_changed_ = false;
   if (!editor_.Empty() && history_.saved_line().empty()) history_.saved_line() = editor_.Text();
-  editor_.RefreshWith(search_.Prompt());
+  editor_.BeginView(search_.Prompt() + editor_.Text());
+}
+
+void WuzoSession::StopSearch() {
+  search_.Stop();
+  search_active_.store(false);
+  search_changed_ = false;
+  editor_.EndView();
+}
+
+// The selected match goes on the line (an empty one with an empty query).
+void WuzoSession::TakeSearchLine() {
+  if (search_changed_) editor_.SetLineQuiet(search_.Selected());
+  search_changed_ = false;
 }
 
 void WuzoSession::RedrawSearch() {
-  editor_.SetLineQuiet(search_.Selected());
-  editor_.RefreshWith(search_.Prompt());
+  TakeSearchLine();
+  editor_.BeginView(search_.Prompt() + editor_.Text());
+}
+
+void WuzoSession::DrawSearchChange() {
+  if (!search_active_.load() || !search_changed_) return;
+  TakeSearchLine();
+  editor_.SetView(search_.Prompt() + editor_.Text());
+  editor_.Flush();
 }
 
 void WuzoSession::OnSearchByte(uint8_t b) {
@@ -167,20 +191,20 @@ void WuzoSession::OnSearchByte(uint8_t b) {
   const Action a = search_.OnByte(b, history_.entries());
   switch (a) {
     case Action::kRedraw:
-      RedrawSearch();
+      search_changed_ = true;
       return;
     case Action::kIgnore:
       return;
     case Action::kAccept:
     case Action::kLeave:
       // The match (or the line as it stands) stays under the normal prompt; Enter again runs it.
-      search_.Stop();
-      search_active_.store(false);
+      TakeSearchLine();
+      StopSearch();
       editor_.Refresh();
       return;
     case Action::kCancel:
     case Action::kInterrupt: {
-      search_active_.store(false);
+      StopSearch();
       std::string before = std::move(history_.saved_line());
       history_.saved_line().clear();
       editor_.SetLineQuiet(before);
@@ -192,8 +216,15 @@ void WuzoSession::OnSearchByte(uint8_t b) {
 }
 
 void WuzoSession::OnSearchKey(KeyKind key) {
+  if (key == KeyKind::kHome || key == KeyKind::kEnd) {
+    // As in other shells: the search ends with the match on the line and the cursor moves.
+    TakeSearchLine();
+    StopSearch();
+    editor_.SetLine(editor_.Text(), key == KeyKind::kHome ? 0 : LineEditor::kEnd);
+    return;
+  }
   if (key != KeyKind::kUp && key != KeyKind::kDown) return;
-  if (search_.Arrow(key == KeyKind::kUp ? 'A' : 'B') == ReverseSearch::Action::kRedraw) RedrawSearch();
+  if (search_.Arrow(key == KeyKind::kUp ? 'A' : 'B') == ReverseSearch::Action::kRedraw) search_changed_ = true;
 }
 
 // --- completion
@@ -208,16 +239,21 @@ void WuzoSession::OnTab() {
     if (e == word) return std::nullopt;
     return e;
   };
-  auto o = tab_.OnTab(editor_.Text(), env, Clock::now());
+  // The word before the cursor is completed; what follows the cursor stays after it.
+  auto o = tab_.OnTab(editor_.TextBeforeCursor(), env, Clock::now());
   switch (o.kind) {
     case TabCompleter::Outcome::Kind::kBell:
       writer_.Write("\x07");
       return;
-    case TabCompleter::Outcome::Kind::kLine:
-      editor_.SetLine(o.line);
+    case TabCompleter::Outcome::Kind::kLine: {
+      size_t chars = 0;
+      for (char c : o.line)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+      editor_.SetLine(o.line + editor_.TextAfterCursor(), chars);
       return;
+    }
     case TabCompleter::Outcome::Kind::kListing:
-      writer_.Write(o.listing + GetPrompt() + editor_.Text());
+      editor_.WriteBelow(TerminalLines(o.listing));
       return;
   }
 }

@@ -47,6 +47,7 @@ SessionState SessionState::FromProcess() {
   }
   SessionState s(std::move(cwd), std::move(env));
   if (s.cwd_.empty()) s.cwd_ = s.Home();
+  s.env_["PWD"] = s.cwd_;
   return s;
 }
 
@@ -65,7 +66,10 @@ Status SessionState::ChangeDir(std::string_view target) {
   // Checked with the effective (and file-system) ids, so that a session working with its account's
   // rights cannot enter a directory the account may not search.
   if (::faccessat(AT_FDCWD, abs.c_str(), X_OK, AT_EACCESS) != 0) return Fail(ErrnoError("chdir " + name, errno));
+  // PWD and OLDPWD follow, as in any shell: programs and "$PWD" see the directory they run in.
+  env_["OLDPWD"] = cwd_;
   cwd_ = std::move(abs);
+  env_["PWD"] = cwd_;
   return Ok();
 }
 

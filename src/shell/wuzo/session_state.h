@@ -27,7 +27,8 @@ class SessionState {
   const std::string& Cwd() const { return cwd_; }
   // path made absolute against the working directory and cleaned lexically.
   std::string Resolve(std::string_view path) const;
-  // Errors: "chdir <path>: <system text>" when target is not a searchable directory.
+  // Sets PWD to the new directory and OLDPWD to the one before. Errors: "chdir <path>: <system text>"
+  // when target is not a searchable directory.
   Status ChangeDir(std::string_view target);
 
   std::optional<std::string> Get(std::string_view name) const;

@@ -18,6 +18,16 @@ std::string PlainText(std::string_view text) {
   return out;
 }
 
+std::string TerminalLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 TerminalWriter::TerminalWriter(channel::StreamSession& stream, net::TimerQueue& timers,
                                std::chrono::nanoseconds deadline)
     : stream_(stream), timers_(timers), deadline_(deadline), shared_(std::make_shared<Shared>()) {

@@ -24,6 +24,9 @@ namespace nurv::shell::wuzo {
 
 // The shell's own text for a client without a terminal: escape sequences removed and "\r\n" as "\n".
 std::string PlainText(std::string_view text);
+// The shell's own text for a terminal: a line feed not already after a carriage return gets one, so
+// every new line starts in the first column whatever the client's terminal does with a line feed.
+std::string TerminalLines(std::string_view text);
 
 class TerminalWriter {
  public:

@@ -67,7 +67,7 @@ int WuzoShell::Run(ShellContext& ctx) {
   auto session = WuzoSession::Create(ctx, options_);
   if (!session) {
     log::Printf("❌ Failed to create WUZO shell: %s", session.error().Message());
-    std::string text = "Error starting WUZO shell: " + session.error().Message() + "\r\n";
+    std::string text = TerminalLines("Error starting WUZO shell: " + session.error().Message() + "\r\n");
     (void)ctx.stream.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     ctx.stream.Close();
     return 1;
@@ -114,6 +114,7 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
     s->history_file_ = file::Join(dir, ".wuzo_history_" + ctx.username);
     s->state_.Set("USER", ctx.username);
   }
+  s->state_.Set("PWD", s->state_.Cwd());
   if (ctx.settings.debug) {
     log::Printf("[DEBUG WUZO] Session type: %s", "StreamSession");
     log::Printf("[DEBUG WUZO] Got protocol mode from counting session: %s", s->protocol_mode_);
@@ -141,6 +142,7 @@ int WuzoSession::Run() {
     ProcessInput(*ctx_.options.command);
     EndSession();
     // A program's failure is the command's failure, as in any shell: scripts test the status.
+    if (exit_status_) return *exit_status_;
     return command_failed_ ? 1 : program_status_;
   }
   if (ctx_.options.pty) ShowWelcome();  // the welcome is for a person at a terminal
@@ -201,13 +203,14 @@ int WuzoSession::Run() {
     deadline = spell_end();
   }
   EndSession();
-  return 0;
+  return exit_status_.value_or(0);
 }
 
 void WuzoSession::Feed() {
   while (input_pos_ < input_.size() && !should_exit_.load()) {
     editor_.Byte(static_cast<uint8_t>(input_[input_pos_++]));
   }
+  DrawSearchChange();
   editor_.Flush();
   input_.clear();
   input_pos_ = 0;
@@ -267,7 +270,7 @@ void WuzoSession::ShowWelcome() {
   text += banner + "\r\n";
   text += fmt::format("\r\n\r\nWelcome, {}! You are now in the embedded WUZO shell.\r\n\r\n", username_);
   if (ctx_.account != nullptr) text += ctx_.account->notice;
-  writer_.Write(text);
+  writer_.Write(TerminalLines(text));
 }
 
 void WuzoSession::ResetEditor() {
@@ -279,7 +282,9 @@ void WuzoSession::ResetEditor() {
 
 void WuzoSession::WarnIdle() {
   log::Printf("[TIMEOUT] %s idle timeout triggered for user %s", ShortDuration(idle_timeout_), username_);
-  writer_.Write("\r\n" + WarningText(settings_.ui.timeout_warning, idle_timeout_, warning_period_) + "\r\n");
+  editor_.ToEnd();
+  writer_.Write(TerminalLines("\r\n" + WarningText(settings_.ui.timeout_warning, idle_timeout_, warning_period_) +
+                              "\r\n"));
   ResetEditor();
   WritePrompt();
 }
@@ -293,8 +298,10 @@ void WuzoSession::Resume() {
 void WuzoSession::TerminateIdle() {
   log::Printf("[TIMEOUT] Session terminated for user %s after %s + %ds inactivity", username_,
               FormatDuration(idle_timeout_), WarningSeconds(warning_period_));
-  writer_.Write("\r\n" + TerminationText(settings_.ui.session_terminated, idle_timeout_, warning_period_) +
-                "\r\n");
+  editor_.ToEnd();
+  writer_.Write(TerminalLines("\r\n" +
+                              TerminationText(settings_.ui.session_terminated, idle_timeout_, warning_period_) +
+                              "\r\n"));
   TellClientServerEnds(ctx_.stream, channel::kCloseIdleTimeout);
   should_exit_.store(true);
 }
@@ -321,7 +328,8 @@ void WuzoSession::WriteCmdOutput(std::string_view text) {
   }
   // No prompt after the last words of a session (Goodbye, the refusal before a close).
   std::string prompt = should_exit_.load() ? std::string() : GetPrompt();
-  writer_.CommandOutput(text, prompt);
+  // The shell's own line ends are "\r\n"; texts from elsewhere (help, banners) may hold bare ones.
+  writer_.CommandOutput(TerminalLines(text), prompt);
 }
 
 void WuzoSession::WriteCmdError(std::string_view text) {

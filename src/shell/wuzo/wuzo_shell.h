@@ -110,6 +110,7 @@ class WuzoSession : private EditorHost {
   void CmdHelp(const std::vector<std::string>& args);
   void CmdShell(const std::vector<std::string>& args);
   void CmdClear();
+  void CmdExit(const std::vector<std::string>& args);
   void HandleInternal(const std::vector<std::string>& args);
   std::optional<std::string> LookupUserHome(const std::string& user);
 
@@ -135,7 +136,11 @@ class WuzoSession : private EditorHost {
   void DrawClock(const std::function<std::string(PromptLayout&)>& draw);
   // Browsing, completion and search end (a line entered, Ctrl+C, every command).
   void EndLineModes();
+  void StopSearch();
+  void TakeSearchLine();
+  // The whole search view again (a window change), or only what the keys of a read changed.
   void RedrawSearch();
+  void DrawSearchChange();
 
   // --- EditorHost
   std::string Prompt() override { return GetPrompt(); }
@@ -169,6 +174,7 @@ class WuzoSession : private EditorHost {
   std::atomic<bool> in_interactive_{false};
   std::atomic<bool> user_paused_{false};  // the user's own clock pause (@scroll, @clock off, "@" typed)
   std::atomic<bool> search_active_{false};
+  bool search_changed_ = false;  // the search moved since its view was last drawn
   std::atomic<int64_t> last_typing_ns_{0};  // steady clock of the last typed character
 
   // Set by the reading task's control handler, read by the relays of programs on a terminal.
@@ -189,6 +195,7 @@ class WuzoSession : private EditorHost {
   bool command_mode_ = false;    // running the session's command: no prompt is drawn
   bool command_failed_ = false;  // the dispatcher reported an error for it
   int program_status_ = 0;       // the exit status of the last program run
+  std::optional<int> exit_status_;  // given with exit
   // A command without a terminal: plain bytes only (no prompt, colours or cursor moves), errors apart.
   bool plain_ = false;
   History history_{1000};

@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "shell/pty/window_change.h"
 #include "shell/wuzo/prompt.h"
+#include "shell/wuzo/screen.h"
 #include "shell/wuzo/wuzo_shell.h"
 #include "testutil/temp_dir.h"
 
@@ -131,8 +132,9 @@ class Client {
                        .idle_timeout = idle,
                        .timers = net::TimerQueue::Shared(),
                        .options = session};
-      WuzoShell(options_).Run(ctx);
+      const int status = WuzoShell(options_).Run(ctx);
       std::lock_guard lock(mu_);
+      status_ = status;
       finished_ = true;
       cv_.notify_all();
     });
@@ -196,6 +198,11 @@ class Client {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return finished_; });
   }
+  // What Run returned; -1 while it runs.
+  int Status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
   bool AwaitEof(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return eof_; });
@@ -206,6 +213,18 @@ class Client {
   }
   // Output from mark on.
   std::string Since(size_t mark) { return Output().substr(mark); }
+  // Waits until a row of the screen that the output from mark on draws (80 columns) holds text.
+  bool AwaitScreen(size_t mark, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      term::Screen screen(80);
+      screen.Feed(Since(mark));
+      for (int r = 0; r < screen.Rows(); ++r)
+        if (screen.Row(r).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
   size_t Mark() { return Output().size(); }
   // Sends a line, then a marker command, and returns what the line produced: everything up to the
   // marker's echo.
@@ -240,6 +259,7 @@ class Client {
   int packets_ = 0;
   int runs_ = 0;
   bool finished_ = false;
+  int status_ = -1;
   bool eof_ = false;
   std::jthread shell_;
   std::jthread reader_;
@@ -331,6 +351,66 @@ TEST(WuzoSession, WelcomeBuiltinsAndGoodbye) {
   EXPECT_THAT(c.Output(),
               testing::EndsWith(Client::Prompt() + std::string("abc\r\x1b[K\r\n\r\x1b[2KGoodbye!\r\n")))
       << "no prompt after the last words";
+}
+
+// Every line feed the shell writes to a terminal has its carriage return: the client passes bytes on
+// unchanged.
+bool EveryLineFeedAfterACarriageReturn(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  return true;
+}
+
+TEST(WuzoSession, ExitEndsTheSessionWithItsStatus) {
+  struct Case {
+    std::string line;
+    int status;
+    const char* shown;
+  } cases[] = {
+      {"exit 3", 3, "Goodbye!\r\n"},
+      {"exit", 0, "Goodbye!\r\n"},
+      {"exit 260", 4, "Goodbye!\r\n"},
+      {"exit -1", 255, "Goodbye!\r\n"},
+      {"exit now", 2, "exit: now: numeric argument required\r\n"},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    ASSERT_TRUE(c.Await(Client::Prompt()));
+    c.Send(k.line + "\r");
+    ASSERT_TRUE(c.AwaitEnd()) << k.line;
+    EXPECT_EQ(c.Status(), k.status) << k.line;
+    EXPECT_THAT(c.Output(), HasSubstr(k.shown)) << k.line;
+  }
+  // A command given with the connection ends the same way.
+  for (bool pty : {false, true}) {
+    Client c(TestSettings(), TestOptions(), 10min, true, SessionOptions{.term = "", .rows = 24, .cols = 80, .command = "exit 7", .pty = pty});
+    ASSERT_TRUE(c.AwaitEnd());
+    EXPECT_EQ(c.Status(), 7) << pty;
+  }
+}
+
+TEST(WuzoSession, PwdFollowsCdAndTheShellsTextsEndLinesWithCrLf) {
+  testutil::TempDir dir;
+  const std::string start = Cwd();
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  EXPECT_THAT(c.Run("echo $PWD"), HasSubstr("\r\x1b[2K" + start + "\r\n"));
+  c.Run("cd " + dir.path());
+  EXPECT_THAT(c.Run("echo $PWD $OLDPWD"), HasSubstr(dir.path() + " " + start + "\r\n"));
+  EXPECT_THAT(c.Run("env"), HasSubstr("\r\nPWD=" + dir.path() + "\r\n"));
+
+  // Help and the shell texts come from a catalogue whose lines end in "\n" alone.
+  for (const char* line : {"help", "help cd", "shell tmux", "bash"}) {
+    const std::string out = c.Run(line);
+    EXPECT_TRUE(EveryLineFeedAfterACarriageReturn(out)) << line << ": " << testing::PrintToString(out);
+  }
+  // It promises nothing the shell refuses, and says so.
+  const std::string help = c.Run("help");
+  EXPECT_THAT(help, Not(HasSubstr("Pipeline support")));
+  EXPECT_THAT(help, Not(HasSubstr("Background jobs with")));
+  EXPECT_THAT(help, HasSubstr("no pipes (|), redirection (<, >)"));
+  EXPECT_THAT(help, Not(HasSubstr("..."))) << "no item cut short";
+  EXPECT_TRUE(EveryLineFeedAfterACarriageReturn(c.Output()));
 }
 
 TEST(WuzoSession, EachSessionHasItsOwnDirectoryAndEnvironment) {
@@ -562,18 +642,20 @@ TEST(WuzoSessionFeatures, HistoryKeysSearchAndTab) {
   c.Send("\x1b[A\x1b[A");  // the marker command, then "cd ..."
   ASSERT_TRUE(c.Await(Client::Prompt() + "cd " + (dir / "work")));
   c.Send("\x03");
+  size_t search = c.Mark();
   c.Send(
       "\x12"
       "alph");
-  ASSERT_TRUE(c.Await("(reverse-i-search)`alph': echo alpha"));
+  ASSERT_TRUE(c.AwaitScreen(search, "(reverse-i-search)`alph': echo alpha"));
   c.Send("\r");  // leaves the match on the line under the prompt
   ASSERT_TRUE(c.Await(Client::Prompt() + "echo alpha"));
   c.Send("\r");
   ASSERT_TRUE(c.Await("alpha\r\n", 2));
+  search = c.Mark();
   c.Send(
       "\x12"
       "zz");
-  ASSERT_TRUE(c.Await("(failed reverse-i-search)`zz': "));
+  ASSERT_TRUE(c.AwaitScreen(search, "(failed reverse-i-search)`zz':"));
   c.Send("\x07");
 
   c.Send("cat fi\t");
@@ -582,6 +664,36 @@ TEST(WuzoSessionFeatures, HistoryKeysSearchAndTab) {
   ASSERT_TRUE(c.Await("x\r\n"));
   EXPECT_THAT(c.Run("!!"), HasSubstr("\r\ncat file.txt\r\n"));
   EXPECT_THAT(c.Since(mark), Not(HasSubstr("\x1b]")));
+}
+
+// A paste into the reverse search is drawn as the change from the screen, once per read: output in
+// proportion to the paste, also while the query matches a long entry.
+TEST(WuzoSessionFeatures, APasteIntoReverseSearchCostsOutputInProportion) {
+  testutil::TempDir dir;
+  Client c(OwnHistory(dir));
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Run("echo " + std::string(3000, 'a'));
+  c.Run("echo short");
+  for (const std::string& paste :
+       {std::string(16384, 'a'), std::string(16384, 'q'), std::string("ec") + std::string(16382, 'z')}) {
+    size_t mark = c.Mark();
+    c.Send("\x12");
+    c.Send(paste);
+    // The whole query stands on the screen, wrapped over its rows.
+    const std::string shown = "(failed reverse-i-search)`" + paste + "': ";
+    EXPECT_TRUE(Eventually(
+        [&] {
+          term::Screen screen(80);
+          screen.Feed(c.Since(mark));
+          return screen.Joined(0, screen.Rows() - 1).find(shown.substr(0, shown.size() - 1)) != std::string::npos;
+        },
+        10s))
+        << paste.substr(0, 4);
+    c.Send("\x07");
+    c.Run("");
+    const size_t out = c.Mark() - mark;
+    EXPECT_LT(out, 64 * paste.size()) << paste.substr(0, 4);
+  }
 }
 
 TEST(WuzoSessionFeatures, TwoSessionsOfOneUserKeepBothHistories) {
