@@ -378,8 +378,9 @@ TEST(WuzoSession, ExitEndsTheSessionWithItsStatus) {
     ASSERT_TRUE(c.Await(Client::Prompt()));
     c.Send(k.line + "\r");
     ASSERT_TRUE(c.AwaitEnd()) << k.line;
+    ASSERT_TRUE(c.AwaitEof()) << k.line;
     EXPECT_EQ(c.Status(), k.status) << k.line;
-    EXPECT_THAT(c.Output(), HasSubstr(k.shown)) << k.line;
+    EXPECT_NE(c.Output().find(k.shown), std::string::npos) << k.line;
   }
   // A command given with the connection ends the same way.
   for (bool pty : {false, true}) {
