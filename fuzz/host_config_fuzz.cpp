@@ -1,6 +1,7 @@
 // The client's configuration file (~/.nurv/config): ParseHostConfig over the input for a few host
 // names. The first line of the input, when it is short, is used as one more host name. Whatever the
-// text, the reading is the same twice, a port read is never 0, and an error names its line.
+// text, the reading is the same twice, a port read is never 0, and an error names its line and holds no
+// control byte of the input (it is shown on a terminal). Each line is also given as a -o setting.
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,17 @@ namespace {
 
 bool Same(const nurv::client::HostConfig& a, const nurv::client::HostConfig& b) {
   return a.address == b.address && a.port == b.port && a.knock_port == b.knock_port &&
-         a.credentials == b.credentials && a.user == b.user && a.shell == b.shell;
+         a.credentials == b.credentials && a.user == b.user && a.shell == b.shell &&
+         a.connect_timeout_seconds == b.connect_timeout_seconds && a.address_family == b.address_family &&
+         a.batch_mode == b.batch_mode;
+}
+
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,11 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NURV_FUZZ_CHECK(parsed.has_value() == again.has_value(), std::string(host));
     if (!parsed) {
       NURV_FUZZ_CHECK(parsed.error().Message().starts_with("line "), parsed.error().Message());
+      NURV_FUZZ_CHECK(!HasControlByte(parsed.error().Message()), parsed.error().Message());
       continue;
     }
     NURV_FUZZ_CHECK(Same(*parsed, *again), std::string(host));
     NURV_FUZZ_CHECK(!parsed->port || *parsed->port != 0, std::string(host));
     NURV_FUZZ_CHECK(!parsed->knock_port || *parsed->knock_port != 0, std::string(host));
   }
+  client::HostConfig options;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    auto st = client::ApplyHostOption(line, options);
+    if (!st) NURV_FUZZ_CHECK(!HasControlByte(st.error().Message()), st.error().Message());
+  }
+  NURV_FUZZ_CHECK(!options.port || *options.port != 0, "option port");
   return 0;
 }

@@ -153,6 +153,15 @@ def host_config():
         "  User guest",
     ]) + "\n")
     write("host_config", "bad_keyword", "Host box\n  Prot 22\n")
+    write("host_config", "connection", "\n".join([
+        "Host box",
+        "  ConnectTimeout 5",
+        "  AddressFamily inet6",
+        "  BatchMode yes",
+        "  SendEnv LANG LC_* GIT_PROTOCOL",
+        "Port=24022",
+        "KnockPort 24020",
+    ]) + "\n")
 
 
 channel()
