@@ -1,5 +1,6 @@
 # Checks the include graph of src/: a layer never includes one above it, and the shells under shell/
-# (bash/, wuzo/) never include each other; pty/, exec/ and the shell interface include neither.
+# (bash/, wuzo/) never include each other; pty/, exec/ and the shell interface include neither, and
+# exec/ (the launcher pty/ starts its programs with) does not include pty/.
 #
 #   cmake -DSOURCE_DIR=<src> -DLAYERS=base,crypto,... -P check_includes.cmake
 #
@@ -14,8 +15,8 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 set(shell_parts bash wuzo pty exec)
 set(forbidden_bash wuzo)
 set(forbidden_wuzo bash)
-set(forbidden_pty bash wuzo exec)
-set(forbidden_exec bash wuzo)
+set(forbidden_pty bash wuzo)
+set(forbidden_exec bash wuzo pty)
 set(forbidden_core bash wuzo)
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)

@@ -322,21 +322,40 @@ TEST_F(CommandE2E, EmbeddedShellCommandWritesPlainBytes) {
   }
 }
 
+TEST_F(CommandE2E, EmbeddedShellCommandReadsTheClientsInput) {
+  // Without a terminal the client's input is the program's standard input, and its end the end.
+  auto r = Run("127.0.44.22", "xyz\nsecond line\n", {}, {"cat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "xyz\nsecond line\n");
+  // More than a pipe holds, to a program that reads it all before it answers.
+  r = Run("127.0.44.23", std::string(300'000, 'a') + "\n", {}, {"wc", "-c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "300001\n");
+}
+
 TEST_F(CommandE2E, EmbeddedShellProgramOnATerminalFollowsTheWindow) {
-  // By its name a full-screen program, so the embedded shell runs it on a terminal.
-  const std::string less = server_->dir() / "less";
-  ASSERT_TRUE(file::Write(less, "#!/bin/sh\nstty size\nread line\nstty size\n", 0755));
-  channel::SessionRequest opts = Command(less, true);
+  // A full-screen program, so the embedded shell runs it on a terminal (allowed programs come from the
+  // trusted path, so it is the system's vim); it says the size it sees.
+  channel::SessionRequest opts = Command("vim -u NONE -i NONE -N -n", true);
   opts.rows = 33;
   opts.cols = 111;
   auto w = Connect("127.0.44.21", opts, 1024, "wuzo");
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->ReadUntil([&] { return w->data.find("33 111") != std::string::npos; })) << w->data;
+  // Each answer with words of its own, so that no redraw can leave a character of the last in place.
+  ASSERT_TRUE(w->Send(":echo 'first' &lines &columns\r"));
+  ASSERT_TRUE(w->ReadUntil([&] { return w->data.find("first 33 111") != std::string::npos; })) << w->data;
   ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({65535, 80})));  // ignored
   ASSERT_TRUE(w->Control(channel::ControlType::kWindow, channel::WindowBody({50, 132})));
-  ASSERT_TRUE(w->Send("\r"));
+  // vim redraws its whole screen for the new size, and a command it took before that redraw has its
+  // answer drawn over: asked again until the answer stays.
+  bool resized = false;
+  for (int i = 0; i < 10 && !resized; ++i) {
+    ASSERT_TRUE(w->Send(":echo 'then-resized' &lines &columns\r"));
+    resized = w->ReadUntil([&] { return w->data.find("then-resized 50 132") != std::string::npos; }, 2s);
+  }
+  ASSERT_TRUE(resized) << w->data.substr(w->data.size() > 2000 ? w->data.size() - 2000 : 0);
+  ASSERT_TRUE(w->Send(":q!\r"));
   ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); })) << w->data;
-  EXPECT_NE(w->data.find("50 132"), std::string::npos) << w->data;
   EXPECT_EQ(w->Exit(), 0);
 }
 

@@ -54,12 +54,5 @@ TEST(RunCapture, TimeLimitEndsTheWholeGroup) {
   EXPECT_FALSE(RunCapture(closed));
 }
 
-TEST(LookPath, AbsoluteDirectoriesOnly) {
-  EXPECT_EQ(LookPath("sh", "/nonexistent:/bin"), "/bin/sh");
-  EXPECT_EQ(LookPath("sh", ""), "");
-  EXPECT_EQ(LookPath("sh", ".:bin"), "");
-  EXPECT_EQ(LookPath("/bin/sh", ""), "/bin/sh");
-}
-
 }  // namespace
 }  // namespace nurv::shell::exec

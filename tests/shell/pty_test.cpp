@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "shell/pty/pty.h"
 
 #include <fcntl.h>
@@ -66,23 +67,14 @@ TEST(Process, ChildGetsTerminalSessionSizeEnvironmentAndDirectory) {
   EXPECT_EQ(st.Code(), 3);
 }
 
-// The descriptors above 2 that this process would hand to any child (those without close-on-exec),
-// in the order ls prints them.
-std::set<std::string> InheritableDescriptors() {
-  std::set<std::string> out;
-  for (int fd = 3; fd < 1024; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(std::to_string(fd));
-  }
-  return out;
-}
-
 TEST(Process, ChildInheritsNoDescriptorOfOurs) {
   // The parent holds terminals, pipes and event descriptors of another child meanwhile.
   auto other = Sh("sleep 5");
   ASSERT_TRUE(other);
-  std::set<std::string> want = InheritableDescriptors();  // what the test runner itself was given
-  want.insert({"0", "1", "2"});
+  // Not even what the test runner itself was given without close-on-exec.
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  std::set<std::string> want = {"0", "1", "2"};
   int dir_fd = 3;  // ls holds the lowest free descriptor for the directory it lists
   while (want.contains(std::to_string(dir_fd))) ++dir_fd;
   want.insert(std::to_string(dir_fd));

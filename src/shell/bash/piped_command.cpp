@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
+#include "shell/exec/child.h"
 
 namespace nurv::shell::bash {
 namespace {
@@ -25,70 +25,19 @@ using namespace std::chrono_literals;
 
 constexpr size_t kPipeBuffer = 65536;
 
-// Closes a descriptor once, whichever task gets there first.
-class SharedFd {
- public:
-  explicit SharedFd(int fd) : fd_(fd) {}
-  ~SharedFd() { Close(); }
-  int get() const { return fd_.load(); }
-  void Close() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  std::atomic<int> fd_;
-};
-
 std::span<const uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;  // our ends
-};
-
-Result<Child> Spawn(const PipedCommand& cmd) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]), ::close(in[1]);
-    return Fail(ErrnoError("pipe", errno));
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return Fail(ErrnoError("pipe", errno));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv, envp;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]), ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return Fail(ErrnoError("fork/exec " + cmd.path, rc));
-  }
-  return Child{pid, in[1], out[0], err[0]};
+Result<std::unique_ptr<exec::Child>> Spawn(const PipedCommand& cmd) {
+  return exec::Child::Spawn(exec::ChildSpec{.path = cmd.path,
+                                            .argv = cmd.argv,
+                                            .env = cmd.env,
+                                            .dir = cmd.dir,
+                                            .in = exec::Stdio::kPipe,
+                                            .out = exec::Stdio::kPipe,
+                                            .err = exec::Stdio::kPipe,
+                                            .run_as = cmd.run_as});
 }
 
 // One run of a piped command: its output and error pipes relayed to the stream and the stream to its
@@ -96,17 +45,17 @@ Result<Child> Spawn(const PipedCommand& cmd) {
 // to go.
 class PipedRun {
  public:
-  PipedRun(channel::StreamSession& stream, const PipedCommand& cmd, const Child& child)
+  PipedRun(channel::StreamSession& stream, const PipedCommand& cmd, exec::Child& child)
       : stream_(stream),
         cmd_(cmd),
-        pid_(child.pid),
-        in_(child.in),
-        out_(child.out),
-        err_(child.err),
-        stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        child_(child),
+        in_(std::move(child.in())),
+        out_(std::move(child.out())),
+        err_(std::move(child.err())),
+        stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        stop_fd_(stop_.get()) {
     ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
   }
-  ~PipedRun() { ::close(stop_fd_); }
   PipedRun(const PipedRun&) = delete;
   PipedRun& operator=(const PipedRun&) = delete;
 
@@ -115,19 +64,18 @@ class PipedRun {
     std::jthread out_relay([this] { PipeRelay(out_, false); });
     std::jthread err_relay([this] { PipeRelay(err_, true); });
     std::jthread input_relay([this] { InputRelay(); });
-    int raw = 0;
-    if (!WaitForExitOrClient(raw)) {
+    if (!WaitForExitOrClient()) {
       log::Printf("[SHELL] Ending the command's process group for %s (%s)", cmd_.username, cmd_.client);
-      if (!EndGroup(raw)) ::waitpid(pid_, &raw, 0);
+      EndGroup();
     }
     DrainPipes();
+    const exec::ExitStatus status = child_.Wait();
     out_relay.join();
     err_relay.join();
     Stop();
     stream_.Close();  // releases the input task
     input_relay.join();
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+    return status.ShellStatus();
   }
 
  private:
@@ -137,7 +85,7 @@ class PipedRun {
     [[maybe_unused]] ssize_t w = ::write(stop_fd_, &one, sizeof one);
   }
 
-  void PipeRelay(SharedFd& fd, bool is_err) {
+  void PipeRelay(AtomicFd& fd, bool is_err) {
     // Output in whole chunks' worth; standard error goes out as records of its own size.
     std::vector<uint8_t> buf(is_err ? kPipeBuffer : channel::CoalescedReadSize(stream_, kPipeBuffer));
     for (;;) {
@@ -217,29 +165,23 @@ class PipedRun {
     cv_.notify_all();
   }
 
-  // True when the command ended (raw holds its status), false when the client went first.
-  bool WaitForExitOrClient(int& raw) {
+  // True when the command ended, false when the client went first.
+  bool WaitForExitOrClient() {
     for (;;) {
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) return true;
+      if (child_.Ended()) return true;
       std::unique_lock lock(mu_);
       if (client_gone_.load()) return false;
       cv_.wait_for(lock, 50ms);
     }
   }
 
-  // Ends the command's whole group; true when the command was reaped within a second.
-  bool EndGroup(int& raw) {
-    ::kill(-pid_, SIGHUP);
-    ::kill(-pid_, SIGCONT);
-    for (int i = 0; i < 20; ++i) {
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);  // what it left behind in its group
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    return false;
+  // Ends the command's whole group: a hang-up, then SIGKILL a second later at the latest (and at once
+  // for what the command left behind in its group once it has ended).
+  void EndGroup() {
+    (void)child_.SignalGroup(SIGHUP);
+    (void)child_.SignalGroup(SIGCONT);
+    (void)child_.AwaitEnd(1s);
+    (void)child_.SignalGroup(SIGKILL);
   }
 
   // Output already in the pipes still goes out; something the command left running that keeps them
@@ -248,16 +190,17 @@ class PipedRun {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, cmd_.exit_grace, [&] { return pipes_open_ == 0; })) {
       lock.unlock();
-      ::kill(-pid_, SIGKILL);
+      (void)child_.SignalGroup(SIGKILL);
       Stop();
     }
   }
 
   channel::StreamSession& stream_;
   const PipedCommand& cmd_;
-  const pid_t pid_;
-  SharedFd in_, out_, err_;
-  const int stop_fd_;  // written once to end every relay
+  exec::Child& child_;  // unreaped until Run's end, so its group id stays ours
+  AtomicFd in_, out_, err_;
+  UniqueFd stop_;
+  const int stop_fd_;  // stop_, written once to end every relay
   std::atomic<int64_t> last_activity_{net::Clock::now().time_since_epoch().count()};
   std::atomic<bool> client_gone_{false};
   std::mutex mu_;
@@ -274,7 +217,7 @@ int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
     (void)stream.WriteControl(channel::ControlType::kStderr, AsSpan(text));
     return 127;
   }
-  PipedRun run(stream, cmd, *child);
+  PipedRun run(stream, cmd, **child);
   return run.Run();
 }
 

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "channel/stream_session.h"
+#include "shell/exec/child.h"
 
 namespace nurv::shell::bash {
 
@@ -24,6 +26,7 @@ struct PipedCommand {
   std::chrono::nanoseconds idle_timeout{0};  // zero: none
   std::chrono::milliseconds exit_grace{2000};
   std::string username, client;  // for the log
+  std::optional<exec::RunAs> run_as{};  // the session's account; none: the server's own
 };
 
 // Runs the command to its end and returns its status (128 + s for a signal s; 127 when it could not be

@@ -13,10 +13,10 @@ namespace nurv::shell::exec {
 
 struct CaptureOptions {
   // argv[0] is looked up in the PATH of env when it holds no "/" (the process's PATH when env is
-  // empty).
-  std::vector<std::string> argv;
-  std::string dir;               // working directory; empty: the caller's
-  std::vector<std::string> env;  // "NAME=value" entries; empty: the process environment
+  // empty), by the helper-program rule of look_path.h.
+  std::vector<std::string> argv{};
+  std::string dir{};               // working directory; empty: the caller's
+  std::vector<std::string> env{};  // "NAME=value" entries; empty: the process environment
   std::chrono::milliseconds timeout{1000};
   size_t max_output = 1 << 20;  // bytes kept; the rest is read and dropped
 };
@@ -24,10 +24,5 @@ struct CaptureOptions {
 // Runs the program and returns its standard output when it exits with status 0. A program still
 // running at the time limit is killed with its whole group and the call fails with kTimeout.
 Result<std::string> RunCapture(const CaptureOptions& options);
-
-// Where name would be found in the colon-separated search path: name itself when it holds a "/",
-// else the first executable regular file in an absolute directory of the path (empty and relative
-// elements are skipped); empty when there is none.
-std::string LookPath(const std::string& name, const std::string& search_path);
 
 }  // namespace nurv::shell::exec

@@ -2,9 +2,9 @@
 // its controlling terminal and as standard input, output and error; the parent keeps the controller
 // side and talks to the program through Read and Write.
 //
-// Every descriptor the parent opens is close-on-exec, so programs that other tasks start at the same
-// time never inherit a terminal or a pipe of ours. An internal reaper task waits for the child, so
-// Exited/WaitFor never race a second waitpid.
+// The child is started by exec::Child (its own session, default signals, no inherited descriptor), and
+// every descriptor the parent opens is close-on-exec, so programs that other tasks start at the same
+// time never inherit a terminal of ours.
 //
 // Threads: Read may run in one task while Write, SetSize, Signal and CloseTerminal run in others.
 // CloseTerminal wakes a blocked Read or Write and is idempotent.
@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
+#include "shell/exec/child.h"
 
 namespace nurv::shell::pty {
 
@@ -40,27 +42,20 @@ struct WindowSize {
 };
 
 struct SpawnOptions {
-  std::string path;               // program to execute; without a "/" it is looked up in PATH
-  std::vector<std::string> argv;  // the argument vector, argv[0] included; empty means {path}
+  // Program to execute; without a "/" it is looked up in the server's PATH by the helper-program rule
+  // (exec/look_path.h).
+  std::string path{};
+  std::vector<std::string> argv{};  // the argument vector, argv[0] included; empty means {path}
   // "NAME=value" entries. Where a name occurs more than once the last entry wins (and only it is
   // passed on, at the position of that last entry), so the child sees exactly one value per name.
-  std::vector<std::string> env;
-  std::string dir;  // working directory of the child; empty keeps the parent's
-  WindowSize size;  // initial window size
+  std::vector<std::string> env{};
+  std::string dir{};  // working directory of the child; empty keeps the parent's
+  WindowSize size{};  // initial window size
+  std::optional<exec::RunAs> run_as{};  // the account the program runs as; none: the server's own
 };
 
-// Collapses repeated names, keeping each name's last entry (in the order of those last entries).
-std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
-
-// Exit status as returned by waitpid.
-struct ExitStatus {
-  int raw = 0;
-  bool Exited() const;         // ended normally
-  int Code() const;            // exit code when Exited()
-  bool Signaled() const;       // ended by a signal
-  int TermSignal() const;      // the signal when Signaled()
-  std::string String() const;  // "exit status 1", "signal: killed"
-};
+using exec::DedupEnv;
+using exec::ExitStatus;
 
 class Process {
  public:
@@ -73,7 +68,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
+  // The terminal's device name ("/dev/pts/N"), for whoever must set its owner.
+  const std::string& TerminalName() const { return terminal_name_; }
 
   // Reads terminal output: what is there, and when that is a lot, whatever more is already ready, up
   // to buf.size(). Errors: kEndOfStream once every holder of the terminal's other side has gone (the
@@ -93,7 +90,7 @@ class Process {
   // The controller side's descriptor, for the caller's own poll; -1 once the terminal is closed.
   int PollFd() const { return closing_.load() ? -1 : master_; }
   // Becomes readable once the child has ended and its exit status is known (Exited() has it).
-  int ExitFd() const { return exit_event_; }
+  int ExitFd() const { return child_->ExitFd(); }
 
   Status SetSize(WindowSize size);
   Result<WindowSize> GetSize();
@@ -121,8 +118,6 @@ class Process {
 
  private:
   Process() = default;
-  // Starts the task that reaps the child and publishes its exit status.
-  void StartReaper();
   // With fd_mu_ held shared: waits until the controller is ready for events; kClosed once CloseTerminal
   // has been called.
   Status Ready(short events);
@@ -130,21 +125,16 @@ class Process {
   size_t TopUp(std::span<uint8_t> buf, size_t got);
   static constexpr size_t kBulkRead = 2048;
 
-  pid_t pid_ = -1;
-  int master_ = -1;
-  int wake_ = -1;        // eventfd, signalled by CloseTerminal to wake pollers
-  int exit_event_ = -1;  // eventfd, signalled by the reaper once exit_ is set
+  std::unique_ptr<exec::Child> child_;
+  std::string terminal_name_;
+  int master_ = -1;  // closed by CloseTerminal, under fd_mu_
+  UniqueFd wake_;    // eventfd, signalled by CloseTerminal to wake pollers
 
   // Read/Write hold it shared around poll+io, CloseTerminal exclusively around close(), so a descriptor
   // number is never closed (and reused) under a task that is about to use it. master_ becomes -1 under
   // the exclusive lock; closing_ is raised (and wake_ signalled) first so pollers let go of the lock.
   mutable std::shared_mutex fd_mu_;
   std::atomic<bool> closing_{false};
-
-  mutable std::mutex exit_mu_;
-  std::condition_variable exit_cv_;
-  std::optional<ExitStatus> exit_;  // set by the reaper
-  std::jthread reaper_;
 };
 
 }  // namespace nurv::shell::pty

@@ -80,7 +80,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
 }
 
 Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
-  ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands,
+  ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands, options_.trusted_path,
                                    [this](const std::string& user) { return LookupUserHome(user); });
   if (!plan.refusal.empty()) {
     WriteCmdError(plan.refusal);

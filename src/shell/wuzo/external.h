@@ -2,9 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "shell/wuzo/child_process.h"
+#include "shell/wuzo/program.h"
 #include "shell/wuzo/expand.h"
 #include "shell/wuzo/session_state.h"
 
@@ -20,10 +21,13 @@ struct ExternalPlan {
 };
 
 // Checks every word (the shared argument rules, ".." included), expands variables and "~" forms, and
-// applies the allow-list (empty: everything allowed) and the blocked shells. The program gets the
-// session's environment and directory; a full-screen program also gets TERM=xterm-256color when the
-// environment has no TERM.
+// applies the allow-list (empty: everything allowed) and the blocked shells. With an allow-list, an
+// allowed program is found on trusted_path alone (exec::SearchRule::kTrusted): never through the
+// session's PATH or directory, and a word with "/" only when it names that same file. The program gets
+// the session's environment and directory; a full-screen program also gets TERM=xterm-256color when
+// the environment has no TERM.
 ExternalPlan PlanExternal(const std::vector<std::string>& words, const SessionState& state,
-                          const std::vector<std::string>& allowed, const UserHomeLookup& lookup);
+                          const std::vector<std::string>& allowed, std::string_view trusted_path,
+                          const UserHomeLookup& lookup);
 
 }  // namespace nurv::shell::wuzo

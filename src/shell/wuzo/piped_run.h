@@ -1,9 +1,10 @@
-// An external program with its output relayed from two pipes (standard input empty).
+// An external program with its output relayed from two pipes. Its standard input is the client's input
+// when the client has no terminal (a command: `printf 'x\n' | nurv host cat`), else empty.
 //
-// While it runs the client is still read, with short deadlines: Ctrl+C interrupts the program's own
-// process group (and kills it if it is still there after a grace period); any other bytes are kept, in
-// order, for the editor once the command is over; a client that goes away hangs the program up and
-// then kills it. Output is passed on chunk by chunk as it arrives, through the session's writer.
+// While it runs the client is still read, with short deadlines. With a terminal at the client, Ctrl+C
+// interrupts the program's own process group (and kills it if it is still there after a grace period);
+// any other bytes are kept, in order, for the editor once the command is over. A client that goes away
+// hangs the program up and then kills it. Output is passed on chunk by chunk as it arrives, through the session's writer.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 
 #include "base/error.h"
 #include "channel/stream_session.h"
-#include "shell/wuzo/child_process.h"
+#include "shell/wuzo/program.h"
 #include "shell/wuzo/client_window.h"
 #include "shell/wuzo/terminal_writer.h"
 #include "shell/wuzo/wuzo_options.h"

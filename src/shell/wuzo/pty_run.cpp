@@ -98,6 +98,7 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
   spawn.argv = program.argv;
   spawn.env = program.env;
   spawn.dir = program.dir;
+  spawn.run_as = program.run_as;
   const uint32_t applied = io.window ? io.window->Changes() : 0;
   spawn.size = WindowOf(io);
   auto started = pty::Process::Spawn(spawn);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "shell/wuzo/child_process.h"
+#include "shell/wuzo/program.h"
 #include "shell/wuzo/piped_run.h"
 
 namespace nurv::shell::wuzo {

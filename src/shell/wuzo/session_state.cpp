@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "shell/exec/look_path.h"
+
 extern char** environ;
 
 namespace nurv::shell::wuzo {
@@ -97,30 +99,8 @@ std::string SessionState::Home() const {
   return "/tmp";
 }
 
-namespace {
-
-bool Executable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-}  // namespace
-
 Result<std::string> SessionState::LookPath(std::string_view word) const {
-  if (word.find('/') != std::string_view::npos) return Resolve(word);
-  std::string path = Get("PATH").value_or("");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    // An empty element means the working directory, as in every shell.
-    std::string candidate = (dir.empty() ? cwd_ : Resolve(dir)) + "/" + std::string(word);
-    if (Executable(candidate)) return candidate;
-    i = j + 1;
-  }
-  return Fail("exec: \"" + std::string(word) + "\": executable file not found in $PATH",
-              ErrorKind::kNotFound);
+  return exec::LookPath(word, exec::SearchRule::kSessionCommand, Get("PATH").value_or(""), cwd_);
 }
 
 std::string SessionState::ChildDir() const {

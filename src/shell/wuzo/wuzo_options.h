@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/exec/look_path.h"
+
 namespace nurv::shell::wuzo {
 
 struct WuzoOptions {
@@ -42,6 +44,8 @@ struct WuzoOptions {
   // How long one clock write may block. The clock runs on a task every session shares, so a client
   // that takes no data for this long counts as gone rather than holding every other clock.
   std::chrono::milliseconds clock_write_deadline{2000};
+  // Where allowed programs are found (exec::SearchRule::kTrusted), whatever the session's PATH says.
+  std::string trusted_path{exec::kDefaultTrustedPath};
   // Another user's home directory for "~name"; unset means the passwd database.
   std::function<std::optional<std::string>(const std::string& user)> user_home;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "shell/exec/look_path.h"
 #include "shell/wuzo/command_rules.h"
 #include "shell/wuzo/dispatch.h"
 #include "shell/wuzo/expand.h"
@@ -147,21 +148,59 @@ TEST(External, PlanRefusesAndResolves) {
       {{"/bin/ls"}, ""},
   };
   for (const auto& c : cases) {
-    auto plan = PlanExternal(c.words, st, allowed, nullptr);
+    auto plan = PlanExternal(c.words, st, allowed, exec::kDefaultTrustedPath, nullptr);
     EXPECT_EQ(plan.refusal, c.refusal) << c.words[0];
   }
-  auto bash = PlanExternal({"bash"}, st, allowed, nullptr);
+  auto bash = PlanExternal({"bash"}, st, allowed, exec::kDefaultTrustedPath, nullptr);
   EXPECT_NE(bash.refusal.find("Cannot Run bash Directly"), std::string::npos);
 
-  auto ls = PlanExternal({"ls", "~/x"}, st, allowed, nullptr);
+  auto ls = PlanExternal({"ls", "~/x"}, st, allowed, exec::kDefaultTrustedPath, nullptr);
   EXPECT_EQ(ls.program.path.substr(ls.program.path.rfind('/')), "/ls");
   EXPECT_EQ(ls.program.argv, (std::vector<std::string>{"ls", "/home/u/x"}));
   EXPECT_EQ(ls.program.dir, dir.path());
   EXPECT_FALSE(ls.interactive);
-  auto less = PlanExternal({"less", "f"}, st, allowed, nullptr);
+  auto less = PlanExternal({"less", "f"}, st, allowed, exec::kDefaultTrustedPath, nullptr);
   EXPECT_TRUE(less.interactive);
   EXPECT_NE(std::find(less.program.env.begin(), less.program.env.end(), "TERM=xterm-256color"),
             less.program.env.end());
+}
+
+// An allowed name means the system's program: a file of that name on the user's PATH, in the working
+// directory or named by a path of its own is refused, whatever the last path element says.
+TEST(External, AllowedProgramsComeFromTheTrustedPathOnly) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(file::MakeDirs(dir / "x", 0755));
+  for (const char* planted : {"ls", "x/ls"}) ASSERT_TRUE(file::Write(dir / planted, "#!/bin/sh\nid\n", 0755));
+  SessionState st(dir.path(), {{"PATH", dir.path()}, {"HOME", "/home/u"}, {"USER", "u"}});
+  const std::vector<std::string> allowed = {"ls"};
+  struct Case {
+    std::string word;
+    bool runs;
+  } cases[] = {
+      {"ls", true},  // found on the trusted path, not in PATH's planted directory
+      {"./ls", false},
+      {"x/ls", false},
+      {dir / "x/ls", false},
+      {"/bin/ls", true},
+      {"/usr/bin/ls", true},
+  };
+  auto system_ls = exec::LookPath("ls", exec::SearchRule::kTrusted, exec::kDefaultTrustedPath);
+  ASSERT_TRUE(system_ls);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto plan = PlanExternal({c.word}, st, allowed, exec::kDefaultTrustedPath, nullptr);
+    if (c.runs) {
+      EXPECT_EQ(plan.refusal, "");
+      EXPECT_EQ(plan.program.path, *system_ls);
+    } else {
+      EXPECT_EQ(plan.refusal, "Command not allowed: " + c.word + "\r\n");
+      EXPECT_EQ(plan.program.path, "");
+    }
+  }
+  // A trusted path without the program: not found, rather than taken from anywhere else.
+  auto missing = PlanExternal({"ls"}, st, allowed, dir / "empty", nullptr);
+  EXPECT_EQ(missing.program.path, "");
+  EXPECT_NE(missing.lookup_error.find("executable file not found"), std::string::npos);
 }
 
 TEST(SessionState, ChangeDirStaysInTheSession) {

@@ -95,6 +95,15 @@ config::Settings TestSettings() {
   return s;
 }
 
+WuzoOptions TestOptions();
+
+// Options whose trusted path is dir alone: a script there named like an allowed program is that program.
+WuzoOptions TrustedIn(const std::string& dir) {
+  WuzoOptions o = TestOptions();
+  o.trusted_path = dir;
+  return o;
+}
+
 WuzoOptions TestOptions() {
   WuzoOptions o;
   o.first_prompt_delay = 0ms;
@@ -524,9 +533,9 @@ TEST(WuzoSession, WindowSizeFromTheOptionsAndEveryChange) {
   SessionOptions session;
   session.rows = 33;
   session.cols = 111;
-  Client c(TestSettings(), TestOptions(), 10min, true, session);
+  Client c(TestSettings(), TrustedIn(dir.path()), 10min, true, session);
   ASSERT_TRUE(c.Await(Client::Prompt()));
-  c.Send(less + "\r");
+  c.Send("less\r");
   ASSERT_TRUE(c.Await("33 111\r\n")) << c.Output();
   c.Window(0, 80);  // no terminal has it: ignored
   c.Window(50, 132);
@@ -558,9 +567,9 @@ TEST(WuzoSession, EndOfTheClientsInputIsCtrlD) {
   testutil::TempDir dir;
   const std::string less = dir / "less";  // by its name a full-screen program, so it gets a terminal
   ASSERT_TRUE(file::Write(less, "#!/bin/sh\ncat >/dev/null\necho input-ended\n", 0755));
-  Client c;
+  Client c(TestSettings(), TrustedIn(dir.path()));
   ASSERT_TRUE(c.Await(Client::Prompt()));
-  c.Send(less + "\r");
+  c.Send("less\r");
   ASSERT_TRUE(Eventually([] { return ChildrenWith("/less") == 1; }));
   std::this_thread::sleep_for(200ms);  // cat has set up the terminal's line discipline
   c.Control(channel::ControlType::kEof);
