@@ -230,5 +230,25 @@ TEST_F(WuzoScreenE2E, EditingKeysInARealTerminal) {
   pane.Key("C-d");
 }
 
+// A program's output lines, through the client's terminal that passes bytes unchanged, each start in
+// the first column, and the prompt after them too.
+TEST_F(WuzoScreenE2E, ProgramOutputLinesStartInTheFirstColumn) {
+  const std::string dir = server_->dir() / "three-files";
+  ASSERT_TRUE(file::MakeDirs(dir, 0755));
+  for (const char* name : {"first-file", "second-file", "third-file"})
+    ASSERT_TRUE(file::Write(dir + "/" + name, "x", 0644));
+  Pane pane("nurv-wuzo-lines-" + std::to_string(::getpid()),
+            server_->NurvArgs("127.0.0.34", server_->creds_path(), {"-shell", "wuzo"}));
+  ASSERT_TRUE(pane.ok());
+  ASSERT_TRUE(pane.Shows("You are now in the embedded WUZO shell")) << pane.Screen();
+  pane.Keys("ls -1 " + dir);
+  pane.Key("Enter");
+  ASSERT_TRUE(pane.Shows("third-file")) << pane.Screen();
+  const std::string screen = pane.Screen();
+  for (const char* name : {"first-file", "second-file", "third-file"})
+    EXPECT_NE(screen.find(std::string("\n") + name + "\n"), std::string::npos) << name << ":\n" << screen;
+  pane.Key("C-d");
+}
+
 }  // namespace
 }  // namespace nurv::e2e

@@ -97,7 +97,10 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   io.eof = &eof_pending_;
   // Without a terminal even a full-screen program gets pipes, as it would under any remote command.
   if (!plan.interactive || plain_) {
+    // The program writes lines with line feeds alone; on a terminal each needs its carriage return.
+    writer_.SetOutputProcessing(!plain_);
     auto end = RunPiped(plan.program, io, options_);
+    writer_.SetOutputProcessing(false);
     if (!end) {
       WriteCmdError("error: " + end.error().Message() + "\r\n");
       return Outcome::kFailed;

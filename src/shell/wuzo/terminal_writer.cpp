@@ -46,6 +46,15 @@ bool TerminalWriter::Write(std::string_view bytes) {
 
 bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline) {
   if (bytes.empty()) return !shared_->broken.load();
+  std::string processed;
+  if (onlcr_.load() && bytes.find('\n') != std::string_view::npos) {
+    processed.reserve(bytes.size() + bytes.size() / 8);
+    for (char c : bytes) {
+      if (c == '\n') processed.push_back('\r');
+      processed.push_back(c);
+    }
+    bytes = processed;
+  }
   return Guarded(deadline, [&] {
     return stream_.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).has_value();
   });

@@ -56,6 +56,11 @@ class TerminalWriter {
   // not end with "\n", then the prompt (when not empty), all under one hold of the lock.
   void CommandOutput(std::string_view text, std::string_view prompt);
 
+  // Output processing, as a terminal's line discipline does it for a program writing to it: while on,
+  // every line feed goes out as CR LF. On while a program without a terminal of its own writes to the
+  // client's terminal, whose bytes the client passes on unchanged.
+  void SetOutputProcessing(bool on) { onlcr_.store(on); }
+
   // True once a write failed or timed out.
   bool Broken() const { return shared_->broken.load(); }
 
@@ -74,6 +79,7 @@ class TerminalWriter {
   bool Guarded(std::chrono::nanoseconds deadline, const std::function<bool()>& op);
 
   std::mutex mu_;
+  std::atomic<bool> onlcr_{false};
   channel::StreamSession& stream_;
   net::TimerQueue& timers_;
   std::chrono::nanoseconds deadline_;

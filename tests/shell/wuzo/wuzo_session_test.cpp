@@ -423,6 +423,26 @@ TEST(WuzoSession, PwdFollowsCdAndTheShellsTextsEndLinesWithCrLf) {
   EXPECT_TRUE(EveryLineFeedAfterACarriageReturn(c.Output()));
 }
 
+// A program's line feeds reach a terminal as CR LF, as a terminal's own output processing would give
+// them; without a terminal its bytes pass unchanged.
+TEST(WuzoSession, ProgramLinesGetCarriageReturnsOnATerminalOnly) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(file::Write(dir / "lines.txt", "one\ntwo\n", 0644));
+  const std::string cat = "cat " + (dir / "lines.txt");
+  {
+    Client c;
+    ASSERT_TRUE(c.Await(Client::Prompt()));
+    EXPECT_THAT(c.Run(cat), HasSubstr("one\r\ntwo\r\n"));
+    EXPECT_THAT(c.Run("echo after"), HasSubstr("after\r\n")) << "the shell's own lines are left as they are";
+    EXPECT_THAT(c.Output(), Not(HasSubstr("\r\r\n")));
+  }
+  Client p(TestSettings(), TestOptions(), 10min, true,
+           SessionOptions{.term = "", .rows = 24, .cols = 80, .command = cat, .pty = false});
+  ASSERT_TRUE(p.AwaitEnd());
+  ASSERT_TRUE(p.AwaitEof());
+  EXPECT_EQ(p.Output(), "one\ntwo\n");
+}
+
 TEST(WuzoSession, EachSessionHasItsOwnDirectoryAndEnvironment) {
   testutil::TempDir dir;
   ASSERT_TRUE(file::Write(dir / "note.txt", "in A's directory", 0644));
