@@ -90,9 +90,12 @@ TEST_P(WuzoE2E, OutputArrivesWhole) {
   ASSERT_TRUE(file::Write(path, content, 0644));
   Live s(*server_, Source(), Args());
   ASSERT_TRUE(s.Welcome());
-  ASSERT_TRUE(s.Line("cat " + path, "line 0 of the file\n"));
+  ASSERT_TRUE(s.Line("cat " + path, "line 0 of the file\r\n"));
   ASSERT_TRUE(s.Line("echo done-$USER", "done-" + TestAccount().name));
-  EXPECT_NE(s.nurv->Out().find(content), std::string::npos) << "output lost or changed";
+  // On the terminal every line ends in CR LF, as a terminal's output processing gives it.
+  std::string shown;
+  for (char c : content) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_NE(s.nurv->Out().find(shown), std::string::npos) << "output lost or changed";
   EXPECT_EQ(s.Exit(), 0);
 }
 

@@ -48,11 +48,7 @@ bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanosecond
   if (bytes.empty()) return !shared_->broken.load();
   std::string processed;
   if (onlcr_.load() && bytes.find('\n') != std::string_view::npos) {
-    processed.reserve(bytes.size() + bytes.size() / 8);
-    for (char c : bytes) {
-      if (c == '\n') processed.push_back('\r');
-      processed.push_back(c);
-    }
+    processed = TerminalLines(bytes);
     bytes = processed;
   }
   return Guarded(deadline, [&] {

@@ -472,10 +472,10 @@ TEST(WuzoSession, ProgramsStartClean) {
   EXPECT_THAT(c.Run("grep SigBlk /proc/self/status"), HasSubstr("SigBlk:\t0000000000000000"));
   // Only the C library's own two real-time signals (32, 33) are beyond a spawner's reach.
   EXPECT_THAT(c.Run("grep SigIgn /proc/self/status"),
-              testing::ContainsRegex("SigIgn:\t0000000[0-9a-f][08]0000000\n"));
-  EXPECT_THAT(c.Run("ls /proc/self/fd"), HasSubstr("\r\x1b[2K0\n1\n2\n3\n\r"));
+              testing::ContainsRegex("SigIgn:\t0000000[0-9a-f][08]0000000\r\n"));
+  EXPECT_THAT(c.Run("ls /proc/self/fd"), HasSubstr("\r\x1b[2K0\r\n1\r\n2\r\n3\r\n\r"));
   // A program of its own session: no controlling terminal to reach.
-  EXPECT_THAT(c.Run("grep -c . /proc/self/stat"), HasSubstr("1\n"));
+  EXPECT_THAT(c.Run("grep -c . /proc/self/stat"), HasSubstr("1\r\n"));
   // Output without a final line feed gets one; the prompt then starts in column 1.
   testutil::TempDir dir;
   ASSERT_TRUE(file::Write(dir / "f", "no newline", 0644));
