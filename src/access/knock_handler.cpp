@@ -159,18 +159,20 @@ void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* l
     log::Printf("❌ No user index provided from %s", ip);
     return finish(kFailure);
   }
-  if (knock.shell.empty()) {
+  // The knock keeps the shell as its lines named it: a fresh knock's proofs cover that text.
+  std::string shell = knock.shell;
+  if (shell.empty()) {
     log::Printf("   → No shell specified, defaulting to wuzo");
-    knock.shell = kDefaultShell;
+    shell = kDefaultShell;
   }
 
   DeferredReport report;
   const KnockResult result = knocker.HandleKnockConnection(ip, knock, &report);
   if (result.success) {
-    records.setUserDataForIP(ip, knock.user_index, knock.shell);
+    records.setUserDataForIP(ip, knock.user_index, shell);
     Reply(conn, kSuccess, options);
     log::Printf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s", knock.username,
-                knock.user_index, ip, ClientText(knock.shell));
+                knock.user_index, ip, ClientText(shell));
   } else {
     Reply(conn, kFailure, options);
     log::Printf("❌ Knock failed for %s: %s", ip, result.detail);

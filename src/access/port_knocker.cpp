@@ -37,10 +37,25 @@ std::optional<int64_t> ParseSeconds(std::string_view text) {
   return value;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+size_t AllowedUserCount(const config::Settings& settings) {
+  size_t n = 0;
+  for (int index = kMinUserIndex; index <= kMaxUserIndex; ++index)
+    n += settings.IsClientAllowed(index) ? 1 : 0;
+  return n;
+}
+
+// Whether a proof that failed is the first proof of the retired fresh formula (keyed by the pepper over
+// word, nonce and time), so that the log can say why the knock fails.
+bool IsRetiredFreshProof(const KnockPepper& pepper, std::string_view word, const auto& fresh,
+                         std::string_view proof) {
+  std::string message = identity::RetiredFreshKnockMessage(word, fresh.nonce, fresh.time);
+  Bytes mac = pepper.HMAC(AsBytes(message));
+  crypto::Wipe(message);
+  const bool retired =
+      mac.size() == 32 && identity::CompareKnockProof(std::span<const uint8_t, 32>(mac.data(), 32), proof) ==
+                              identity::ProofMatch::kMatch;
+  crypto::Wipe(mac);
+  return retired;
 }
 
 }  // namespace
@@ -72,6 +87,8 @@ PortKnocker::PortKnocker(const config::Settings& settings, identity::LockedMnemo
       replay_ttl_(options_.replay_ttl.value_or(
           std::chrono::seconds(settings.timeouts.knock_authorization_window_seconds))),
       mnemonic_(std::move(mnemonic)),
+      nonces_(options_.max_fresh_nonces.value_or(AllowedUserCount(settings) * options_.nonce_quota_per_user),
+              options_.nonce_quota_per_user),
       timers_(options_.timers != nullptr ? *options_.timers : net::TimerQueue::Shared()) {
   if (!options_.derive_words) {
     options_.derive_words = [](std::string_view mnemonic, int server_index, int user_index, int count) {
@@ -88,6 +105,12 @@ PortKnocker::PortKnocker(const config::Settings& settings, identity::LockedMnemo
 PortKnocker::~PortKnocker() { timers_.CancelAll(this); }
 
 KnockClock::time_point PortKnocker::Now() const { return options_.now ? options_.now() : KnockClock::now(); }
+
+int64_t PortKnocker::WallSeconds() const {
+  if (options_.wall_seconds) return options_.wall_seconds();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {
   size_t length = 0;
@@ -195,18 +218,42 @@ bool PortKnocker::VerifyProofs(std::string_view username, int user_index,
     log::Printf("❌ CRITICAL: No pepper available");
     return false;
   }
+  const std::string fresh_message =
+      fresh != nullptr ? identity::FreshKnockMessage(fresh->nonce, fresh->time, user_index, fresh->shell)
+                       : "";
   for (size_t i = 0; i < proofs.size(); ++i) {
-    std::string message =
-        fresh != nullptr ? identity::FreshKnockMessage((*words)[i], fresh->nonce, fresh->time) : (*words)[i];
-    const std::string expected_hex = HexEncode(pepper->HMAC(AsBytes(message)));
-    crypto::Wipe(message);
-    const std::string& proof = proofs[i];
-    if (proof.size() != expected_hex.size()) {
+    // The expected proof stays raw: the received text is decoded instead, and the bytes compared in
+    // constant time.
+    Bytes expected;
+    if (fresh != nullptr) {
+      std::string key_message = identity::FreshKnockKeyMessage((*words)[i]);
+      Bytes key = pepper->HMAC(AsBytes(key_message));
+      crypto::Wipe(key_message);
+      if (!key.empty()) {
+        identity::FreshKnockKey mac = identity::FreshKnockMac(key, fresh_message);
+        expected.assign(mac.begin(), mac.end());
+        crypto::Wipe(mac);
+      }
+      crypto::Wipe(key);
+    } else {
+      expected = pepper->HMAC(AsBytes((*words)[i]));
+    }
+    identity::ProofMatch match = identity::ProofMatch::kWrongLength;
+    if (expected.size() == 32)
+      match = identity::CompareKnockProof(std::span<const uint8_t, 32>(expected.data(), 32), proofs[i]);
+    crypto::Wipe(expected);
+    if (match == identity::ProofMatch::kWrongLength) {
       log::Printf("❌ Hash length mismatch at position %d", i);
       return false;
     }
-    if (!crypto::ConstantTimeEqual(AsBytes(proof), AsBytes(expected_hex))) {
+    if (match == identity::ProofMatch::kMismatch) {
       log::Printf("❌ Hash mismatch at position %d", i);
+      if (fresh != nullptr && i == 0 && IsRetiredFreshProof(*pepper, (*words)[0], *fresh, proofs[0])) {
+        log::Printf(
+            "❌ The fresh knock of user %s (index %d) carries proofs of the retired formula of an "
+            "earlier client; it is refused: update nurv and export the credential file again",
+            username, user_index);
+      }
       return false;
     }
   }
@@ -257,6 +304,12 @@ RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
   return {true, ""};
 }
 
+void PortKnocker::UncountAttempt(std::string_view client_ip) {
+  std::lock_guard lock(mu_);
+  auto it = knock_rate_limit_.find(std::string(client_ip));
+  if (it != knock_rate_limit_.end() && it->second.attempt_count > 0) --it->second.attempt_count;
+}
+
 bool PortKnocker::isKnockReplay(std::string_view client_ip, const std::vector<std::string>& proofs) {
   const std::shared_ptr<KnockPepper> pepper = Pepper();
   if (!pepper) {
@@ -294,35 +347,6 @@ bool PortKnocker::isKnockReplay(std::string_view client_ip, const std::vector<st
   return false;
 }
 
-PortKnocker::NonceClaim PortKnocker::ClaimNonce(std::string_view nonce) {
-  const std::string key = Lower(nonce);
-  const KnockClock::time_point now = Now();
-  std::lock_guard lock(mu_);
-  while (!nonce_order_.empty()) {
-    const auto& [oldest, tag] = nonce_order_.front();
-    auto it = fresh_nonces_.find(oldest);
-    if (it != fresh_nonces_.end() && it->second.tag == tag) {
-      if (it->second.expires > now) break;
-      fresh_nonces_.erase(it);
-    }
-    nonce_order_.pop_front();
-  }
-  if (fresh_nonces_.contains(key)) return NonceClaim::kSeen;
-  if (fresh_nonces_.size() >= options_.max_fresh_nonces) return NonceClaim::kFull;
-  const uint64_t tag = ++nonce_tag_;
-  // A time is accepted up to one window either side of the server's clock, so after twice the window
-  // a replay of this knock is stale anyway.
-  const auto lifetime = 2 * std::chrono::seconds(settings_.timeouts.knock_authorization_window_seconds);
-  fresh_nonces_.emplace(key, NonceEntry{now + lifetime, tag});
-  nonce_order_.emplace_back(key, tag);
-  return NonceClaim::kNew;
-}
-
-void PortKnocker::ReleaseNonce(std::string_view nonce) {
-  std::lock_guard lock(mu_);
-  fresh_nonces_.erase(Lower(nonce));
-}
-
 void PortKnocker::RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag) {
   std::lock_guard lock(mu_);
   auto it = recent_knocks_.find(ip);
@@ -355,11 +379,9 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
   const std::string_view username = knock.username;
   const int user_index = knock.user_index;
   const std::vector<std::string>& proofs = knock.proofs;
-  const std::optional<std::string>& nonce = knock.nonce;
-  const std::optional<std::string>& time = knock.time;
   log::Printf("🔍 HandleKnockConnection for user %s (index %d) from %s with %d knock words", username,
               user_index, client_ip, proofs.size());
-  auto report = [&](bool success, std::string_view reason) {
+  const std::function<void(bool, std::string_view)> report = [&](bool success, std::string_view reason) {
     if (logger != nullptr) logger->LogKnockAttempt(client_ip, success, reason);
   };
 
@@ -372,58 +394,92 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
     report(false, rate.reason);
     return {false, "rate_limited"};
   }
-  if (nonce || time) {
-    std::optional<int64_t> seconds = time ? ParseSeconds(*time) : std::nullopt;
-    if (!nonce || !time || nonce->size() != kNonceHexLength || !IsHexText(*nonce) || !seconds) {
-      log::Printf("❌ Malformed fresh knock from %s: needs NONCE: with 32 hex characters and TIME: in seconds",
-                  client_ip);
-      report(false, "invalid_sequence");
-      return {false, "invalid_sequence"};
-    }
-    const int64_t now = options_.wall_seconds ? options_.wall_seconds()
-                                              : std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count();
-    const int64_t window = settings_.timeouts.knock_authorization_window_seconds;
-    // now is not negative, so neither difference overflows.
-    if ((now >= *seconds ? now - *seconds : *seconds - now) > window) {
-      log::Printf("❌ Stale knock from %s: time %s is more than %d seconds from the server's clock %d",
-                  client_ip, *time, window, now);
-      report(false, "stale_knock");
-      return {false, "stale_knock"};
-    }
-    switch (ClaimNonce(*nonce)) {
-      case NonceClaim::kNew:
-        break;
-      case NonceClaim::kSeen:
-        log::Printf("🔒 REPLAY DETECTED from %s: nonce %s seen before", client_ip, *nonce);
-        report(false, "replay_attack");
-        return {false, "replay_detected"};
-      case NonceClaim::kFull:
-        log::Printf("❌ Fresh knock from %s refused: the nonce cache is full (%d live entries); retry later",
-                    client_ip, options_.max_fresh_nonces);
-        report(false, "nonce_cache_full");
-        return {false, "nonce_cache_full"};
-    }
-    const FreshKnock fresh{*nonce, *time};
-    if (options_.prepare_user) options_.prepare_user(user_index);
-    if (!VerifyProofs(username, user_index, proofs, &fresh)) {
-      ReleaseNonce(*nonce);
-      report(false, "invalid_sequence");
-      return {false, "invalid_sequence"};
-    }
-  } else {
-    if (isKnockReplay(client_ip, proofs)) {
-      report(false, "replay_attack");
-      return {false, "replay_detected"};
-    }
-    if (options_.prepare_user) options_.prepare_user(user_index);
-    if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
-      report(false, "invalid_sequence");
-      return {false, "invalid_sequence"};
-    }
+  if (knock.nonce || knock.time) return HandleFreshKnock(client_ip, knock, report);
+  if (options_.require_fresh_knocks) {
+    log::Printf(
+        "❌ Knock from %s refused: this server accepts only fresh knocks (with NONCE: and TIME:), "
+        "not static knock proofs",
+        client_ip);
+    report(false, "fresh_knock_required");
+    return {false, "fresh_knock_required"};
+  }
+  if (isKnockReplay(client_ip, proofs)) {
+    report(false, "replay_attack");
+    return {false, "replay_detected"};
+  }
+  if (options_.prepare_user) options_.prepare_user(user_index);
+  if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
+    report(false, "invalid_sequence");
+    return {false, "invalid_sequence"};
   }
   log::Printf("✅ Knock sequence verified for user %s (index %d)", username, user_index);
+  report(true, "success");
+  return {true, knock.shell};
+}
+
+KnockResult PortKnocker::HandleFreshKnock(std::string_view client_ip, const KnockMessage& knock,
+                                          const std::function<void(bool, std::string_view)>& report) {
+  const int user_index = knock.user_index;
+  const std::optional<int64_t> seconds = knock.time ? ParseSeconds(*knock.time) : std::nullopt;
+  if (!knock.nonce || !knock.time || knock.nonce->size() != kNonceHexLength || !IsHexText(*knock.nonce) ||
+      !seconds) {
+    log::Printf("❌ Malformed fresh knock from %s: needs NONCE: with 32 hex characters and TIME: in seconds",
+                client_ip);
+    report(false, "invalid_sequence");
+    return {false, "invalid_sequence"};
+  }
+  const int64_t now = WallSeconds();
+  const int64_t window = settings_.timeouts.knock_authorization_window_seconds;
+  // now is not negative, so neither difference overflows.
+  if ((now >= *seconds ? now - *seconds : *seconds - now) > window) {
+    log::Printf("❌ Stale knock from %s: time %s is more than %d seconds from the server's clock %d",
+                client_ip, *knock.time, window, now);
+    report(false, "stale_knock");
+    return {false, "stale_knock"};
+  }
+  if (options_.prepare_user) options_.prepare_user(user_index);
+  // The proofs first: a knock that fails them claims nothing, so a forger cannot use up or block the
+  // nonce of a knock it has seen.
+  const FreshKnock fresh{*knock.nonce, *knock.time, knock.shell};
+  if (!VerifyProofs(knock.username, user_index, knock.proofs, &fresh)) {
+    report(false, "invalid_sequence");
+    return {false, "invalid_sequence"};
+  }
+  NonceCache::Nonce nonce{};
+  const Result<Bytes> raw = HexDecode(*knock.nonce);  // checked above: 32 hex digits, either case
+  std::copy_n(raw->begin(), nonce.size(), nonce.begin());
+  // Kept until the wall clock passes TIME + window + 1 s: a replay is stale by then. (*seconds lies
+  // within one window of now, so the sum does not overflow.)
+  const int64_t expires = *seconds + window + 1;
+  NonceCache::Outcome outcome;
+  size_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    outcome = nonces_.Claim(nonce, user_index, expires, WallSeconds());
+    held = nonces_.UserCount(user_index);
+  }
+  switch (outcome) {
+    case NonceCache::Outcome::kNew:
+      break;
+    case NonceCache::Outcome::kSeen:
+      log::Printf("🔒 REPLAY DETECTED from %s: nonce %s seen before", client_ip, *knock.nonce);
+      report(false, "replay_attack");
+      return {false, "replay_detected"};
+    case NonceCache::Outcome::kQuotaExceeded:
+      log::Printf("❌ Fresh knock from %s refused: user index %d holds %d live nonces, its quota; retry later",
+                  client_ip, user_index, held);
+      report(false, "nonce_quota_exceeded");
+      return {false, "nonce_quota_exceeded"};
+    case NonceCache::Outcome::kFull:
+      log::Printf("❌ Fresh knock from %s refused: the nonce cache is full (%d live entries); retry later",
+                  client_ip, nonces_.Capacity());
+      report(false, "nonce_cache_full");
+      return {false, "nonce_cache_full"};
+  }
+  // A valid fresh knock is not held against its address: tools that connect often are never locked
+  // out by their own knocks.
+  UncountAttempt(client_ip);
+  log::Printf("✅ Knock sequence verified for user %s (index %d)", knock.username, user_index);
   report(true, "success");
   return {true, knock.shell};
 }
@@ -442,7 +498,17 @@ size_t PortKnocker::ReplayEntryCount() const {
 
 size_t PortKnocker::FreshNonceCount() const {
   std::lock_guard lock(mu_);
-  return fresh_nonces_.size();
+  return nonces_.Size();
+}
+
+size_t PortKnocker::FreshNonceCount(int user_index) const {
+  std::lock_guard lock(mu_);
+  return nonces_.UserCount(user_index);
+}
+
+size_t PortKnocker::FreshNonceCapacity() const {
+  std::lock_guard lock(mu_);
+  return nonces_.Capacity();
 }
 
 size_t PortKnocker::CachedUserCount() const {

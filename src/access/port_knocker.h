@@ -3,12 +3,15 @@
 // per-address rate limit and a per-address replay cache, then checks every proof against
 // hex(HMAC-SHA256(pepper, knock word)) for the user's knock words.
 //
-// A fresh knock (with "NONCE:" and "TIME:" header lines) is checked differently: its time must lie within
-// the authorization window of the server's clock, its nonce must not have been seen from any address
-// within twice the window, and its proofs cover the nonce and the time. The per-address replay cache is
-// not consulted for it, so a user can reconnect at once. The nonce cache is bounded; when it is full of
-// live entries, new fresh knocks are refused (never an entry evicted early, which would let its replay
-// through) until entries expire.
+// A fresh knock (with "NONCE:" and "TIME:" header lines) is checked differently (identity/knock_words.h
+// has its proofs): after the allow list and the rate limit, its time must lie within the authorization
+// window of the server's wall clock, then its proofs must hold (keyed by the user's fresh-knock keys and
+// covering nonce, time, user index and shell), and only then is its nonce claimed, at once for every
+// address (access/nonce_cache.h: kept until the knock is stale, never released, a quota per user). A
+// knock whose proofs fail leaves no trace there. The per-address replay cache is not consulted for it,
+// and a fresh knock that passes is taken back out of its address's rate count, so a user can reconnect
+// at once and as often as they like. With require_fresh_knocks set, a knock without nonce and time is
+// refused.
 //
 // Knock words are derived on first use per user index (Argon2id with 64 MiB) and cached for the life of
 // the process. The derivation runs outside the verifier's lock: knocks of users whose words are cached
@@ -23,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -40,6 +42,7 @@
 #include "access/knock_logger.h"
 #include "access/knock_message.h"
 #include "access/knock_pepper.h"
+#include "access/nonce_cache.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "identity/words.h"
@@ -63,8 +66,12 @@ struct KnockerOptions {
   std::chrono::milliseconds sweep_interval{std::chrono::seconds(30)};  // replay cache emptied this often
   // Bound on the rate table: beyond it the address seen least recently is forgotten.
   size_t max_rate_states = 100000;
-  // Bound on the nonce cache of fresh knocks.
-  size_t max_fresh_nonces = 100000;
+  // Live nonces of fresh knocks per user index, and in all; the default for the whole is room for the
+  // quota of every user index the allow list admits.
+  size_t nonce_quota_per_user = NonceCache::kDefaultUserQuota;
+  std::optional<size_t> max_fresh_nonces;
+  // Refuse every knock that is not a fresh knock ("fresh_knock_required").
+  bool require_fresh_knocks = false;
   // The wall clock that fresh knocks' times are compared with, in seconds since 1970 UTC; default
   // system_clock.
   std::function<int64_t()> wall_seconds;
@@ -83,7 +90,8 @@ struct KnockerOptions {
 
 // The outcome of one knock: on success detail is the shell of the last "SHELL:" line (may be empty);
 // on failure a reason code: "rate_limited", "replay_detected", "invalid_sequence",
-// "user_index_not_allowed", "stale_knock", "nonce_cache_full".
+// "user_index_not_allowed", "stale_knock", "nonce_cache_full", "nonce_quota_exceeded",
+// "fresh_knock_required".
 struct KnockResult {
   bool success = false;
   std::string detail;
@@ -134,18 +142,6 @@ class PortKnocker {
   // Replay check: true means reject. Records the sequence when it is new.
   bool isKnockReplay(std::string_view client_ip, const std::vector<std::string>& proofs);
 
-  // Fresh knocks: the nonce and time texts of one knock.
-  struct FreshKnock {
-    std::string nonce;
-    std::string time;
-  };
-  enum class NonceClaim { kNew, kSeen, kFull };
-  // Records a fresh knock's nonce unless it was seen within its lifetime (twice the window) or the
-  // cache is full of live entries.
-  NonceClaim ClaimNonce(std::string_view nonce);
-  // Forgets a claimed nonce whose knock failed its proofs, so that forged knocks fill no slots.
-  void ReleaseNonce(std::string_view nonce);
-
   // Empties the replay cache now (the timer queue calls this every sweep interval).
   void SweepReplayCache();
 
@@ -154,6 +150,8 @@ class PortKnocker {
   size_t ReplayEntryCount() const;
   size_t CachedUserCount() const;
   size_t FreshNonceCount() const;
+  size_t FreshNonceCount(int user_index) const;
+  size_t FreshNonceCapacity() const;
 
  private:
   PortKnocker(const config::Settings& settings, identity::LockedMnemonic mnemonic, int server_index,
@@ -171,9 +169,21 @@ class PortKnocker {
     std::vector<std::string> words;
   };
 
+  // What a fresh knock's proofs cover, as the knock's lines gave it.
+  struct FreshKnock {
+    std::string_view nonce;
+    std::string_view time;
+    std::string_view shell;
+  };
+
   KnockClock::time_point Now() const;
+  int64_t WallSeconds() const;
   bool VerifyProofs(std::string_view username, int user_index, const std::vector<std::string>& proofs,
                     const FreshKnock* fresh);
+  // Takes back the count of one allowed knock from the address's rate state.
+  void UncountAttempt(std::string_view client_ip);
+  KnockResult HandleFreshKnock(std::string_view client_ip, const KnockMessage& knock,
+                               const std::function<void(bool, std::string_view)>& report);
   void RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag);
   void AcquireDerivation();
   void ReleaseDerivation();
@@ -194,15 +204,7 @@ class PortKnocker {
   // client address -> sequence key -> entry
   std::unordered_map<std::string, std::unordered_map<std::string, ReplayEntry>> recent_knocks_;
   uint64_t replay_tag_ = 0;
-  // Fresh-knock nonces (lower case) with their expiry; nonce_order_ lists them oldest first, as all
-  // live equally long. An order entry whose tag no longer matches was released.
-  struct NonceEntry {
-    KnockClock::time_point expires;
-    uint64_t tag;
-  };
-  std::unordered_map<std::string, NonceEntry> fresh_nonces_;
-  std::deque<std::pair<std::string, uint64_t>> nonce_order_;
-  uint64_t nonce_tag_ = 0;
+  NonceCache nonces_;
   std::map<int, std::shared_ptr<WordSlot>> user_words_;
   std::condition_variable words_ready_;  // signalled when a slot becomes ready or is abandoned
   std::shared_ptr<KnockPepper> pepper_;

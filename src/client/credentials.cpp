@@ -61,7 +61,7 @@ Status GetPublicKey(const json::ObjectReader& reader, std::string_view key, std:
 
 Credentials::~Credentials() {
   for (auto& p : knock_proofs) crypto::Wipe(p);
-  for (auto& w : knock_words) crypto::Wipe(w);
+  for (auto& k : knock_keys) crypto::Wipe(k);
 }
 
 Status ValidateCredentials(const Credentials& creds) {
@@ -85,20 +85,14 @@ Status ValidateCredentials(const Credentials& creds) {
   if (creds.server_to_client_key.size() != kSessionKeySize)
     return Fail("server_to_client_key must be 32 bytes, got " +
                 std::to_string(creds.server_to_client_key.size()));
-  if (creds.knock_words.empty() != creds.knock_pepper.empty())
-    return Fail("knock_words and knock_pepper must be given together");
-  if (!creds.knock_words.empty()) {
-    if (creds.knock_words.size() != kKnockProofCount)
-      return Fail("knock_words holds " + std::to_string(creds.knock_words.size()) + " entries, expected 12");
-    for (size_t i = 0; i < creds.knock_words.size(); ++i) {
-      const auto& w = creds.knock_words[i];
-      bool control = false;
-      for (unsigned char c : w) control = control || c < 0x20 || c == 0x7f;
-      if (w.empty() || control)
-        return Fail("knock word " + std::to_string(i) + " is empty or has a control character");
+  if (!creds.knock_keys.empty()) {
+    if (creds.knock_keys.size() != kKnockProofCount)
+      return Fail("knock_keys holds " + std::to_string(creds.knock_keys.size()) + " entries, expected 12");
+    for (size_t i = 0; i < creds.knock_keys.size(); ++i) {
+      const auto& k = creds.knock_keys[i];
+      if (k.size() != kKnockKeyHexLength || !IsLowerHex(k))
+        return Fail("knock key " + std::to_string(i) + " is not 64 lowercase hexadecimal digits");
     }
-    if (creds.knock_pepper.size() != kKnockPepperSize)
-      return Fail("knock_pepper must be 32 bytes, got " + std::to_string(creds.knock_pepper.size()));
   }
   return Ok();
 }
@@ -115,20 +109,18 @@ std::string EncodeCredentials(const Credentials& creds) {
   v["user_index"] = creds.user_index;
   v["knock_proofs"] = json::Value::array();
   for (const auto& p : creds.knock_proofs) v["knock_proofs"].push_back(p);
+  if (creds.CanKnockFresh()) {
+    v["knock_keys"] = json::Value::array();
+    for (const auto& k : creds.knock_keys) v["knock_keys"].push_back(k);
+  }
   v["client_to_server_key"] = Base64Encode(creds.client_to_server_key.span());
   v["server_to_client_key"] = Base64Encode(creds.server_to_client_key.span());
-  if (creds.CanKnockFresh()) {
-    v["knock_words"] = json::Value::array();
-    for (const auto& w : creds.knock_words) v["knock_words"].push_back(w);
-    v["knock_pepper"] = Base64Encode(creds.knock_pepper.span());
-  }
   std::string text = json::WriteIndented(v);
   text.push_back('\n');
   // Wipe the copies the JSON value holds before it is released.
   for (auto& p : v["knock_proofs"]) crypto::Wipe(p.get_ref<std::string&>());
   if (creds.CanKnockFresh()) {
-    for (auto& w : v["knock_words"]) crypto::Wipe(w.get_ref<std::string&>());
-    crypto::Wipe(v["knock_pepper"].get_ref<std::string&>());
+    for (auto& k : v["knock_keys"]) crypto::Wipe(k.get_ref<std::string&>());
   }
   crypto::Wipe(v["client_to_server_key"].get_ref<std::string&>());
   crypto::Wipe(v["server_to_client_key"].get_ref<std::string&>());
@@ -155,10 +147,9 @@ Result<Credentials> ParseCredentials(std::string_view text) {
   auto s2c = DecodeKey(r, "server_to_client_key");
   if (!s2c) return Fail(s2c.error());
   c.server_to_client_key = std::move(*s2c);
-  if (auto st = r.Get("knock_words", c.knock_words); !st) return Fail(st.error());
-  auto pepper = DecodeKey(r, "knock_pepper");
-  if (!pepper) return Fail(pepper.error());
-  c.knock_pepper = std::move(*pepper);
+  if (auto st = r.Get("knock_keys", c.knock_keys); !st) return Fail(st.error());
+  // Written by an earlier version: the server's pepper and the words are never used (only wiped below).
+  c.holds_server_secret = r.Find("knock_pepper") != nullptr || r.Find("knock_words") != nullptr;
   // The parsed document holds copies of the secrets; wipe them before it goes.
   for (auto& [key, value] : doc->items()) {
     if (value.is_string()) crypto::Wipe(value.get_ref<std::string&>());

@@ -9,18 +9,20 @@
 //     "username": "given.family:word-word.orvi",
 //     "user_index": 7,
 //     "knock_proofs": ["<64 lowercase hex>", ... 12 in all],
+//     "knock_keys": ["<64 lowercase hex>", ... 12 in all],
 //     "client_to_server_key": "<Base64 of 32 bytes>",
-//     "server_to_client_key": "<Base64 of 32 bytes>",
-//     "knock_words": ["word", ... 12 in all],
-//     "knock_pepper": "<Base64 of 32 bytes>"
+//     "server_to_client_key": "<Base64 of 32 bytes>"
 //   }
 //
 // The two server keys are public: the client pins them and the server proves at every connection that
 // it holds their private halves (signed key agreement). A file without them (from an earlier version)
 // still works, without that proof.
 //
-// The last two let the client make fresh knocks (proofs over a nonce and the time, which never repeat);
-// a file without them still works with static proofs.
+// "knock_keys", the user's fresh-knock keys (identity/knock_words.h), let the client make fresh knocks
+// (proofs over a nonce, the time, the user index and the shell, which never repeat); a file without them
+// still works with static proofs. No file holds a secret of the server or of another user. Files of
+// earlier versions may carry "knock_words" and "knock_pepper" (the server's pepper): they are ignored,
+// and holds_server_secret tells the client to say that the file should be exported again.
 //
 // The file holds secrets: it is written with mode 0600 and the client refuses to read one that group or
 // others can read. Reading matches keys without regard to letter case and ignores unknown keys.
@@ -43,7 +45,7 @@ inline constexpr int kKnockProofCount = 12;
 inline constexpr size_t kSessionKeySize = 32;
 inline constexpr int kMinUserIndex = access::kMinUserIndex;
 inline constexpr int kMaxUserIndex = access::kMaxUserIndex;
-inline constexpr size_t kKnockPepperSize = 32;
+inline constexpr size_t kKnockKeyHexLength = 64;
 inline constexpr size_t kServerEd25519PublicSize = 32;
 inline constexpr size_t kServerDilithium5PublicSize = 2592;
 
@@ -58,27 +60,27 @@ struct Credentials {
   std::vector<std::string> knock_proofs;     // hex HMAC-SHA256 of each knock word under the pepper
   crypto::SecureBytes client_to_server_key;  // seals what the client sends
   crypto::SecureBytes server_to_client_key;  // opens what the server sends
-  std::vector<std::string> knock_words;      // empty, or the 12 words the proofs are made of
-  crypto::SecureBytes knock_pepper;          // empty, or the server's 32-byte knock pepper
+  std::vector<std::string> knock_keys;       // empty, or the 12 fresh-knock keys in hex
+  bool holds_server_secret = false;          // the file carries "knock_pepper" or "knock_words" (never read)
 
   // True when the file pins the server's keys, so that the server can prove itself.
   bool PinsServerKeys() const { return server_ed25519_public && server_dilithium5_public; }
   // True when the file carries what fresh knocks need.
-  bool CanKnockFresh() const { return !knock_words.empty() && !knock_pepper.empty(); }
+  bool CanKnockFresh() const { return knock_keys.size() == static_cast<size_t>(kKnockProofCount); }
 
   Credentials() = default;
   Credentials(const Credentials&) = default;
   Credentials(Credentials&&) = default;
   Credentials& operator=(const Credentials&) = default;
   Credentials& operator=(Credentials&&) = default;
-  // Overwrites the proofs and words (the keys wipe themselves).
+  // Overwrites the proofs and fresh-knock keys (the session keys wipe themselves).
   ~Credentials();
 };
 
 // Checks what the client relies on: a username without control characters, a user index of 1 to 999,
 // 12 proofs of 64 lowercase hex digits and two 32-byte keys; the server's Ed25519 (32 bytes) and
-// Dilithium5 (2592 bytes) public keys both present or both absent; knock words and pepper both present (12
-// words without line breaks, 32 bytes) or both absent.
+// Dilithium5 (2592 bytes) public keys both present or both absent; no fresh-knock keys or 12 of 64
+// lowercase hex digits.
 Status ValidateCredentials(const Credentials& creds);
 
 // The file's text (two blanks of indentation, a final line feed). The caller wipes it when done.

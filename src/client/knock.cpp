@@ -1,5 +1,6 @@
 #include "client/knock.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/text.h"
@@ -55,7 +56,15 @@ KnockRequest MakeFreshKnockRequest(const Credentials& creds, const std::string& 
   r.username = creds.username;
   r.user_index = creds.user_index;
   r.shell = shell;
-  r.proofs = identity::FreshKnockProofs(creds.knock_pepper.span(), creds.knock_words, nonce, time);
+  // The proofs cover the shell as the SHELL: line carries it, or nothing without one.
+  std::vector<identity::FreshKnockKey> keys(creds.knock_keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Result<Bytes> raw = HexDecode(creds.knock_keys[i]);
+    if (raw && raw->size() == keys[i].size()) std::copy(raw->begin(), raw->end(), keys[i].begin());
+    if (raw) crypto::Wipe(*raw);
+  }
+  r.proofs = identity::FreshKnockProofs(keys, nonce, time, r.user_index, r.shell);
+  for (auto& k : keys) crypto::Wipe(k);
   r.nonce = std::move(nonce);
   r.time = std::move(time);
   return r;

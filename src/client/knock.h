@@ -29,10 +29,11 @@ using KnockRequest = access::KnockMessage;
 enum class KnockKind { kFresh, kStatic };
 
 // The request for creds and shell. A fresh knock (with a new random nonce and the current time) needs
-// the knock words and pepper in creds; without them, or with kStatic, the stored static proofs are sent.
+// the fresh-knock keys in creds; without them, or with kStatic, the stored static proofs are sent.
 Result<KnockRequest> MakeKnockRequest(const Credentials& creds, const std::string& shell,
                                       KnockKind kind = KnockKind::kFresh);
-// A fresh knock with a given nonce and time text, for known answers. creds must carry words and pepper.
+// A fresh knock with a given nonce and time text, for known answers. creds must carry the fresh-knock
+// keys (validated credentials: twelve of 64 hex digits).
 KnockRequest MakeFreshKnockRequest(const Credentials& creds, const std::string& shell, std::string nonce,
                                    std::string time);
 

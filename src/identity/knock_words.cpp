@@ -6,6 +6,7 @@
 #include "crypto/argon2.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
+#include "crypto/secure_bytes.h"
 #include "identity/wordlists.h"
 #include "identity/words.h"
 
@@ -48,23 +49,77 @@ std::vector<std::string> KnockProofs(std::span<const uint8_t> pepper, std::span<
   return proofs;
 }
 
-std::string FreshKnockMessage(std::string_view word, std::string_view nonce, std::string_view time) {
+namespace {
+
+constexpr std::string_view kFreshKeyLabel = "NURV-FRESH2 key\n";
+constexpr std::string_view kFreshProofLabel = "NURV-FRESH2\n";
+
+int LowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string FreshKnockKeyMessage(std::string_view word) {
+  std::string message;
+  message.reserve(kFreshKeyLabel.size() + word.size());
+  message.append(kFreshKeyLabel).append(word);
+  return message;
+}
+
+FreshKnockKey DeriveFreshKnockKey(std::span<const uint8_t> pepper, std::string_view word) {
+  std::string message = FreshKnockKeyMessage(word);
+  const FreshKnockKey key = crypto::HmacSha256(pepper, AsBytes(message));
+  crypto::Wipe(message);
+  return key;
+}
+
+std::string FreshKnockMessage(std::string_view nonce, std::string_view time, int user_index,
+                              std::string_view shell) {
+  const std::string index = std::to_string(user_index);
+  std::string message;
+  message.reserve(kFreshProofLabel.size() + nonce.size() + time.size() + index.size() + shell.size() + 3);
+  message.append(kFreshProofLabel).append(nonce).append(1, '\n').append(time).append(1, '\n');
+  message.append(index).append(1, '\n').append(shell);
+  return message;
+}
+
+FreshKnockKey FreshKnockMac(std::span<const uint8_t> key, std::string_view message) {
+  return crypto::HmacSha256(key, AsBytes(message));
+}
+
+std::vector<std::string> FreshKnockProofs(std::span<const FreshKnockKey> keys, std::string_view nonce,
+                                          std::string_view time, int user_index, std::string_view shell) {
+  const std::string message = FreshKnockMessage(nonce, time, user_index, shell);
+  std::vector<std::string> proofs;
+  proofs.reserve(keys.size());
+  for (const FreshKnockKey& key : keys) {
+    FreshKnockKey mac = FreshKnockMac(key, message);
+    proofs.push_back(HexEncode(mac));
+    crypto::Wipe(mac);
+  }
+  return proofs;
+}
+
+std::string RetiredFreshKnockMessage(std::string_view word, std::string_view nonce, std::string_view time) {
   std::string message;
   message.reserve(word.size() + nonce.size() + time.size() + 2);
   message.append(word).append(1, '\n').append(nonce).append(1, '\n').append(time);
   return message;
 }
 
-std::vector<std::string> FreshKnockProofs(std::span<const uint8_t> pepper, std::span<const std::string> words,
-                                          std::string_view nonce, std::string_view time) {
-  std::vector<std::string> proofs;
-  proofs.reserve(words.size());
-  for (const auto& w : words) {
-    std::string message = FreshKnockMessage(w, nonce, time);
-    proofs.push_back(KnockProof(pepper, message));
-    crypto::Wipe(message);
+ProofMatch CompareKnockProof(std::span<const uint8_t, 32> expected, std::string_view received) {
+  if (received.size() != 2 * expected.size()) return ProofMatch::kWrongLength;
+  // The received text is public: decoding it may branch. Only the comparison touches the secret.
+  std::array<uint8_t, 32> raw{};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const int hi = LowerHexValue(received[2 * i]), lo = LowerHexValue(received[2 * i + 1]);
+    if (hi < 0 || lo < 0) return ProofMatch::kMismatch;
+    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return proofs;
+  return crypto::ConstantTimeEqual(raw, expected) ? ProofMatch::kMatch : ProofMatch::kMismatch;
 }
 
 }  // namespace nurv::identity

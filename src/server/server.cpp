@@ -273,6 +273,8 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
 
   access::KnockerOptions knock_options;
   knock_options.timers = &s->timers_;
+  // Every client that can agree keys sends fresh knocks.
+  knock_options.require_fresh_knocks = o.require_key_agreement;
   Server* self = s.get();
   knock_options.prepare_user = [self](int user_index) { self->prefetchSessionKeys(user_index); };
   s->knocker_ =

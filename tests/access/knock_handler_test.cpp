@@ -171,6 +171,26 @@ TEST_F(KnockHandlerTest, ShellDefaultsToWuzo) {
   EXPECT_EQ(records_.getUserDataForIP("127.0.0.6").shell, "wuzo");
 }
 
+// A fresh knock's proofs cover the shell as the lines name it: nothing, without a SHELL: line, although
+// the record then holds the default shell.
+TEST_F(KnockHandlerTest, FreshKnockWithoutAShellCoversNoShell) {
+  const auto& v = Vectors();
+  std::vector<identity::FreshKnockKey> keys;
+  for (const auto& w : v.knock_words) keys.push_back(identity::DeriveFreshKnockKey(v.pepper, w));
+  const std::string time = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const auto knock = [&](const std::string& source, const std::string& nonce, std::string_view covered) {
+    std::vector<std::string> lines = {"USER:" + std::string(kUser), "USER-INDEX:7", "NONCE:" + nonce,
+                                      "TIME:" + time};
+    for (const auto& p : identity::FreshKnockProofs(keys, nonce, time, 7, covered)) lines.push_back(p);
+    return Knock(source, Payload(lines));
+  };
+  EXPECT_EQ(knock("127.0.0.7", "000102030405060708090a0b0c0d0e0f", ""), kOk);
+  EXPECT_EQ(records_.getUserDataForIP("127.0.0.7").shell, "wuzo");
+  EXPECT_EQ(knock("127.0.0.8", "100102030405060708090a0b0c0d0e0f", "wuzo"), kFailed);
+}
+
 // Refusals before the verifier: the reply, the log line, and no audit record.
 TEST_F(KnockHandlerTest, HeaderRefusals) {
   struct Case {

@@ -71,6 +71,9 @@ class KeysTest : public ::testing::Test {
     EXPECT_EQ(c.fingerprint, v["server_identity"]["fingerprint"]);
     EXPECT_EQ(c.username, VectorUsername());
     EXPECT_EQ(c.knock_proofs, v["knock_proofs"].get<std::vector<std::string>>());
+    // The fresh-knock keys of the same user (the fresh-knock vectors use its pepper and words).
+    EXPECT_EQ(c.knock_keys, LoadVectors("knock_fresh2.json")["knock_keys"].get<std::vector<std::string>>());
+    EXPECT_FALSE(c.holds_server_secret);
     EXPECT_EQ(HexEncode(c.client_to_server_key.span()), v["session_key_client_to_server_hex"]);
     EXPECT_EQ(HexEncode(c.server_to_client_key.span()), v["session_key_server_to_client_hex"]);
     // The server's public keys, which the client pins.
@@ -158,6 +161,13 @@ TEST_F(KeysTest, ProgramWritesAnOwnerOnlyCredentialFile) {
   auto creds = LoadCredentialsFile(out);
   ASSERT_TRUE(creds) << creds.error().Message();
   ExpectVectorCredentials(*creds);
+  // Neither the server's pepper (in any spelling) nor the knock words.
+  const std::string text = file::Read(out).value();
+  for (const std::string& secret : {std::string("knock_pepper"), std::string("knock_words"),
+                                    Vector()["pepper_hex"].get<std::string>(), Base64Encode(record.Pepper)})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const auto& w : Vector()["knock_words"])
+    EXPECT_EQ(text.find("\"" + w.get<std::string>() + "\""), std::string::npos) << w;
 }
 
 TEST_F(KeysTest, ProgramReplacesAnExistingFileOnlyWithForce) {

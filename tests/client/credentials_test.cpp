@@ -28,8 +28,7 @@ void ExpectSame(const Credentials& a, const Credentials& b) {
   EXPECT_EQ(a.username, b.username);
   EXPECT_EQ(a.user_index, b.user_index);
   EXPECT_EQ(a.knock_proofs, b.knock_proofs);
-  EXPECT_EQ(a.knock_words, b.knock_words);
-  EXPECT_TRUE(crypto::ConstantTimeEqual(a.knock_pepper.span(), b.knock_pepper.span()));
+  EXPECT_EQ(a.knock_keys, b.knock_keys);
   EXPECT_TRUE(crypto::ConstantTimeEqual(a.client_to_server_key.span(), b.client_to_server_key.span()));
   EXPECT_TRUE(crypto::ConstantTimeEqual(a.server_to_client_key.span(), b.server_to_client_key.span()));
 }
@@ -64,20 +63,24 @@ TEST(CredentialsTest, FileRoundTripWithOwnerOnlyMode) {
 }
 
 // A file with what fresh knocks need; one without stays valid (written by an older nurv-keys).
-TEST(CredentialsTest, KnockWordsAndPepperRoundTripAndGoTogether) {
+TEST(CredentialsTest, FreshKnockKeysRoundTripBesideTheProofs) {
   TempDir dir;
   auto creds = VectorCredentials();
   EXPECT_FALSE(creds.CanKnockFresh());
-  creds.knock_words.assign(12, "word");
-  creds.knock_words[3] = "other";
-  creds.knock_pepper = crypto::SecureBytes(Bytes(32, 9));
+  for (int i = 0; i < 12; ++i)
+    creds.knock_keys.push_back(std::string(63, 'a') + static_cast<char>('0' + i % 10));
   ASSERT_TRUE(WriteCredentialsFile(dir / "c.json", creds));
   auto back = LoadCredentialsFile(dir / "c.json");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(back->CanKnockFresh());
+  EXPECT_FALSE(back->holds_server_secret);
   ExpectSame(*back, creds);
   const auto ordered = json::Value::parse(file::Read(dir / "c.json").value());
-  EXPECT_EQ(ordered.back(), Base64Encode(Bytes(32, 9)));  // knock_pepper, last
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"server_index", "fingerprint", "username", "user_index", "knock_proofs",
+                                      "knock_keys", "client_to_server_key", "server_to_client_key"}));
 
   const std::string text = EncodeCredentials(creds);
   struct Case {
@@ -86,11 +89,10 @@ TEST(CredentialsTest, KnockWordsAndPepperRoundTripAndGoTogether) {
     const char* error_part;
   };
   const Case cases[] = {
-      {"words without pepper", [](json::Value& v) { v.erase("knock_pepper"); }, "given together"},
-      {"pepper without words", [](json::Value& v) { v.erase("knock_words"); }, "given together"},
-      {"eleven words", [](json::Value& v) { v["knock_words"].erase(0); }, "holds 11 entries"},
-      {"line break in a word", [](json::Value& v) { v["knock_words"][2] = "a\nb"; }, "knock word 2"},
-      {"short pepper", [](json::Value& v) { v["knock_pepper"] = Base64Encode(Bytes(31, 1)); }, "got 31"},
+      {"eleven keys", [](json::Value& v) { v["knock_keys"].erase(0); }, "holds 11 entries"},
+      {"upper-case key", [](json::Value& v) { v["knock_keys"][2] = std::string(64, 'A'); }, "knock key 2"},
+      {"short key", [](json::Value& v) { v["knock_keys"][4] = std::string(62, 'a'); }, "knock key 4"},
+      {"not a list", [](json::Value& v) { v["knock_keys"] = "aa"; }, "knock_keys"},
   };
   for (const auto& c : cases) {
     auto v = json::Value::parse(text);
@@ -160,6 +162,45 @@ TEST(CredentialsTest, ServerKeysRoundTripGoTogetherAndHaveTheirSizes) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().Message().find(c.error_part), std::string::npos)
         << c.name << ": " << r.error().Message();
+  }
+}
+
+// Files of an earlier nurv-keys carry the server's pepper and the knock words: still usable (static
+// knocks), marked so that the client warns, and what they held is never kept or written back.
+TEST(CredentialsTest, PepperAndWordsOfEarlierFilesAreIgnored) {
+  const std::string pepper = Base64Encode(Bytes(32, 9));
+  auto with = [&](std::function<void(json::Value&)> change) {
+    auto v = json::Value::parse(EncodeCredentials(VectorCredentials()));
+    change(v);
+    return ParseCredentials(json::WriteIndented(v));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"both",
+       [&](json::Value& v) {
+         v["knock_words"] = std::vector<std::string>(12, "word");
+         v["knock_pepper"] = pepper;
+       },
+       true},
+      {"pepper only", [&](json::Value& v) { v["knock_pepper"] = pepper; }, true},
+      {"words only, other case", [&](json::Value& v) { v["Knock_Words"] = std::vector<std::string>(3, "w"); },
+       true},
+      {"malformed pepper", [&](json::Value& v) { v["knock_pepper"] = 17; }, true},
+      {"neither", [](json::Value&) {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = with(c.change);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->holds_server_secret, c.marked) << c.name;
+    EXPECT_FALSE(r->CanKnockFresh()) << c.name;
+    const std::string again = EncodeCredentials(*r);
+    EXPECT_EQ(again.find("knock_pepper"), std::string::npos) << c.name;
+    EXPECT_EQ(again.find(pepper), std::string::npos) << c.name;
+    EXPECT_EQ(again.find("knock_words"), std::string::npos) << c.name;
   }
 }
 

@@ -96,6 +96,13 @@ inline Credentials VectorCredentials() {
   return c;
 }
 
+// The same with the fresh-knock keys of user 7 in the fresh-knock vectors, as nurv-keys writes files now.
+inline Credentials FreshVectorCredentials() {
+  Credentials c = VectorCredentials();
+  c.knock_keys = LoadVectors("knock_fresh2.json").at("knock_keys").get<std::vector<std::string>>();
+  return c;
+}
+
 // Listens on 127.0.0.1 (any port) and runs handler for each accepted connection, one at a time, on a
 // thread of its own, until destroyed.
 class FakeServer {

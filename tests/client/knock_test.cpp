@@ -129,28 +129,31 @@ TEST(KnockTest, RefusesFieldsThatWouldBreakTheLineFormat) {
   }
 }
 
-// Credentials as nurv-keys writes them now: with the knock words and pepper of the fresh-knock vectors.
+// Credentials as nurv-keys writes them now: with the fresh-knock keys of the vectors' user 7.
 Credentials FreshCredentials(const json::Doc& doc) {
   auto creds = VectorCredentials();
-  creds.knock_words = doc.at("knock_words").get<std::vector<std::string>>();
-  creds.knock_pepper = crypto::SecureBytes(*HexDecode(doc.at("pepper_hex").get<std::string>()));
+  creds.knock_keys = doc.at("knock_keys").get<std::vector<std::string>>();
   return creds;
 }
 
 TEST(KnockTest, FreshKnocksCarryNonceTimeAndTheirProofs) {
-  const auto doc = testing::LoadVectors("knock_fresh.json");
-  const auto creds = FreshCredentials(doc);
+  const auto doc = testing::LoadVectors("knock_fresh2.json");
   for (const auto& c : doc.at("cases")) {
-    const auto request = MakeFreshKnockRequest(creds, "bash", c.at("nonce"), c.at("time"));
-    std::string expected = "USER:test.user:oyster-hand.orvi\nUSER-INDEX:7\nSHELL:bash\nNONCE:" +
-                           c.at("nonce").get<std::string>() + "\nTIME:" + c.at("time").get<std::string>() +
-                           "\n";
+    auto creds = FreshCredentials(doc);
+    creds.user_index = c.at("user_index");
+    const std::string shell = c.at("shell");
+    const auto request = MakeFreshKnockRequest(creds, shell, c.at("nonce"), c.at("time"));
+    std::string expected = "USER:test.user:oyster-hand.orvi\nUSER-INDEX:" + std::to_string(creds.user_index) +
+                           "\n" + (shell.empty() ? "" : "SHELL:" + shell + "\n") +
+                           "NONCE:" + c.at("nonce").get<std::string>() +
+                           "\nTIME:" + c.at("time").get<std::string>() + "\n";
     for (const auto& p : c.at("proofs")) expected += p.get<std::string>() + "\n";
     EXPECT_EQ(FormatKnock(request).value(), expected);
   }
 
   // By default every knock has a nonce of its own and the current time; -compat and files without
-  // the words send the stored static proofs.
+  // the keys send the stored static proofs.
+  const auto creds = FreshCredentials(doc);
   const auto a = MakeKnockRequest(creds, "").value(), b = MakeKnockRequest(creds, "").value();
   ASSERT_TRUE(a.nonce && b.nonce && a.time);
   EXPECT_EQ(a.nonce->size(), 32u);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "client/credentials.h"
 #include "fakes.h"
 #include "net/addr.h"
@@ -18,6 +20,7 @@ namespace nurv::client {
 namespace {
 
 using testing::FakeServer;
+using testing::FreshVectorCredentials;
 using testing::KnockFake;
 using testing::RunProgram;
 using testing::ShellFake;
@@ -36,7 +39,7 @@ class NurvProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     creds_ = dir_ / "creds.json";
-    ASSERT_TRUE(WriteCredentialsFile(creds_, VectorCredentials()));
+    ASSERT_TRUE(WriteCredentialsFile(creds_, FreshVectorCredentials()));
   }
 
   std::vector<std::string> Args(std::vector<std::string> extra, const std::string& target = "127.0.0.1") {
@@ -87,6 +90,30 @@ TEST_F(NurvProgramTest, PipedSessionRunsToTheServersEnd) {
   ASSERT_EQ(shell_fake_.messages.size(), 4u);
   EXPECT_EQ(shell_fake_.messages[2], "PROTOCOL:PQ-ONLY");
   EXPECT_EQ(shell_fake_.stream_in, "hello\nexit\n");
+}
+
+// A file of an earlier nurv-keys (the server's pepper and the knock words, no fresh-knock keys) still
+// knocks, with static proofs, and nurv says once what is wrong with it; what it holds never goes out.
+TEST_F(NurvProgramTest, EarlierCredentialFileWarnsAndKnocksStatically) {
+  const std::string pepper = Base64Encode(Bytes(32, 0x5a));
+  auto v = json::Value::parse(EncodeCredentials(VectorCredentials()));
+  v["knock_words"] = std::vector<std::string>(12, "zebra");
+  v["knock_pepper"] = pepper;
+  ASSERT_TRUE(file::WriteAtomic(creds_, json::WriteIndented(v), 0600));
+  auto r = RunProgram("nurv", Args({"-shell=bash"}), "exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("holds the server's knock pepper or knock words"), 1u) << r.err;
+  EXPECT_EQ(count("has no knock_keys"), 1u) << r.err;
+  std::lock_guard lock(knock_fake_.mu);
+  EXPECT_EQ(knock_fake_.received.find("NONCE:"), std::string::npos);
+  EXPECT_NE(knock_fake_.received.find(VectorCredentials().knock_proofs[0]), std::string::npos);
+  EXPECT_EQ(knock_fake_.received.find("zebra"), std::string::npos);
+  EXPECT_EQ(knock_fake_.received.find(pepper), std::string::npos);
 }
 
 // The command line after the host becomes the session's command (no terminal unless -t, never with -T),
@@ -200,7 +227,7 @@ TEST_F(NurvProgramTest, PrintSettingsAndUnknownSettings) {
 TEST_F(NurvProgramTest, DefaultCredentialPathIsUnderHome) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
-  ASSERT_TRUE(WriteCredentialsFile(dir_ / ".nurv/credentials.json", VectorCredentials()));
+  ASSERT_TRUE(WriteCredentialsFile(dir_ / ".nurv/credentials.json", FreshVectorCredentials()));
   ::setenv("HOME", dir_.path().c_str(), 1);
   auto r = RunProgram("nurv",
                       {"-knock-port", std::to_string(knock_.port()), "-port", std::to_string(shell_.port()),
@@ -217,7 +244,7 @@ TEST_F(NurvProgramTest, DefaultCredentialPathIsUnderHome) {
 // line says wins; a file others may write, or one with a mistake, stops nurv before it connects.
 TEST_F(NurvProgramTest, ConfigFileHostAliases) {
   const std::string config = dir_ / ".nurv/config";
-  ASSERT_TRUE(WriteCredentialsFile(dir_ / ".nurv/box.json", VectorCredentials()));
+  ASSERT_TRUE(WriteCredentialsFile(dir_ / ".nurv/box.json", FreshVectorCredentials()));
   const std::string good = "Host box other\n  Address 127.0.0.1\n  KnockPort 1\n  Port " +
                            std::to_string(shell_.port()) + "\n  Credentials box.json\n  Shell bash\n";
   struct Case {
@@ -405,7 +432,9 @@ TEST_F(NurvProgramTest, ImpostorServerIsRefusedAndHearsNothing) {
 
 // A file of an earlier version (no server keys) still works, with the unsigned agreement and a warning.
 TEST_F(NurvProgramTest, FileWithoutServerKeysWarnsAndAgreesUnsignedKeys) {
-  ASSERT_TRUE(WriteCredentialsFile(creds_, testing::UnpinnedVectorCredentials()));
+  auto unpinned = testing::UnpinnedVectorCredentials();
+  unpinned.knock_keys = FreshVectorCredentials().knock_keys;  // only the server keys are missing
+  ASSERT_TRUE(WriteCredentialsFile(creds_, unpinned));
   auto r = RunProgram("nurv", Args({}), "hello\nexit\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Own(r.err), "nurv: warning: the credential file " + creds_ +

@@ -91,7 +91,9 @@ TEST_F(ChannelE2E, RefusedBeforeTheShell) {
     std::string p = d["knock_proofs"][5].get<std::string>();
     p[0] = p[0] == '0' ? '1' : '0';
     d["knock_proofs"][5] = p;
-    d["knock_words"][5] = d["knock_words"][5].get<std::string>() + "x";  // the fresh proofs are made of these
+    std::string k = d["knock_keys"][5].get<std::string>();  // the fresh proofs are made of these
+    k[0] = k[0] == '0' ? '1' : '0';
+    d["knock_keys"][5] = k;
   });
   ASSERT_EQ(*file::Mode(mismatch), 0600u);
   ASSERT_EQ(*file::Mode(loose), 0644u);

@@ -254,12 +254,25 @@ TEST_F(KexE2E, BaseProtocolClientIsServedWithAWarningUnlessKeyAgreementIsRequire
   EXPECT_TRUE(server_->server().WaitForErr("⚠️  Static-key session from " + ip + " (no key agreement)"));
   EXPECT_TRUE(HasAudit(*server_, "SESSION_START", ip, "key_agreement", "static"));
 
+  // The strict server refuses -compat's static knock already...
   const std::string refused = "127.0.21.4";
   r = strict_->RunNurv(refused, kSessionInput, {"-shell", "bash", "-compat"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("hello-42"), std::string::npos);
-  EXPECT_TRUE(HasAudit(*strict_, "AUTH", refused, "reason", "key_agreement_required"));
+  EXPECT_NE(r.err.find("knock refused"), std::string::npos) << r.err;
+  EXPECT_TRUE(HasAudit(*strict_, "KNOCK", refused, "reason", "fresh_knock_required"));
   EXPECT_FALSE(strict_->WaitForAudit("SESSION_START", refused, nullptr, 0ms));
+  // ...and, after a fresh knock, a static-key session: its first four bytes are a frame length.
+  const std::string static_keys = "127.0.21.10";
+  ASSERT_TRUE(KnockFresh(*strict_, static_keys));
+  if (auto conn = Dial(*strict_, static_keys)) {
+    ReadLine(*conn);
+    const uint8_t length[4] = {0, 0, 0, 40};
+    ASSERT_TRUE(conn->WriteAll(length));
+    EXPECT_TRUE(ReadToEnd(*conn).empty());
+  }
+  EXPECT_TRUE(HasAudit(*strict_, "AUTH", static_keys, "reason", "key_agreement_required"));
+  EXPECT_FALSE(strict_->WaitForAudit("SESSION_START", static_keys, nullptr, 0ms));
   // The same server serves a client that agrees keys.
   r = strict_->RunNurv("127.0.21.5", kSessionInput);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -348,6 +361,56 @@ TEST_F(KexE2E, MalformedClientHellosEndTheConnectionWithoutAReply) {
   // The server goes on serving.
   NurvRun r = server_->RunNurv("127.0.22.9", kSessionInput);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace nurv::e2e
+
+namespace nurv::e2e {
+namespace {
+
+// A credential file holds no secret of the server or of another user: user 8's file, with user 7's name
+// and index put in, does not pass as user 7, and a knock of user 7 copied off the wire serves no other
+// shell or user index.
+TEST_F(KexE2E, OneUsersFileCannotKnockAsAnotherNorACopyBeRewritten) {
+  const std::string b_path = server_->dir() / "creds-8.json";
+  Process keys({BinPath("nurv-keys"), "-config-dir", server_->dir() / "state", "-index", "5420", "-user", "8",
+                "-out", b_path},
+               server_->dir().path(), server_->dir() / "keys8.out", server_->dir() / "keys8.err");
+  ASSERT_EQ(keys.Wait(), 0) << keys.Err();
+  const client::Credentials a = Creds(*server_);
+  client::Credentials b = client::LoadCredentialsFile(b_path).value();
+  ASSERT_TRUE(a.CanKnockFresh() && b.CanKnockFresh());
+  EXPECT_NE(a.knock_keys, b.knock_keys);
+  for (const std::string& path : {server_->creds_path(), b_path}) {
+    const std::string text = ReadAll(path);
+    EXPECT_EQ(text.find("knock_pepper"), std::string::npos) << path;
+    EXPECT_EQ(text.find("knock_words"), std::string::npos) << path;
+  }
+  EXPECT_TRUE(Knock(*server_, "127.0.21.20", client::MakeKnockRequest(b, "bash").value()));
+
+  b.username = a.username;
+  b.user_index = a.user_index;
+  struct Case {
+    const char* name;
+    client::KnockRequest request;
+  };
+  Case cases[] = {
+      {"user 8's keys as user 7", client::MakeKnockRequest(b, "bash").value()},
+      {"shell rewritten", client::MakeKnockRequest(a, "wuzo").value()},
+      {"user index rewritten", client::MakeKnockRequest(a, "bash").value()},
+  };
+  cases[1].request.shell = "bash";
+  cases[2].request.user_index = 8;
+  int host = 21;
+  for (const Case& c : cases) {
+    const std::string ip = "127.0.21." + std::to_string(++host);
+    EXPECT_FALSE(Knock(*server_, ip, c.request)) << c.name;
+    EXPECT_TRUE(HasAudit(*server_, "KNOCK", ip, "reason", "invalid_sequence")) << c.name;
+  }
+  // The refused copies claimed nothing: the genuine knock with the same nonce still passes.
+  cases[1].request.shell = "wuzo";
+  EXPECT_TRUE(Knock(*server_, "127.0.21.30", cases[1].request));
 }
 
 }  // namespace

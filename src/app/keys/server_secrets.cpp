@@ -1,5 +1,6 @@
 #include "app/keys/server_secrets.h"
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "identity/knock_words.h"
@@ -76,8 +77,13 @@ Result<client::Credentials> DeriveCredentials(const ServerSecrets& server, int u
   c.username = id->UserIdentity;
   c.user_index = user_index;
   c.knock_proofs = identity::KnockProofs(server.pepper.span(), *words);
-  c.knock_words = *words;
-  c.knock_pepper = server.pepper;
+  // The fresh-knock keys, never the pepper or the words: the file gives its holder this user's knocks
+  // and nothing of the server's or of other users.
+  for (const auto& w : *words) {
+    identity::FreshKnockKey key = identity::DeriveFreshKnockKey(server.pepper.span(), w);
+    c.knock_keys.push_back(HexEncode(key));
+    crypto::Wipe(key);
+  }
   for (auto& w : *words) crypto::Wipe(w);
   c.client_to_server_key = std::move(keys->client_to_server);
   c.server_to_client_key = std::move(keys->server_to_client);
