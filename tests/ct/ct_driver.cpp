@@ -285,6 +285,60 @@ bool KnockProofs() {
   return ok;
 }
 
+// A fresh knock: the pepper and the words are secret, so are the fresh-knock keys made of them; nonce,
+// time, user index, shell and proofs are public.
+bool FreshKnockProofs() {
+  const config::Settings settings = config::generateDefaults();
+  std::vector<std::string> words;
+  for (int i = 0; i < access::PortKnocker::kKnockWordCount; ++i)
+    words.push_back("word" + std::to_string(i * 5));
+  constexpr int64_t kTime = 1800000000;
+  access::KnockerOptions options;
+  options.wall_seconds = [] { return kTime; };
+  options.derive_words = [words](std::string_view, int, int, int count) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out(words.begin(), words.begin() + count);
+    for (auto& w : out) Secret(w);
+    return out;
+  };
+  const std::vector<std::string> mnemonic = {"unused", "mnemonic"};
+  auto knocker = access::PortKnocker::NewInMemory(settings, mnemonic, 1, std::move(options));
+  const auto pepper_bytes = Pattern<32>(15);
+  std::array<uint8_t, 32> pepper_secret = pepper_bytes;
+  Secret(pepper_secret);
+  auto pepper = std::make_shared<access::KnockPepper>();
+  if (!Check(static_cast<bool>(pepper->SetSecret(pepper_secret)), "pepper refused")) return false;
+  knocker->SetPepper(pepper);
+
+  const auto knock = [&](const std::string& nonce, int flip_at) {
+    access::KnockMessage m;
+    m.username = "ct.user";
+    m.user_index = 3;
+    m.shell = "bash";
+    m.nonce = nonce;
+    m.time = std::to_string(kTime);
+    const std::string message = "NURV-FRESH2\n" + nonce + "\n" + *m.time + "\n3\nbash";
+    for (const auto& w : words) {
+      const std::string key_message = "NURV-FRESH2 key\n" + w;
+      std::array<uint8_t, 32> key{}, mac{};
+      unsigned int length = 0;
+      HMAC(EVP_sha256(), pepper_bytes.data(), 32, reinterpret_cast<const uint8_t*>(key_message.data()),
+           key_message.size(), key.data(), &length);
+      HMAC(EVP_sha256(), key.data(), 32, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+           mac.data(), &length);
+      m.proofs.push_back(HexEncode(mac));
+    }
+    if (flip_at >= 0) {
+      char& c = m.proofs[static_cast<size_t>(flip_at)][63];
+      c = c == '0' ? '1' : '0';
+    }
+    return knocker->HandleKnockConnection("192.0.2.1", m, nullptr).success;
+  };
+  bool ok = Check(knock("000102030405060708090a0b0c0d0e0f", -1), "good fresh proofs refused");
+  ok &= Check(!knock("100102030405060708090a0b0c0d0e0f", 0), "a changed fresh proof passed");
+  ok &= Check(!knock("200102030405060708090a0b0c0d0e0f", 11), "a changed fresh proof passed");
+  return ok;
+}
+
 struct Mode {
   const char* name;
   bool (*run)();
@@ -301,6 +355,7 @@ constexpr Mode kModes[] = {
     {"shamir-split", ShamirSplit},
     {"shamir-combine", ShamirCombine},
     {"knock-proofs", KnockProofs},
+    {"knock-fresh-proofs", FreshKnockProofs},
 };
 
 }  // namespace
