@@ -688,6 +688,13 @@ TEST(WuzoSessionFeatures, HistoryKeysSearchAndTab) {
   ASSERT_TRUE(c.AwaitScreen(search, "(failed reverse-i-search)`zz':"));
   c.Send("\x07");
 
+  // Tab completes the word before the cursor and keeps what follows it.
+  size_t tab = c.Mark();
+  c.Send("cat fi -n");
+  c.Send("\x1b[D\x1b[D\x1b[D");
+  c.Send("\t");
+  ASSERT_TRUE(c.AwaitScreen(tab, "cat file.txt  -n"));
+  c.Send("\x15\x0b");
   c.Send("cat fi\t");
   ASSERT_TRUE(c.Await("cat file.txt "));
   c.Send("\r");
@@ -724,6 +731,15 @@ TEST(WuzoSessionFeatures, APasteIntoReverseSearchCostsOutputInProportion) {
     const size_t out = c.Mark() - mark;
     EXPECT_LT(out, 64 * paste.size()) << paste.substr(0, 4);
   }
+  // Bytes that arrive one read each cost a few bytes apiece once nothing matches.
+  size_t mark = c.Mark();
+  c.Send("\x12");
+  const std::string typed = "ec" + std::string(2000, 'y');
+  for (char ch : typed) c.Send(std::string(1, ch));
+  EXPECT_TRUE(c.AwaitScreen(mark, std::string(10, 'y') + "':"));
+  c.Send("\x07");
+  c.Run("");
+  EXPECT_LT(c.Mark() - mark, 64 * typed.size());
 }
 
 TEST(WuzoSessionFeatures, TwoSessionsOfOneUserKeepBothHistories) {
