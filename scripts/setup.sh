@@ -9,6 +9,7 @@ packages=(
   libssl-dev libargon2-dev libutf8proc-dev nlohmann-json3-dev libfmt-dev
   libtss2-dev swtpm swtpm-tools tpm2-tools valgrind
   bash procps iproute2 tmux netbase systemd groff-base man-db less vim
+  libpam0g-dev libpam-modules libpam-runtime passwd login util-linux
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 

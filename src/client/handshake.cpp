@@ -222,8 +222,7 @@ Result<HandshakeResult> RunHandshake(net::Conn& conn, channel::EncryptedSession&
       // The user is known, but the server's local account for them may not log in now.
       std::string reason(text.substr(handshake::kAccountRefusedPrefix.size()));
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-      return Fail(Error("the server refused the account of this user (" + ClientText(reason) + ")",
-                        ErrorKind::kDenied));
+      return Fail("the server refused the account of this user (" + ClientText(reason) + ")");
     }
     return Fail("handshake: unexpected login reply from the server");
   }

@@ -202,7 +202,8 @@ HelpConfig DefaultConfig() {
        "For full shell features, disconnect and reconnect with -shell flag", "Press Tab for auto-completion",
        "Use ↑/↓ arrows for command history", "Ctrl+R for reverse search",
        "Ctrl+C to cancel, Ctrl+D or 'exit' to disconnect", "Type 'history' to list your command history",
-       "Use @scroll before terminal scrolling to pause clock updates"}};
+       "Use @scroll before terminal scrolling to pause clock updates",
+       "Programs run as your account; the allowed-command list is no sandbox (find, git, vim start others)"}};
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <utmpx.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -88,14 +89,18 @@ void WriteRecord(short type, const std::string& line, const std::string& id, con
 
 }  // namespace
 
-std::optional<bool> PasswordLocked(const std::string& account) {
+std::optional<ShadowState> ReadShadowState(const std::string& account) {
   std::vector<char> buf(4096);
   struct spwd sp {};
   struct spwd* found = nullptr;
   std::lock_guard lock(LoginMutex());
   int rc = ::getspnam_r(account.c_str(), &sp, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr || sp.sp_pwdp == nullptr) return std::nullopt;
-  return sp.sp_pwdp[0] == '!';
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  ShadowState st;
+  st.locked = sp.sp_pwdp != nullptr && sp.sp_pwdp[0] == '!';
+  const long today = static_cast<long>(::time(nullptr) / 86400);
+  st.expired = sp.sp_expire >= 0 && today >= sp.sp_expire;
+  return st;
 }
 
 Result<std::unique_ptr<LoginSession>> LoginSession::Open(const passwd::Account& account, const std::string& host,
@@ -106,9 +111,12 @@ Result<std::unique_ptr<LoginSession>> LoginSession::Open(const passwd::Account& 
   };
   if (privileged) {
     // PAM's account stage checks expiry, not the lock mark, so a locked password is refused here, as
-    // other remote-shell servers do.
-    if (PasswordLocked(account.name).value_or(false))
-      return refuse("account_locked", "account " + account.name + " is locked");
+    // other remote-shell servers do; an expired account is named as such here too (PAM refuses it
+    // as well, but the usual stacks report only a denial).
+    if (auto shadow = ReadShadowState(account.name)) {
+      if (shadow->locked) return refuse("account_locked", "account " + account.name + " is locked");
+      if (shadow->expired) return refuse("account_expired", "account " + account.name + " has expired");
+    }
   }
   std::unique_ptr<LoginSession> s(new LoginSession());
   s->account_ = account;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -53,8 +54,13 @@ class LoginSession {
   pid_t pid_ = 0;
 };
 
-// Whether the account's password is locked in the shadow database ("!" in front of it, as
-// `usermod -L` and `passwd -l` leave it): nothing when it cannot be read (not root).
-std::optional<bool> PasswordLocked(const std::string& account);
+// What the shadow database says of an account: its password locked ("!" in front of it, as
+// `usermod -L` and `passwd -l` leave it), the account past its expiry date (`usermod -e`). Nothing when
+// it cannot be read (not root, no entry).
+struct ShadowState {
+  bool locked = false;
+  bool expired = false;
+};
+std::optional<ShadowState> ReadShadowState(const std::string& account);
 
 }  // namespace nurv::server

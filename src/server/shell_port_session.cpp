@@ -251,6 +251,13 @@ bool ShellPortSession::AdmitAccount(const std::string& username) {
     log::Printf("❌ Account refused for %s (user index %d) from %s: %s", username, user_index_, ip_, why);
     audit.LogAuthAttempt(ip_, username, false, reason);
     (void)session_->WriteEncrypted(std::string(hs::kAccountRefusedPrefix) + reason + "\n");
+    // The client may have sent its negotiation already: closing with that unread would reset the
+    // connection and could take the reply with it. Half-close and let it read first.
+    (void)conn_->CloseWrite();
+    conn_->SetReadDeadline(std::min(Clock::now() + std::chrono::seconds(2), handshake_deadline_));
+    uint8_t sink[4096];
+    while (conn_->Read(sink)) {
+    }
     return false;
   };
   AccountRefusal refusal;

@@ -79,6 +79,7 @@ class ShellServer {
   // problem() says what did not.
   explicit ShellServer(int64_t index, void (*tweak)(config::Settings&) = nullptr,
                        const std::vector<std::string>& server_options = {}) {
+    index_ = index;
     (void)file::MakeDirs(dir_ / "home", 0700);
     (void)file::MakeDirs(dir_ / "tmp", 0700);
     ports_ = WriteTestSettings(dir_ / "etc/settings.json", 15, tweak);
@@ -119,6 +120,16 @@ class ShellServer {
       return;
     }
     username_ = (*creds)["username"].get<std::string>();
+  }
+
+  // Writes a credential file for another user index (next to the first) and returns its path; empty
+  // when nurv-keys failed.
+  std::string CredsFor(int user_index) const {
+    const std::string path = dir_ / ("creds-" + std::to_string(user_index) + ".json");
+    Process keys({BinPath("nurv-keys"), "-config-dir", dir_ / "state", "-index", std::to_string(index_),
+                  "-user", std::to_string(user_index), "-out", path},
+                 dir_.path(), dir_ / "keys.out", dir_ / "keys.err");
+    return keys.Wait() == 0 ? path : std::string();
   }
 
   bool ok() const { return problem_.empty(); }
@@ -234,6 +245,7 @@ class ShellServer {
   std::unique_ptr<Process> server_;
   std::string username_;
   std::string problem_;
+  int64_t index_ = 0;
   std::string client_ = BinPath("nurv");
   int runs_ = 0;
 };

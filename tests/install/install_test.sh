@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the build into a staging directory and checks what lands there: the four programs, their
-# manual pages (rendered without warnings) and the systemd unit (systemd-analyze verify, when present).
+# manual pages (rendered without warnings), the PAM service file and the systemd unit (systemd-analyze verify, when present).
 set -eu
 build=$1
 stage=$(mktemp -d)
@@ -18,6 +18,8 @@ for page in man1/nurv.1 man1/nurv-keys.1 man8/nurv-server.8 man8/nurv-audit.8; d
     if [ -n "$warnings" ]; then echo "$page: $warnings"; fail=1; fi
   fi
 done
+# The PAM service file (a staging prefix keeps it under the prefix).
+grep -q '^@include common-account$' "$stage/usr/etc/pam.d/nurv" 2>/dev/null || { echo "not installed: pam.d/nurv"; fail=1; }
 "$stage/usr/bin/nurv" --version | grep -q '^nurv [0-9]' || { echo "nurv --version"; fail=1; }
 unit="$stage/usr/lib/systemd/system/nurv-server.service"
 if [ ! -f "$unit" ]; then echo "not installed: nurv-server.service"; exit 1; fi
