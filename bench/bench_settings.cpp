@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "base/file.h"
+#include "base/passwd.h"
 #include "config/settings.h"
 #include "net/listener.h"
 
@@ -47,6 +50,10 @@ int main(int argc, char** argv) {
   s.server.ssh_port = "127.0.0.1:" + std::to_string(shell);
   if (argc == 3) s.server.idle_timeout_minutes = std::atoi(argv[2]);
   s.rate_limiting.knock_max_attempts_per_minute = 100000;
+  // The bench's users run as the account that runs the bench (as every session did before accounts
+  // were mapped), so that figures stay comparable.
+  if (auto self = passwd::LookupAccount(::getuid()))
+    for (int index = 1; index <= 40; ++index) s.auth.accounts.emplace_back(std::to_string(index), self->name);
   if (auto st = file::MakeDirs(file::Dir(path), 0700); !st) {
     std::fprintf(stderr, "bench_settings: %s\n", st.error().Message().c_str());
     return 1;

@@ -76,6 +76,24 @@ class PamServiceFile {
   bool installed_ = false;
 };
 
+// The login records' file, made for these tests when the system has none (a container without a
+// boot), and removed again.
+class UtmpFile {
+ public:
+  UtmpFile() {
+    int fd = ::open(_PATH_UTMP, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+    if (fd < 0) return;
+    ::close(fd);
+    made_ = true;
+  }
+  ~UtmpFile() {
+    if (made_) ::unlink(_PATH_UTMP);
+  }
+
+ private:
+  bool made_ = false;
+};
+
 // The user indexes of these tests and what they run as.
 enum Index : int {
   kMapped = 7,     // auth.accounts: the first throw-away account
@@ -100,6 +118,7 @@ class AccountsE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     pam_ = new PamServiceFile();
+    utmp_ = new UtmpFile();
     for (const char* tag : {"a", "b", "l", "e", "r"}) accounts_[tag] = new ThrowAwayAccount(tag);
     for (auto& [tag, a] : accounts_)
       if (!a->ok()) return;
@@ -126,6 +145,8 @@ class AccountsE2E : public ::testing::Test {
     accounts_.clear();
     delete pam_;
     pam_ = nullptr;
+    delete utmp_;
+    utmp_ = nullptr;
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: sessions take on accounts only on a server run as root";
@@ -163,6 +184,7 @@ class AccountsE2E : public ::testing::Test {
   static inline ShellServer* server_ = nullptr;
   static inline std::map<std::string, ThrowAwayAccount*> accounts_;
   static inline PamServiceFile* pam_ = nullptr;
+  static inline UtmpFile* utmp_ = nullptr;
   static inline int sources_ = 0;
 };
 
