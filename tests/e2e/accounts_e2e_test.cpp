@@ -76,23 +76,13 @@ class PamServiceFile {
   bool installed_ = false;
 };
 
-// The login records' file, made for these tests when the system has none (a container without a
-// boot), and removed again.
-class UtmpFile {
- public:
-  UtmpFile() {
-    int fd = ::open(_PATH_UTMP, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-    if (fd < 0) return;
-    ::close(fd);
-    made_ = true;
-  }
-  ~UtmpFile() {
-    if (made_) ::unlink(_PATH_UTMP);
-  }
-
- private:
-  bool made_ = false;
-};
+// The login records' file, made for these tests when the system has none (a container that was never
+// booted, where nothing made it). It stays: the suite's test programs run at the same time, and one
+// that ended must not take the file from under another; an empty utmp is what a booted system has.
+inline void MakeUtmpFile() {
+  int fd = ::open(_PATH_UTMP, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+  if (fd >= 0) ::close(fd);
+}
 
 // The user indexes of these tests and what they run as.
 enum Index : int {
@@ -118,7 +108,7 @@ class AccountsE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     pam_ = new PamServiceFile();
-    utmp_ = new UtmpFile();
+    MakeUtmpFile();
     for (const char* tag : {"a", "b", "l", "e", "r"}) accounts_[tag] = new ThrowAwayAccount(tag);
     for (auto& [tag, a] : accounts_)
       if (!a->ok()) return;
@@ -145,8 +135,6 @@ class AccountsE2E : public ::testing::Test {
     accounts_.clear();
     delete pam_;
     pam_ = nullptr;
-    delete utmp_;
-    utmp_ = nullptr;
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: sessions take on accounts only on a server run as root";
@@ -184,7 +172,6 @@ class AccountsE2E : public ::testing::Test {
   static inline ShellServer* server_ = nullptr;
   static inline std::map<std::string, ThrowAwayAccount*> accounts_;
   static inline PamServiceFile* pam_ = nullptr;
-  static inline UtmpFile* utmp_ = nullptr;
   static inline int sources_ = 0;
 };
 
@@ -239,7 +226,7 @@ TEST_F(AccountsE2E, TheServersFilesAreOutOfReachOfAnAccount) {
       {"wuzo", {"cd", state}, "permission denied"},
       {"wuzo", {"find", state, "-maxdepth", "1"}, "Permission denied"},
       // An allowed program that starts others runs them as the account too.
-      {"wuzo", {"find", "/", "-maxdepth", "0", "-exec", "id", "-un", "{}", "+"}, ""},
+      {"wuzo", {"find", "/", "-maxdepth", "0", "-exec", "sh", "-c", "id", "{}", "+"}, ""},
       {"bash", {"cat " + state + "/*/* 2>&1; ls " + state + " 2>&1"}, "Permission denied"},
   };
   for (const auto& c : cases) {
@@ -249,7 +236,8 @@ TEST_F(AccountsE2E, TheServersFilesAreOutOfReachOfAnAccount) {
     if (*c.expect != '\0') {
       EXPECT_NE(all.find(c.expect), std::string::npos) << all;
     } else {
-      EXPECT_EQ(r.out, Account("a").name() + "\n") << all;
+      const passwd::Account a = *passwd::LookupAccount(Account("a").name());
+      EXPECT_TRUE(r.out.starts_with("uid=" + std::to_string(a.uid) + "(" + a.name + ")")) << all;
     }
     EXPECT_EQ(all.find("mnemonic"), std::string::npos) << all;
   }

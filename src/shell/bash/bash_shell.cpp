@@ -28,6 +28,7 @@
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
+#include "shell/terminal_lease.h"
 
 extern char** environ;
 
@@ -686,6 +687,10 @@ pty::SpawnOptions BashSpawnOptions(const ShellContext& ctx, const BashShellOptio
     // A local account's login variables come from the password database, whatever the server's own
     // environment says.
     for (auto& entry : ctx.account->LoginEnv()) spawn.env.push_back(std::move(entry));
+    if (ctx.account->switch_identity) {
+      const passwd::Account& a = ctx.account->account;
+      spawn.run_as = exec::RunAs{.uid = a.uid, .gid = a.gid, .groups = a.groups};
+    }
   }
   return spawn;
 }
@@ -789,6 +794,7 @@ int BashShell::Run(ShellContext& ctx) {
     cmd.exit_grace = options.exit_grace;
     cmd.username = username;
     cmd.client = client_address;
+    cmd.run_as = spawn.run_as;
     return RunPipedCommand(session, cmd);
   }
 
@@ -826,6 +832,23 @@ int BashShell::Run(ShellContext& ctx) {
   }
   pty::Process& bash = **proc;
   (void)bash.SetSize(window);
+  // The terminal is the account's while the session lasts (given back when it ends), and the login
+  // records name it.
+  TerminalLease lease;
+  if (ctx.account != nullptr && ctx.account->switch_identity) {
+    const passwd::Account& a = ctx.account->account;
+    auto given = TerminalLease::Give(bash.TerminalName(), a.uid, ctx.account->tty_group.value_or(a.gid));
+    if (given) {
+      lease = std::move(*given);
+    } else {
+      log::Printf("⚠️  Terminal %s not given to %s: %s", bash.TerminalName(), a.name, given.error().Message());
+    }
+  }
+  if (ctx.on_terminal) {
+    std::string tty = bash.TerminalName();
+    if (tty.starts_with("/dev/")) tty.erase(0, 5);
+    ctx.on_terminal(tty, bash.pid());
+  }
   return RelayBash(ctx, options, bash, window);
 }
 

@@ -71,7 +71,8 @@ Result<std::string> RunCapture(const CaptureOptions& options) {
                  .argv = options.argv,
                  .env = options.env.empty() ? ProcessEnv() : options.env,
                  .dir = options.dir,
-                 .out = Stdio::kPipe};
+                 .out = Stdio::kPipe,
+                 .run_as = options.run_as};
   auto spawned = Child::Spawn(spec);
   if (!spawned) return Wrap("exec " + options.argv[0], spawned.error());
   Child& child = **spawned;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "shell/exec/child.h"
 
 namespace nurv::shell::exec {
 
@@ -19,6 +21,7 @@ struct CaptureOptions {
   std::vector<std::string> env{};  // "NAME=value" entries; empty: the process environment
   std::chrono::milliseconds timeout{1000};
   size_t max_output = 1 << 20;  // bytes kept; the rest is read and dropped
+  std::optional<RunAs> run_as{};  // the account the helper runs as; none: the server's own
 };
 
 // Runs the program and returns its standard output when it exits with status 0. A program still

@@ -80,8 +80,11 @@ void WuzoSession::ProcessInput(std::string_view line) {
 }
 
 Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
-  ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands, options_.trusted_path,
+  const std::string& trusted_path =
+      settings_.wuzo.trusted_path.empty() ? options_.trusted_path : settings_.wuzo.trusted_path;
+  ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands, trusted_path,
                                    [this](const std::string& user) { return LookupUserHome(user); });
+  plan.program.run_as = RunAs();
   if (!plan.refusal.empty()) {
     WriteCmdError(plan.refusal);
     return Outcome::kRefused;

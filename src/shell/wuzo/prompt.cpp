@@ -176,7 +176,7 @@ std::string ClockUpdate(PromptLayout& layout, std::string_view now_text) {
 }
 
 std::string GitBranch(const std::string& dir, const std::vector<std::string>& env,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::optional<exec::RunAs>& run_as) {
   if (dir.empty()) return {};
   struct stat st {};
   if (dir == "/" && ::lstat("/.git", &st) != 0) return {};
@@ -197,6 +197,7 @@ std::string GitBranch(const std::string& dir, const std::vector<std::string>& en
     opt.env = git_env;
     opt.timeout = left;
     opt.max_output = 4096;
+    opt.run_as = run_as;
     auto out = exec::RunCapture(opt);
     return out ? std::string(TrimSpace(*out)) : std::string();
   };

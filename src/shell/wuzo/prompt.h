@@ -9,10 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/exec/child.h"
 #include "shell/wuzo/theme.h"
 
 namespace nurv::shell::wuzo {
@@ -62,9 +64,11 @@ std::string SessionName(std::string_view user);
 // The branch of the repository at dir: "git rev-parse --abbrev-ref HEAD", the short hash on a
 // detached head, empty outside a repository, on failure and when git has not answered within timeout
 // (both runs together). env is the session's environment ("NAME=value"); git never prompts and takes
-// no optional locks.
+// no optional locks. git runs as run_as when it is given (the session's account: a repository's
+// configuration can make git run programs of its own).
 std::string GitBranch(const std::string& dir, const std::vector<std::string>& env,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(1000),
+                      const std::optional<exec::RunAs>& run_as = std::nullopt);
 
 // The half-second cache of the prompt: bursts of redraws share one build.
 class PromptCache {

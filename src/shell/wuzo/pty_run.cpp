@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/passwd.h"
 #include "net/error_rules.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
+#include "shell/terminal_lease.h"
 
 namespace nurv::shell::wuzo {
 namespace {
@@ -105,6 +107,13 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
   if (!started) return Wrap("failed to start PTY", started.error());
   pty::Process& proc = **started;
   (void)proc.SetSize(spawn.size);
+  // The program's terminal is its account's while it runs (given back before it closes).
+  TerminalLease lease;
+  if (program.run_as) {
+    auto given = TerminalLease::Give(proc.TerminalName(), program.run_as->uid,
+                                     passwd::GroupId("tty").value_or(program.run_as->gid));
+    if (given) lease = std::move(*given);
+  }
   io.writer.Write("\r\x1b[K");
 
   PtyEnd end;

@@ -65,7 +65,7 @@ std::string WuzoSession::GetPrompt() {
     in.cwd = state_.Cwd();
     in.home = state_.Get("HOME").value_or("");
     in.now = std::chrono::system_clock::now();
-    in.git_branch = [&] { return GitBranch(state_.Cwd(), state_.ChildEnv(), options_.git_timeout); };
+    in.git_branch = [&] { return GitBranch(state_.Cwd(), state_.ChildEnv(), options_.git_timeout, RunAs()); };
     return BuildPrompt(theme_ ? *theme_ : BuiltinTheme(), in);
   });
   {

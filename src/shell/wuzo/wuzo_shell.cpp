@@ -93,6 +93,12 @@ WuzoSession::WuzoSession(ShellContext& ctx, const WuzoOptions& options)
 
 WuzoSession::~WuzoSession() { StopClock(); }
 
+std::optional<exec::RunAs> WuzoSession::RunAs() const {
+  if (ctx_.account == nullptr || !ctx_.account->switch_identity) return std::nullopt;
+  const passwd::Account& a = ctx_.account->account;
+  return exec::RunAs{.uid = a.uid, .gid = a.gid, .groups = a.groups};
+}
+
 Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, const WuzoOptions& options) {
   const config::WuzoConfig& w = ctx.settings.wuzo;
   config::help::SetConfigPath(w.help_file);

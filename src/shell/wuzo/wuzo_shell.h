@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shell/exec/child.h"
 #include "shell/shell.h"
 #include "shell/wuzo/client_window.h"
 #include "shell/wuzo/completion.h"
@@ -113,6 +114,8 @@ class WuzoSession : private EditorHost {
   void CmdExit(const std::vector<std::string>& args);
   void HandleInternal(const std::vector<std::string>& args);
   std::optional<std::string> LookupUserHome(const std::string& user);
+  // The account every program of the session runs as; none when the server does not change identity.
+  std::optional<exec::RunAs> RunAs() const;
 
   // --- history, search, completion, theme, prompt and clock (session_features.cpp)
   class ClockSurface : public ClockScreen {
