@@ -150,8 +150,7 @@ HelpConfig DefaultConfig() {
                    {"exit", "exit 3"})},
       {"history", Cmd("Show command history", "history [-c]", {"history", "history -c"})},
       {"theme", Cmd("Manage shell theme", "theme [export|reload]", {"theme export", "theme reload"})},
-      {"shell", Cmd("External shell access — bash/zsh/fish instructions", "shell [name]",
-                    {"shell bash", "shell zsh"})},
+      {"shell", Cmd("External shell access — how to reach bash", "shell [name]", {"shell bash", "shell zsh"})},
       {"help", Cmd("Show this help message", "help [command]", {"help", "help cd"})},
   };
   c.internal.title = "Internal Commands (@ prefix)";
@@ -167,8 +166,8 @@ HelpConfig DefaultConfig() {
                  "Delete, Backspace; Ctrl+K, Ctrl+U, Ctrl+W cut, Ctrl+Y puts back; Ctrl+L clears",
                  "Customizable powerline prompt with LIVE clock", "Git branch detection in prompt",
                  "$NAME in arguments is replaced by the variable's value",
-                 "One program per line: no pipes (|), redirection (<, >), lists (;, &&)",
-                 "or background jobs (&); connect with -shell bash for those"}};
+                 "No pipes (|), redirection (<, >), lists (;, &&) or jobs (&): one program a line",
+                 "For pipes and scripts, connect with -shell bash"}};
   c.history_expansion = {
       "History Expansion (a line that is only one of these)",
       {"!!                — Repeat last command", "!ls               — Last command starting with ls",
@@ -354,8 +353,9 @@ std::string FormatShellHelpWith(const HelpConfig& c, std::string_view name) {
   b.Line(box::Separator(w));
   b.Two("Nested shells cannot be launched from within WUZO.");
   b.Empty();
-  b.Two("To use " + n + " with full functionality:");
-  b.Text("     nurv -shell=" + n + " user@host");
+  b.Two("To use " + n + " with full functionality, connect with bash");
+  b.Two("and start it there:");
+  b.Text("     nurv -shell=bash user@host");
   b.Empty();
   b.Text("  Why this limitation?");
   for (auto t : {"Nested shells have poor terminal support", "Input/output conflicts with readline",
@@ -365,19 +365,17 @@ std::string FormatShellHelpWith(const HelpConfig& c, std::string_view name) {
   b.Text("  WUZO provides these features:");
   for (auto t : {"Tab completion", "Command history with up/down arrow keys",
                  "Customizable powerline prompt with live clock", "Git integration in prompt",
-                 "All system commands (ls, cat, grep, vim, etc.)",
+                 "The programs the server allows (ls, cat, grep, vim, ...)",
                  "Quantum-Resistant authentication with port knocking"})
     b.Bullet(t);
   b.Empty();
   b.Text("  Available shells via client -shell flag:");
-  for (auto t : {"bash  - Standard Bourne Again Shell", "wuzo  - Embedded WUZO shell (current)",
-                 "zsh   - Z Shell with advanced completion", "fish  - Friendly interactive shell"})
-    b.Bullet(t);
+  for (auto t : {"bash  - Standard Bourne Again Shell", "wuzo  - Embedded WUZO shell (current)"}) b.Bullet(t);
   b.Line(box::Bottom(w));
   out += "\n";
   out += "1. Type 'exit' to disconnect from WUZO\n";
-  out += "2. Run: nurv -shell=" + n + " user@host\n";
-  out += "3. You'll be connected directly to " + n + "\n";
+  out += "2. Run: nurv -shell=bash user@host\n";
+  out += "3. You'll be connected directly to bash" + std::string(n == "bash" ? "" : ", where " + n + " can run") + "\n";
   out += "Note: You can also run most commands directly in WUZO without\n";
   out += "needing a nested shell (ls, vim, git, etc. all work normally).\n";
   out += "\r\n";
@@ -398,8 +396,8 @@ std::string FormatBlockedShellErrorWith(const HelpConfig& c, std::string_view na
   b.Empty();
   b.Text("  Solutions:");
   b.Text("  1. Use 'shell " + n + "' for instructions");
-  b.Text("  2. Reconnect with -shell=" + n + " flag:");
-  b.Text("     nurv -shell=" + n + " user@host");
+  b.Text("  2. Reconnect with -shell=bash flag:");
+  b.Text("     nurv -shell=bash user@host");
   b.Empty();
   b.Text("  Most commands work directly in WUZO:");
   for (auto t : {"File operations: ls, cat, grep, find", "Text editors: vim, nano", "Version control: git",

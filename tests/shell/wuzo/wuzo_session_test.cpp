@@ -91,6 +91,8 @@ const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new Scratch);
 config::Settings TestSettings() {
   config::Settings s = config::generateDefaults();
   s.wuzo.history_dir = *Scratch::dir / "history";
+  // The catalogue of this build, never one an earlier run left in the working directory.
+  s.wuzo.help_file = *Scratch::dir / "help.json";
   s.wuzo.allowed_commands = {"ls", "cat", "grep", "less", "true", "sleep", "find", "env"};
   return s;
 }
@@ -418,8 +420,14 @@ TEST(WuzoSession, PwdFollowsCdAndTheShellsTextsEndLinesWithCrLf) {
   const std::string help = c.Run("help");
   EXPECT_THAT(help, Not(HasSubstr("Pipeline support")));
   EXPECT_THAT(help, Not(HasSubstr("Background jobs with")));
-  EXPECT_THAT(help, HasSubstr("no pipes (|), redirection (<, >)"));
+  EXPECT_THAT(help, HasSubstr("No pipes (|), redirection (<, >)"));
   EXPECT_THAT(help, Not(HasSubstr("..."))) << "no item cut short";
+  // Only bash is there to connect to besides this shell.
+  for (const char* line : {"shell zsh", "zsh"}) {
+    const std::string out = c.Run(line);
+    EXPECT_THAT(out, HasSubstr("nurv -shell=bash user@host")) << line;
+    EXPECT_THAT(out, Not(HasSubstr("-shell=zsh"))) << line;
+  }
   EXPECT_TRUE(EveryLineFeedAfterACarriageReturn(c.Output()));
 }
 
