@@ -87,6 +87,20 @@ void WriteRecord(short type, const std::string& line, const std::string& id, con
   ::updwtmpx(_PATH_WTMP, &ut);
 }
 
+// Four letters and digits from the line (FNV-1a), so that lines that share their end (pts/13 and
+// pts/113) get ids of their own.
+std::string RecordId(const std::string& line) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : line) h = (h ^ c) * 16777619u;
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    id.push_back(kDigits[h % 36]);
+    h /= 36;
+  }
+  return id;
+}
+
 }  // namespace
 
 std::optional<ShadowState> ReadShadowState(const std::string& account) {
@@ -146,15 +160,17 @@ Result<std::unique_ptr<LoginSession>> LoginSession::Open(const passwd::Account& 
 }
 
 std::string LoginSession::NoTerminalLine(uint64_t session_number) {
-  return fmt::format("nurv/{}", session_number % 1000);
+  // The server's process id keeps the lines of two servers on one machine apart.
+  return fmt::format("nurv/{}.{}", ::getpid(), session_number % 100000);
 }
 
 void LoginSession::Record(const std::string& line, pid_t pid) {
   if (recorded_ || !privileged_) return;
   recorded_ = true;
   line_ = line;
-  // The id ties the logout to the login: the terminal number, or ours, in the last four characters.
-  id_ = line.size() > 4 ? line.substr(line.size() - 4) : line;
+  // The id ties the logout to the login (utmp replaces an entry by it): four characters from the line,
+  // which is unique while the session lasts.
+  id_ = RecordId(line);
   pid_ = pid > 0 ? pid : ::getpid();
   std::lock_guard lock(LoginMutex());
   WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);

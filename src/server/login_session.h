@@ -38,7 +38,7 @@ class LoginSession {
   // Writes the login record (once): line is the terminal ("pts/3"), or a name of our own for a
   // session without one; pid the session's main process.
   void Record(const std::string& line, pid_t pid);
-  // A name of our own for a session without a terminal.
+  // A name of our own for a session without a terminal: "nurv/PID.N".
   static std::string NoTerminalLine(uint64_t session_number);
 
  private:

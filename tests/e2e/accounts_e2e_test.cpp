@@ -227,6 +227,7 @@ TEST_F(AccountsE2E, TheServersFilesAreOutOfReachOfAnAccount) {
       {"wuzo", {"find", state, "-maxdepth", "1"}, "Permission denied"},
       // An allowed program that starts others runs them as the account too.
       {"wuzo", {"find", "/", "-maxdepth", "0", "-exec", "sh", "-c", "id", "{}", "+"}, ""},
+      {"wuzo", {"tar", "cf", "/dev/null", "--checkpoint=1", "--checkpoint-action=exec=id", "/etc/hostname"}, ""},
       {"bash", {"cat " + state + "/*/* 2>&1; ls " + state + " 2>&1"}, "Permission denied"},
   };
   for (const auto& c : cases) {

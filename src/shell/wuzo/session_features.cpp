@@ -36,11 +36,14 @@ void WuzoSession::SetUpFeatures() {
   HistorySettings hs =
       ResolveHistorySettings(w.history_dir, w.history_max_entries, w.history_permissions, &warnings);
   history_ = History(hs.max_entries);
-  history_store_ = std::make_unique<wuzo::HistoryFile>(history_file_, hs.mode, hs.max_entries);
-  if (auto loaded = history_store_->Load()) {
-    history_.SetLoaded(std::move(*loaded));
-  } else {
-    log::Printf("[WARN] History file %s not loaded: %s", history_file_, loaded.error().Message());
+  // No file without a home to keep it in: the history then lasts as long as the session.
+  if (!history_file_.empty()) {
+    history_store_ = std::make_unique<wuzo::HistoryFile>(history_file_, hs.mode, hs.max_entries);
+    if (auto loaded = history_store_->Load()) {
+      history_.SetLoaded(std::move(*loaded));
+    } else {
+      log::Printf("[WARN] History file %s not loaded: %s", history_file_, loaded.error().Message());
+    }
   }
   LoadTheme();
 
@@ -125,6 +128,7 @@ void WuzoSession::SaveHistory() {
 void WuzoSession::CmdHistory(const std::vector<std::string>& args) {
   if (args.size() > 1 && args[1] == "-c") {
     history_.Clear();
+    if (!history_store_) return;
     if (auto s = history_store_->Clear(); !s)
       log::Printf("[ERROR] Failed to clear history file %s: %s", history_file_, s.error().Message());
     return;

@@ -112,7 +112,8 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
       const size_t eq = entry.find('=');
       s->state_.Set(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    s->history_file_ = file::Join(a.start_dir, ".wuzo_history");
+    // In the home; none when the account has no home to start in.
+    if (a.start_dir == a.account.home) s->history_file_ = file::Join(a.start_dir, ".wuzo_history");
   } else {
     const std::string dir = AbsoluteFromStart(w.history_dir.empty() ? "history" : w.history_dir);
     if (auto st = file::MakeDirs(dir, 0700); !st) return Wrap("failed to create history directory", st.error());
