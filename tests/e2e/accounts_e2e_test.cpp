@@ -283,11 +283,14 @@ TEST_F(AccountsE2E, TerminalAndLoginRecordBelongToTheSession) {
   const std::string source = Source();
   InputPipe in(server_->dir() / "accounts-bash.fifo");
   auto nurv = server_->StartNurv(source, in.path(), {"-shell", "bash", "-t"}, Creds(kMapped));
-  ASSERT_TRUE(in.Write("stat -c 'owner=%U:%G:%a' $(tty); echo tty=$(tty)\r"));
+  // The session's rc file (in a directory the account can reach) set the prompt's host variable.
+  ASSERT_TRUE(in.Write("echo short=$SHORT_HOST; stat -c 'owner=%U:%G:%a' $(tty); echo tty=$(tty)\r"));
   ASSERT_TRUE(PollUntil([&] { return nurv->Out().find("tty=/dev/") != std::string::npos; }, 20s))
       << nurv->Out();
   const std::string out = nurv->Out();
   EXPECT_NE(out.find("owner=" + Account("a").name() + ":tty:620"), std::string::npos) << out;
+  EXPECT_EQ(out.find("short=\r"), std::string::npos) << "the rc file was not read: " << out;
+  EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
   const size_t at = out.find("tty=/dev/") + 4;
   const std::string tty = out.substr(at, out.find_first_of("\r\n", at) - at);
   // who's view: a USER_PROCESS entry of the account on that terminal.

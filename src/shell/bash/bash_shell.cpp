@@ -579,9 +579,16 @@ Result<std::string> WriteBashrc(const std::string& username, const std::string& 
   const std::string short_host = shortHostName();
   const std::string& prefix = settings.bash.temp_rcfile_prefix;
   if (prefix.find('/') != std::string::npos) return Fail("pattern contains path separator");
-  std::string path = TempDir() + "/" + prefix + "XXXXXX";
+  std::string dir = TempDir();
+  if (account != nullptr && account->switch_identity && !account->account.IsRoot()) {
+    // bash runs as the account and must reach the file: a temporary directory of the server's own
+    // that others cannot search (a private TMPDIR) is no place for it.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) dir = "/tmp";
+  }
+  std::string path = dir + "/" + prefix + "XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Fail(ErrnoError("open " + TempDir() + "/" + prefix + "*", errno));
+  if (fd < 0) return Fail(ErrnoError("open " + dir + "/" + prefix + "*", errno));
   if (account != nullptr && account->switch_identity &&
       ::fchown(fd, account->account.uid, account->account.gid) != 0) {
     Error err = ErrnoError("chown " + path, errno);
