@@ -129,8 +129,8 @@ HelpConfig DefaultConfig() {
   c.navigation.title = "Navigation Commands";
   c.navigation.items = {
       {"pwd", Cmd("Print working directory", "pwd")},
-      {"cd", Cmd("Change directory (home without one); $PWD follows", "cd [dir]",
-                 {"cd /home", "cd projects", "cd"})},
+      {"cd", Cmd("Change directory (home without one, back with -); $PWD follows", "cd [dir|-]",
+                 {"cd /home", "cd projects", "cd", "cd -"})},
       {"ls", Cmd("List files", "ls [options] [path]", {"ls -la", "ls -l /etc"})},
   };
   c.file_operations.title = "File Operations";

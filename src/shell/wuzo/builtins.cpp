@@ -82,7 +82,16 @@ bool WuzoSession::ExecuteBuiltin(const std::vector<std::string>& args) {
 
 void WuzoSession::CmdCd(const std::vector<std::string>& args) {
   std::string target;
-  if (args.size() > 1) {
+  const bool back = args.size() > 1 && args[1] == "-";
+  if (back) {
+    // "cd -": back to the directory before, which is then shown, as other shells do.
+    auto old = state_.Get("OLDPWD");
+    if (!old || old->empty()) {
+      WriteCmdError("cd: OLDPWD not set\r\n");
+      return;
+    }
+    target = *old;
+  } else if (args.size() > 1) {
     auto checked = access::Sanitize(args[1], access::PathRules, "path");
     if (!checked) {
       WriteCmdError("cd: " + checked.error().Message() + "\r\n");
@@ -96,6 +105,9 @@ void WuzoSession::CmdCd(const std::vector<std::string>& args) {
   StopClock();
   if (auto s = state_.ChangeDir(target); !s) {
     WriteCmdError("cd: " + s.error().Message() + "\r\n");
+  } else if (back) {
+    InvalidatePrompt();
+    WriteCmdOutput(state_.Cwd() + "\r\n");
   } else {
     InvalidatePrompt();
     if (!plain_) writer_.Write("\r\x1b[K" + GetPrompt());

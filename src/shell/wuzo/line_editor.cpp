@@ -455,11 +455,6 @@ void LineEditor::Refresh() {
   Flush();
 }
 
-void LineEditor::RefreshWith(std::string_view prompt) {
-  Draw(CursorRow(), LastRow(), prompt, false);
-  Flush();
-}
-
 void LineEditor::Flush() {
   if (dirty_) Render();
   if (out_.empty()) return;

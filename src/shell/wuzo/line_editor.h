@@ -105,9 +105,8 @@ class LineEditor {
   bool Quiet() const { return quiet_.load(std::memory_order_relaxed); }
 
   // Redraws from the prompt's row: "\r\x1b[2K" (or up to that row and "\x1b[J" when the line took
-  // more rows), the prompt (or the given one), the line, then the cursor to its place.
+  // more rows), a fresh prompt, the line, then the cursor to its place.
   void Refresh();
-  void RefreshWith(std::string_view prompt);
   // Draws what changed and writes gathered output now.
   void Flush();
   // Puts the terminal's cursor after the end of what is shown (before other output is written).
@@ -121,7 +120,6 @@ class LineEditor {
   void BeginView(std::string_view text);
   void SetView(std::string_view text);
   void EndView();
-  bool InView() const { return in_view_; }
 
   // The window's width; 80 until told. After a change the terminal has rewrapped what it shows (as
   // nearly all do), so the cursor's row is counted at the new width; the caller then redraws. True when

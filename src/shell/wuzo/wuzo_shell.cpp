@@ -121,7 +121,9 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
     s->history_file_ = file::Join(dir, ".wuzo_history_" + ctx.username);
     s->state_.Set("USER", ctx.username);
   }
+  // A new session starts where it starts, with no directory before it.
   s->state_.Set("PWD", s->state_.Cwd());
+  s->state_.Unset("OLDPWD");
   if (ctx.settings.debug) {
     log::Printf("[DEBUG WUZO] Session type: %s", "StreamSession");
     log::Printf("[DEBUG WUZO] Got protocol mode from counting session: %s", s->protocol_mode_);

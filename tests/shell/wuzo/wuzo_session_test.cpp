@@ -410,12 +410,19 @@ TEST(WuzoSession, PwdFollowsCdAndTheShellsTextsEndLinesWithCrLf) {
   c.Run("cd " + dir.path());
   EXPECT_THAT(c.Run("echo $PWD $OLDPWD"), HasSubstr(dir.path() + " " + start + "\r\n"));
   EXPECT_THAT(c.Run("env"), HasSubstr("\r\nPWD=" + dir.path() + "\r\n"));
+  EXPECT_THAT(c.Run("cd -"), HasSubstr("\r\x1b[2K" + start + "\r\n"));
+  EXPECT_THAT(c.Run("pwd"), HasSubstr("\r\x1b[2K" + start + "\r\n"));
+  EXPECT_THAT(c.Run("echo $OLDPWD"), HasSubstr(dir.path() + "\r\n"));
 
   // Help and the shell texts come from a catalogue whose lines end in "\n" alone.
   for (const char* line : {"help", "help cd", "shell tmux", "bash"}) {
     const std::string out = c.Run(line);
     EXPECT_TRUE(EveryLineFeedAfterACarriageReturn(out)) << line << ": " << testing::PrintToString(out);
   }
+  Client fresh;
+  ASSERT_TRUE(fresh.Await(Client::Prompt()));
+  EXPECT_THAT(fresh.Run("cd -"), HasSubstr("cd: OLDPWD not set\r\n"));
+
   // It promises nothing the shell refuses, and says so.
   const std::string help = c.Run("help");
   EXPECT_THAT(help, Not(HasSubstr("Pipeline support")));
