@@ -102,6 +102,8 @@ std::string& DefaultAccount() {
   static std::string d;
   return d;
 }
+// A directory of this suite at the front of wuzo.trusted_path, holding the allowed program nurvprobe.
+std::string TrustedDir() { return "/tmp/nurvt" + std::to_string(::getpid()) + "-trusted"; }
 
 class AccountsE2E : public ::testing::Test {
  protected:
@@ -118,13 +120,17 @@ class AccountsE2E : public ::testing::Test {
                  {kLocked, accounts_["l"]->name()},   {kExpired, accounts_["e"]->name()},
                  {kRemoved, accounts_["r"]->name()}};
     DefaultAccount() = accounts_["b"]->name();
+    (void)file::MakeDirs(TrustedDir(), 0755);
+    (void)::chmod(TrustedDir().c_str(), 0755);
+    (void)file::Write(TrustedDir() + "/nurvprobe", "#!/bin/sh\necho probe-as-$(id -un)\n", 0755);
     server_ = new ShellServer(5420, [](config::Settings& s) {
       // Only these tests' own entries: every other index runs as the default account.
       s.auth.accounts.clear();
       for (const auto& [index, name] : Mapping()) s.auth.accounts.emplace_back(std::to_string(index), name);
       s.auth.default_account = DefaultAccount();
       s.bash.allowed_commands = {"*"};
-      for (const char* c : {"id", "stat", "tty", "sleep", "env"}) s.wuzo.allowed_commands.push_back(c);
+      for (const char* c : {"id", "stat", "tty", "sleep", "env", "nurvprobe"}) s.wuzo.allowed_commands.push_back(c);
+      s.wuzo.trusted_path = TrustedDir() + ":/usr/local/bin:/usr/bin:/bin";
     });
     if (server_->ok()) accounts_["r"]->Remove();  // gone after the settings were checked
   }
@@ -135,6 +141,8 @@ class AccountsE2E : public ::testing::Test {
     accounts_.clear();
     delete pam_;
     pam_ = nullptr;
+    ::unlink((TrustedDir() + "/nurvprobe").c_str());
+    ::rmdir(TrustedDir().c_str());
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: sessions take on accounts only on a server run as root";
@@ -242,6 +250,19 @@ TEST_F(AccountsE2E, TheServersFilesAreOutOfReachOfAnAccount) {
     }
     EXPECT_EQ(all.find("mnemonic"), std::string::npos) << all;
   }
+}
+
+// The embedded shell finds allowed programs on wuzo.trusted_path, and runs them as the account.
+TEST_F(AccountsE2E, AllowedProgramsComeFromTheTrustedPathOfTheSettings) {
+  auto r = Command(kMapped, Source(), "wuzo", {"nurvprobe"});
+  EXPECT_EQ(r.out, "probe-as-" + Account("a").name() + "\n") << r.err;
+  // Not a file of that name anywhere else, the session's PATH included.
+  const std::string home_probe = Account("a").home() + "/nurvprobe";
+  ASSERT_TRUE(file::Write(home_probe, "#!/bin/sh\necho planted\n", 0755));
+  r = Command(kMapped, Source(), "wuzo", {home_probe});
+  EXPECT_EQ(r.out.find("planted"), std::string::npos) << r.out;
+  EXPECT_NE((r.out + r.err).find("not allowed"), std::string::npos) << r.out << r.err;
+  ::unlink(home_probe.c_str());
 }
 
 // The embedded shell's own file work, typed at its prompt: completion, history and theme export.
