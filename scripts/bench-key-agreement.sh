@@ -34,6 +34,13 @@ os.write(fd, json.dumps(doc, indent=2).encode())
 os.close(fd)
 PY
 
+# The server process's own CPU time so far (user + system, all its threads, not its shells), in clock
+# ticks.
+TICK_MS=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", 1000 / hz }')
+server_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$BENCH_SERVER_PID/stat"
+}
+
 # One session up to its first shell byte, with extra nurv options "$@": sets FIRST_MS.
 measure_first_byte() {
   local t0 t1 ch pid out
@@ -44,7 +51,8 @@ measure_first_byte() {
     creds=$UNPINNED
     shift
   fi
-  coproc NV { exec "$NURV" -q -creds "$creds" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT" \
+  # -t: a terminal (and so its welcome) although the input is not one.
+  coproc NV { exec "$NURV" -q -t -creds "$creds" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT" \
     -port "$SHELL_PORT" "$@" 127.0.0.1 </dev/null 2>>"$BENCH_DIR/nurv.err"; }
   pid=$NV_PID
   exec {out}<&"${NV[0]}"
@@ -64,13 +72,21 @@ measure_first_byte           # derives the user's words and keys
 measure_first_byte -unpinned
 measure_first_byte -compat
 declare -a signed agreed static
+cpu_signed=0 cpu_agreed=0 cpu_static=0
 for ((i = 0; i < RUNS; i++)); do
+  c0=$(server_ticks)
   measure_first_byte
   signed+=("$FIRST_MS")
+  c1=$(server_ticks)
   measure_first_byte -unpinned
   agreed+=("$FIRST_MS")
+  c2=$(server_ticks)
   measure_first_byte -compat
   static+=("$FIRST_MS")
+  c3=$(server_ticks)
+  cpu_signed=$((cpu_signed + c1 - c0))
+  cpu_agreed=$((cpu_agreed + c2 - c1))
+  cpu_static=$((cpu_static + c3 - c2))
 done
 
 row() {
@@ -90,4 +106,10 @@ s=$(bench_median "${static[@]}")
 awk -v k2="$k2" -v a="$a" -v s="$s" 'BEGIN {
   printf "\nthe server signatures add (median KEX2 - KEX1): %.2f ms\n", k2 - a
   printf "key agreement adds (median KEX1 - static):     %.2f ms\n", a - s
+}'
+# Clock ticks are coarse (10 ms at 100 Hz): the figures sharpen with more runs.
+awk -v t="$TICK_MS" -v n="$RUNS" -v k2="$cpu_signed" -v a="$cpu_agreed" -v s="$cpu_static" 'BEGIN {
+  printf "\nserver CPU per connection (whole session, its shell not counted; %d runs):\n", n
+  printf "  KEX2 %.2f ms, KEX1 %.2f ms, static %.2f ms; KEX2 - KEX1: %.2f ms\n", k2 * t / n, a * t / n, s * t / n,
+    (k2 - a) * t / n
 }'
