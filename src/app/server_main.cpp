@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/terminal.h"
+#include "base/unique_fd.h"
 #include "config/settings.h"
 #include "crypto/locked_region.h"
 #include "crypto/secure_bytes.h"
@@ -196,7 +197,7 @@ int GenerateSecretFile(const std::string& path) {
   crypto::Wipe(line);
   if (st && ::fchmod(fd, 0600) != 0) st = Fail(ErrnoError("chmod " + path, errno));
   if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync " + path, errno));
-  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close " + path, errno));
+  if (int e = UniqueFd(fd).Close(); e != 0 && st) st = Fail(ErrnoError("close " + path, e));
   if (!st) {
     (void)::unlink(path.c_str());  // made by this call, and not whole
     std::fprintf(stderr, "nurv-server: cannot write the secret file: %s\n", st.error().Message().c_str());

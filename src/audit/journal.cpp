@@ -10,6 +10,7 @@
 
 #include "audit/record.h"
 #include "base/file.h"
+#include "base/unique_fd.h"
 
 namespace nurv::audit {
 namespace {
@@ -50,7 +51,7 @@ Result<AuditFile> OpenAuditFile(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("stat " + path, e));
   }
   return AuditFile{fd, path, st.st_size};
@@ -121,7 +122,7 @@ Status PendingJournal::Open(const std::string& path) {
 }
 
 void PendingJournal::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseDescriptor(fd_);
   fd_ = -1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
+#include "crypto/random.h"
 
 namespace nurv::audit {
 namespace {
@@ -27,7 +28,7 @@ Result<mode_t> PermBits(const std::string& path) {
 
 std::string RandomHex(size_t n) {
   Bytes b(n);
-  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return std::string(n * 2, '0');
+  if (!crypto::RandomFill(b)) return std::string(n * 2, '0');
   return HexEncode(b);
 }
 
@@ -42,7 +43,7 @@ Result<std::string> LoadLastHash(const std::string& chain_path) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("stat " + chain_path, e));
   }
   // Read backwards from the end in growing chunks until the last (trimmed) line is complete.
@@ -58,7 +59,7 @@ Result<std::string> LoadLastHash(const std::string& chain_path) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int e = errno;
-        ::close(fd);
+        CloseDescriptor(fd);
         return Fail(ErrnoError("read " + chain_path, e));
       }
       if (n == 0) break;
@@ -68,14 +69,14 @@ Result<std::string> LoadLastHash(const std::string& chain_path) {
     size_t end = tail.find_last_not_of(" \t\r\n\v\f");
     if (end == std::string::npos) {
       if (start == 0) {
-        ::close(fd);
+        CloseDescriptor(fd);
         return std::string("0");
       }
     } else {
       size_t nl = tail.rfind('\n', end);
       if (nl != std::string::npos || start == 0) {
         size_t begin = nl == std::string::npos ? tail.find_first_not_of(" \t\r\n\v\f") : nl + 1;
-        ::close(fd);
+        CloseDescriptor(fd);
         auto r = DecodeRecord(std::string_view(tail).substr(begin, end + 1 - begin));
         if (!r) return std::string("0");
         return r->hash;
@@ -115,7 +116,7 @@ Status Logger::LoadOrCreateKey(const std::string& key_path) {
   // A fresh random key, in locked memory from the start.
   auto fresh = crypto::LockedRegion::Allocate(32);
   if (!fresh) return Wrap("FATAL: Failed to mlock HMAC key", fresh.error());
-  if (RAND_bytes(fresh->data(), 32) != 1)
+  if (!crypto::RandomFill(std::span(fresh->data(), 32)))
     return Fail(Error("failed to generate HMAC key: random source failed"));
 
   // Create the key file, or use the one that is there.
@@ -124,11 +125,11 @@ Status Logger::LoadOrCreateKey(const std::string& key_path) {
     auto st = file::WriteAll(kfd, AsText(fresh->bytes()), "write " + key_path);
     if (st && ::fsync(kfd) != 0) st = Fail(ErrnoError("sync " + key_path, errno));
     if (!st) {
-      ::close(kfd);
+      CloseDescriptor(kfd);
       ::unlink(key_path.c_str());
       return Wrap("failed to write HMAC key", st.error());  // `fresh` is wiped on the way out
     }
-    ::close(kfd);
+    CloseDescriptor(kfd);
     if (auto c = chmod(key_path, 0600); !c)
       log::Printf("⚠️  Warning: Failed to enforce 0600 on HMAC key: %s", c.error().Message());
     auto mode = PermBits(key_path);
@@ -568,7 +569,7 @@ void Logger::RotateNow() {
     if (::rename(f.path.c_str(), target.c_str()) != 0) return false;
     auto fresh = OpenAuditFile(f.path, 0600);
     if (!fresh) return false;
-    ::close(f.fd);
+    CloseDescriptor(f.fd);
     f = std::move(*fresh);
     return true;
   };
@@ -595,14 +596,12 @@ Status Logger::Close() {
   hmac_key_.Release();
   journal_.Close();
   for (AuditFile* f : {&integrity_, &chain_}) {
-    if (f->fd >= 0) ::close(f->fd);
+    if (f->fd >= 0) CloseDescriptor(f->fd);
     f->fd = -1;
   }
-  int rc = ::close(log_.fd);
-  log_.fd = -1;
-  if (dir_lock_ >= 0) ::close(dir_lock_);
-  dir_lock_ = -1;
-  if (rc != 0) return Fail(ErrnoError("close " + path_, errno));
+  const int err = UniqueFd(std::exchange(log_.fd, -1)).Close();
+  CloseDescriptor(std::exchange(dir_lock_, -1));
+  if (err != 0) return Fail(ErrnoError("close " + path_, err));
   return Ok();
 }
 

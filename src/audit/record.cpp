@@ -1,11 +1,12 @@
 #include "audit/record.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <time.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "crypto/hash.h"
+#include "crypto/hmac.h"
 
 namespace nurv::audit {
 
@@ -120,22 +121,10 @@ std::string FormatLocalTimestamp(std::chrono::system_clock::time_point t) {
   return FormatTimestamp(ns, static_cast<int>(local.tm_gmtoff));
 }
 
-std::string Sha3Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha3_256(), nullptr) != 1) return "";
-  return HexEncode(std::span<const uint8_t>(md, len));
-}
+std::string Sha3Hex(std::string_view data) { return HexEncode(crypto::Sha3_256(AsBytes(data))); }
 
 std::string HmacSha3Hex(std::span<const uint8_t> key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  static const unsigned char kEmpty[1] = {0};
-  const unsigned char* k = key.empty() ? kEmpty : key.data();
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA3-256", nullptr, k, key.size(),
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, sizeof md, &len))
-    return "";
-  return HexEncode(std::span<const uint8_t>(md, len));
+  return HexEncode(crypto::HmacSha3_256(key, AsBytes(data)));
 }
 
 }  // namespace nurv::audit

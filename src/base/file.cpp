@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/duration.h"
+#include "base/unique_fd.h"
 
 namespace nurv::file {
 Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view context, int stop_fd) {
@@ -50,15 +51,13 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
 }
 
 Result<int> LockExclusive(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + lock_path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return Fail(Error("lock " + lock_path + ": held by another process"));
-    return Fail(ErrnoError("lock " + lock_path, e));
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open " + lock_path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(Error("lock " + lock_path + ": held by another process"));
+    return Fail(ErrnoError("lock " + lock_path, errno));
   }
-  return fd;
+  return fd.release();
 }
 
 Status Chmod(const std::string& path, mode_t mode) {
@@ -83,51 +82,49 @@ bool IsDir(const std::string& path) {
 }
 
 Result<std::string> Read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, e));
+      return Fail(ErrnoError("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   explicit_bzero(buf, sizeof buf);  // the file may hold keys: leave no copy on the stack
   return out;
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  Status s = WriteAll(fd, data, "write " + path);
-  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
-  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  Status s = WriteAll(fd.get(), data, "write " + path);
+  if (s && ::fchmod(fd.get(), mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (int e = fd.Close(); e != 0 && s) s = Fail(ErrnoError("close " + path, e));
   return s;
 }
 
 Status Write(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  Status s = WriteAll(fd, data, "write " + path);
-  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
-  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  Status s = WriteAll(fd.get(), data, "write " + path);
+  if (s && ::fchmod(fd.get(), mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (int e = fd.Close(); e != 0 && s) s = Fail(ErrnoError("close " + path, e));
   return s;
 }
 
 Status WriteSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  Status s = WriteAll(fd, data, "write " + path);
-  if (s && ::fchmod(fd, mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
-  if (s && ::fsync(fd) != 0) s = Fail(ErrnoError("sync " + path, errno));
-  if (::close(fd) != 0 && s) s = Fail(ErrnoError("close " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  Status s = WriteAll(fd.get(), data, "write " + path);
+  if (s && ::fchmod(fd.get(), mode) != 0) s = Fail(ErrnoError("chmod " + path, errno));
+  if (s && ::fsync(fd.get()) != 0) s = Fail(ErrnoError("sync " + path, errno));
+  if (int e = fd.Close(); e != 0 && s) s = Fail(ErrnoError("close " + path, e));
   return s;
 }
 
@@ -146,10 +143,8 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
 }
 
 void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 std::string FreeBackupName(const std::string& path) {

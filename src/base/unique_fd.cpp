@@ -12,6 +12,12 @@ void CloseDescriptor(int fd) noexcept {
   if (fd >= 0) (void)::close(fd);
 }
 
+int UniqueFd::Close() noexcept {
+  int fd = release();
+  if (fd < 0 || ::close(fd) == 0) return 0;
+  return errno;
+}
+
 Result<PipeFds> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));

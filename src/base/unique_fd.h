@@ -40,6 +40,9 @@ class UniqueFd {
     if (old >= 0) CloseDescriptor(old);
   }
   explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes the descriptor now and says how that went: 0, or the errno of a close that reported a
+  // failure (a file whose last data the kernel could not write).
+  int Close() noexcept;
 
  private:
   int fd_ = -1;

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 namespace nurv::client {
 namespace {
@@ -183,19 +184,19 @@ Result<Credentials> LoadCredentialsFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("stat " + path, e));
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail("credential file " + path + " is not a regular file");
   }
   if (st.st_mode & (S_IRGRP | S_IROTH)) {
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail("credential file " + path + " must not be readable by group or others (chmod 600)");
   }
   if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail("credential file " + path + " is too large");
   }
   std::string text;
@@ -206,7 +207,7 @@ Result<Credentials> LoadCredentialsFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
+      CloseDescriptor(fd);
       crypto::Wipe(text);
       crypto::Wipe(buf, sizeof buf);
       return Fail(ErrnoError("read " + path, e));
@@ -215,7 +216,7 @@ Result<Credentials> LoadCredentialsFile(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxFileSize) break;
   }
-  ::close(fd);
+  CloseDescriptor(fd);
   crypto::Wipe(buf, sizeof buf);
   auto creds = ParseCredentials(text);
   crypto::Wipe(text);

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "client/credentials.h"
 
 namespace nurv::client {
@@ -207,7 +208,7 @@ Result<HostConfig> LoadHostConfig(const std::string& path, std::string_view host
     }
     text.resize(got);
   }
-  ::close(fd);
+  CloseDescriptor(fd);
   if (!stat_ok) return Fail(ErrnoError("stat " + path, stat_errno));
   if (!S_ISREG(st.st_mode)) return Fail("configuration file " + path + " is not a regular file");
   if ((st.st_uid != 0 && st.st_uid != ::getuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)))

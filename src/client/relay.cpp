@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/unique_fd.h"
 #include "client/escape.h"
 
 namespace nurv::client {
@@ -54,8 +55,8 @@ class WindowWatch {
     if (pipe_[0] < 0) return;
     ::sigaction(SIGWINCH, &old_, nullptr);
     g_winch_fd.store(-1);
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
+    CloseDescriptor(pipe_[0]);
+    CloseDescriptor(pipe_[1]);
   }
   int fd() const { return pipe_[0]; }
   // Drains the pipe and sends the terminal's size once for however many signals came.

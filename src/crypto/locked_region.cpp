@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace nurv::crypto {
 namespace {
 
@@ -70,34 +72,25 @@ Status LockedRegion::Lock() {
 
 Result<LockedRegion> LockedRegion::ReadFile(const std::string& path, bool* lock_failed) {
   if (lock_failed) *lock_failed = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(ErrnoError("stat " + path, e));
-  }
+  if (fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   const size_t size = static_cast<size_t>(st.st_size);
   auto region = Allocate(size);
   if (!region) {
-    ::close(fd);
     if (lock_failed) *lock_failed = true;
     return Fail(region.error());
   }
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, region->data() + got, size - got);
+    ssize_t n = ::read(fd.get(), region->data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, e));
-    }
+    if (n < 0) return Fail(ErrnoError("read " + path, errno));
     if (n == 0) break;  // the file shrank meanwhile: keep what is there
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   region->size_ = got;
   return region;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "net/addr.h"
 
 namespace nurv::net {
@@ -64,9 +65,9 @@ Conn::Conn(int fd) : fd_(fd) {
 
 Conn::~Conn() {
   Close();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseDescriptor(fd_);
   for (int e : {poke_read_, poke_write_}) {
-    if (e >= 0) ::close(e);
+    if (e >= 0) CloseDescriptor(e);
   }
 }
 
@@ -315,7 +316,7 @@ Result<std::unique_ptr<Conn>> ConnectFirst(const addrinfo* list, Clock::time_poi
     if (prepare) {
       if (auto st = prepare(fd); !st) {
         last = st.error();
-        ::close(fd);
+        CloseDescriptor(fd);
         continue;
       }
     }
@@ -326,7 +327,7 @@ Result<std::unique_ptr<Conn>> ConnectFirst(const addrinfo* list, Clock::time_poi
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) err = FinishConnect(fd, deadline);
     if (err == 0) return std::make_unique<Conn>(fd);
-    ::close(fd);
+    CloseDescriptor(fd);
     if (err < 0) return Fail(TimeoutError());
     last = ErrnoError("connect", err);
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "net/addr.h"
 
 namespace nurv::net {
@@ -32,12 +33,12 @@ Result<int> BindListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
   }
   if (::bind(fd, sa, len) != 0) {
     int e = errno;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("bind", e));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("listen", e));
   }
   return fd;
@@ -54,8 +55,8 @@ Listener::Listener(int fd, std::string addr, uint16_t port)
 
 Listener::~Listener() {
   Close();
-  if (wake_ >= 0) ::close(wake_);
-  if (spare_ >= 0) ::close(spare_);
+  if (wake_ >= 0) CloseDescriptor(wake_);
+  if (spare_ >= 0) CloseDescriptor(spare_);
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
@@ -173,10 +174,10 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
         log::Printf("⚠️  accept tcp %s: %s; shedding connections and pausing until descriptors are free",
                     addr_, ErrnoError("accept", e).Message());
       if (spare_ >= 0 && (e == EMFILE || e == ENFILE)) {
-        ::close(spare_);
+        CloseDescriptor(spare_);
         int shed = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (shed >= 0) {
-          ::close(shed);
+          CloseDescriptor(shed);
           ++shed_;
         }
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -198,7 +199,7 @@ void Listener::Close() {
   if (::write(wake_, &one, sizeof one) < 0) {
   }
   idle_.wait(lock, [&] { return accepting_ == 0; });
-  ::close(fd_);
+  CloseDescriptor(fd_);
   fd_ = -1;
 }
 

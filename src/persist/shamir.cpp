@@ -1,12 +1,11 @@
 #include "persist/shamir.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <numeric>
 
 #include "crypto/declassify.h"
+#include "crypto/random.h"
 #include "persist/wipe.h"
 
 namespace nurv::persist::shamir {
@@ -14,7 +13,7 @@ namespace {
 
 Status randomBytes(std::span<uint8_t> out) {
   if (out.empty()) return Ok();
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail("random source failed");
+  if (!crypto::RandomFill(out)) return Fail("random source failed");
   return Ok();
 }
 

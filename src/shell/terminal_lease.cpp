@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace nurv::shell {
 namespace {
 
@@ -21,7 +23,7 @@ Result<TerminalLease> TerminalLease::Give(const std::string& path, uid_t uid, gi
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
     int err = errno != 0 ? errno : ENOTTY;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("terminal " + path, err));
   }
   lease.fd_ = fd;
@@ -39,7 +41,7 @@ void TerminalLease::GiveBack() {
   const std::string self = ProcPath(fd_);
   (void)::chown(self.c_str(), uid_, gid_);
   (void)::chmod(self.c_str(), mode_);
-  ::close(fd_);
+  CloseDescriptor(fd_);
   fd_ = -1;
 }
 

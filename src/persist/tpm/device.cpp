@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "persist/tpm/device_impl.h"
 
 namespace nurv::persist::tpm {
@@ -51,12 +52,10 @@ Status probeUnixSocket(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Fail("open " + path + ": socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoError("open " + path, e));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Fail(ErrnoError("open " + path, errno));
   return Ok();
 }
 
@@ -70,17 +69,16 @@ Status probeTcp(const std::string& path, const HostPort& hp) {
   int last = ECONNREFUSED;
   bool ok = false;
   for (addrinfo* a = list; a != nullptr && !ok; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       last = errno;
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
       ok = true;
     } else {
       last = errno;
     }
-    ::close(fd);
   }
   ::freeaddrinfo(list);
   if (!ok) return Fail(ErrnoError("open " + path, last));
@@ -175,13 +173,13 @@ Result<std::unique_ptr<Device>> InitTPM(const TPMConfig& config) {
     tcti = makeTcti(path, Tss2_Tcti_Swtpm_Init, "host=" + tcp->host + ",port=" + tcp->port);
   } else {
     // The command library only says "I/O failure" for a node it cannot open; find the reason first.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
       // A node that is there but will not open is that node's fault, not a missing TPM.
       Error e = ErrnoError("open " + path, errno);
       return Fail(e.Is(ErrorKind::kNoDevice) ? Error(e.Message()) : e);
     }
-    ::close(fd);
+    fd.reset();
     tcti = makeTcti(path, Tss2_Tcti_Device_Init, path);
   }
   if (!tcti) return Fail(tcti.error());

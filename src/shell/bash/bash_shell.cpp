@@ -23,8 +23,10 @@
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "net/error_rules.h"
 #include "shell/bash/piped_command.h"
+#include "shell/session_policy.h"
 #include "shell/exec/capture.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
@@ -131,7 +133,11 @@ class Session {
         settings(set),
         options(opt),
         idle_timeout(idle),
-        warning_period(warning) {}
+        warning_period(warning),
+        idle_(idle, warning, net::Clock::now()),
+        events_("[SHELL]", addr,
+                {.window = [this](channel::WindowSize size) { Resize(size); },
+                 .eof = [this] { Deliver("\x04"); }}) {}
 
   channel::StreamSession& stream;
   pty::Process& proc;
@@ -151,7 +157,8 @@ class Session {
   // exit_grace to finish its output, and a bash that outlives its closed terminal by exit_grace is
   // killed with its process group.
   pty::ExitStatus Relay() {
-    RestartIdle();
+    (void)idle_.Touch(net::Clock::now());
+    LogIdleDeadline();
     // Input that reaches the terminal before bash's line editor has taken it over goes through the
     // terminal's own line discipline first, and the end of input that follows it (`nurv host <file`
     // sends both while bash starts) is then lost now and then even once the editor is up. So the
@@ -257,7 +264,7 @@ class Session {
     auto earliest = [&](const std::optional<net::Clock::time_point>& t) {
       if (t && (!wake || *t < *wake)) wake = t;
     };
-    if (w.want_input) earliest(idle_deadline_);
+    if (w.want_input && idle_.Deadline() != net::Clock::time_point{}) earliest(idle_.Deadline());
     if (output_open) {
       earliest(editor_wait_);
       earliest(held_until_);
@@ -288,7 +295,8 @@ class Session {
       // Gone while nothing was being read from it.
       input_open = false;
       CloseTerminal();
-    } else if (w.want_input && net::Clock::now() >= idle_deadline_) {
+    } else if (w.want_input && idle_.Deadline() != net::Clock::time_point{} &&
+               net::Clock::now() >= idle_.Deadline()) {
       OnReadError(Error("i/o timeout", ErrorKind::kTimeout));
     }
   }
@@ -348,15 +356,14 @@ class Session {
     }
   }
 
-  void RestartIdle() {
-    const std::chrono::nanoseconds wait = warning_given_ ? warning_period : idle_timeout;
+  void LogIdleDeadline() {
+    const std::chrono::nanoseconds wait = idle_.Warned() ? warning_period : idle_timeout;
     if (settings.debug) {
-      if (!warning_given_)
+      if (!idle_.Warned())
         log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(wait));
       else
         log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(wait));
     }
-    idle_deadline_ = net::Clock::now() + wait;
   }
 
   void ReadClient(std::span<uint8_t> buf) {
@@ -365,9 +372,9 @@ class Session {
       if (!n.error().Is(ErrorKind::kTimeout)) OnReadError(n.error());
       return;  // a timeout here is only a chunk that has not fully arrived
     }
-    if (warning_given_ && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
-    warning_given_ = false;
-    RestartIdle();
+    if (idle_.Warned() && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
+    (void)idle_.Touch(net::Clock::now());
+    LogIdleDeadline();
     if (*n == 0) return;
     OnInput(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
   }
@@ -384,8 +391,8 @@ class Session {
       return;
     }
     if (settings.debug)
-      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", warning_given_ ? "true" : "false");
-    if (warning_given_) {
+      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", idle_.Warned() ? "true" : "false");
+    if (idle_.Expire(net::Clock::now()) == IdleClock::Step::kEnd) {
       if (settings.debug) log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
       log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username, client,
                   settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
@@ -399,13 +406,12 @@ class Session {
     log::Printf("[TIMEOUT] %dm idle timeout triggered for bash user %s (%s)",
                 settings.server.idle_timeout_minutes, username, client);
     Send("\r\n" + settings.ui.timeout_warning + "\r\n");
-    warning_given_ = true;
-    RestartIdle();
+    LogIdleDeadline();
   }
 
   void OnInput(std::string_view bytes) {
     if (raw_input) {
-      if (!eof_seen_) WriteTerminal(bytes);  // nothing after EOF
+      if (!events_.EofSeen()) WriteTerminal(bytes);  // nothing after EOF
       return;
     }
     if (settings.debug) log::Printf("🔍 DEBUG - Read %d bytes from client", bytes.size());
@@ -488,26 +494,14 @@ class Session {
   // The client's control records, inside ReadNow on the session's task: a window change resizes the
   // terminal (the kernel signals the foreground group), the end of the client's input is an
   // end-of-file character.
-  void OnControl(uint8_t type, std::span<const uint8_t> body) {
-    if (type == static_cast<uint8_t>(channel::ControlType::kWindow)) {
-      auto size = channel::ParseWindowBody(body);
-      if (!size || !channel::WindowSizeUsable(*size)) {
-        log::Printf("[SHELL] Ignoring window size from %s: %s", client,
-                    size ? fmt::format("{}x{}", size->rows, size->cols) : "malformed record");
-        return;
-      }
-      rows.store(size->rows);
-      cols.store(size->cols);
-      (void)proc.SetSize({size->rows, size->cols});
-      (void)proc.SignalForeground(SIGWINCH);
-    } else if (type == static_cast<uint8_t>(channel::ControlType::kEof)) {
-      if (eof_seen_) {
-        log::Printf("[SHELL] Repeated EOF from %s ignored", client);
-        return;
-      }
-      eof_seen_ = true;
-      Deliver("\x04");
-    }
+  void OnControl(uint8_t type, std::span<const uint8_t> body) { events_.OnControl(type, body); }
+
+  // A WINDOW record's size for the terminal; the program in front learns of it from SIGWINCH.
+  void Resize(channel::WindowSize size) {
+    rows.store(size.rows);
+    cols.store(size.cols);
+    (void)proc.SetSize({size.rows, size.cols});
+    (void)proc.SignalForeground(SIGWINCH);
   }
 
  private:
@@ -516,12 +510,11 @@ class Session {
   bool bash_ended = false;
   pty::ExitStatus status_;
   std::string to_terminal_;  // client input the terminal has not taken yet
-  net::Clock::time_point idle_deadline_;
-  bool warning_given_ = false;
+  IdleClock idle_;
+  ClientEvents events_;  // the client's WINDOW and EOF records
   // Whether the next chunk begins a line. A line longer than one stream chunk arrives in pieces; only
   // the piece that begins it names the command, so only that one is checked against the list.
   bool at_line_start_ = true;
-  bool eof_seen_ = false;
   std::string held_;                                   // client bytes waiting for bash's line editor
   std::optional<net::Clock::time_point> held_until_;   // set while held_ waits
   bool sent_ = false;                                  // terminal output has reached the client
@@ -587,12 +580,11 @@ Result<std::string> WriteBashrc(const std::string& username, const std::string& 
     if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) dir = "/tmp";
   }
   std::string path = dir + "/" + prefix + "XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Fail(ErrnoError("open " + dir + "/" + prefix + "*", errno));
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) return Fail(ErrnoError("open " + dir + "/" + prefix + "*", errno));
   if (account != nullptr && account->switch_identity &&
-      ::fchown(fd, account->account.uid, account->account.gid) != 0) {
+      ::fchown(fd.get(), account->account.uid, account->account.gid) != 0) {
     Error err = ErrnoError("chown " + path, errno);
-    ::close(fd);
     ::unlink(path.c_str());
     return Fail(err);
   }
@@ -615,15 +607,13 @@ Result<std::string> WriteBashrc(const std::string& username, const std::string& 
   text += "    source ~/.bashrc\n";
   text += "fi\n";
 
-  if (auto st = file::WriteAll(fd, text, "write " + path); !st) {
-    ::close(fd);
+  if (auto st = file::WriteAll(fd.get(), text, "write " + path); !st) {
     ::unlink(path.c_str());
     return Fail(st.error());
   }
-  if (::close(fd) != 0) {
-    Error err = ErrnoError("close " + path, errno);
+  if (int e = fd.Close(); e != 0) {
     ::unlink(path.c_str());
-    return Fail(err);
+    return Fail(ErrnoError("close " + path, e));
   }
   return path;
 }

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "shell/exec/child.h"
+#include "shell/session_policy.h"
 
 namespace nurv::shell::bash {
 namespace {
@@ -131,15 +132,12 @@ class PipedRun {
 
   void InputRelay() {
     bool eof = false, late_data_logged = false;
-    stream_.SetControlHandler([&](uint8_t type, std::span<const uint8_t>) {
-      if (type != static_cast<uint8_t>(channel::ControlType::kEof)) return;
-      if (eof) {
-        log::Printf("[SHELL] Repeated EOF from %s ignored", cmd_.client);
-        return;
-      }
-      eof = true;
-      in_.Close();
-    });
+    ClientEvents events("[SHELL]", cmd_.client, {.eof = [&] {
+                                                   eof = true;
+                                                   in_.Close();
+                                                 }});
+    stream_.SetControlHandler(
+        [&events](uint8_t type, std::span<const uint8_t> body) { events.OnControl(type, body); });
     std::vector<uint8_t> buf(kPipeBuffer);
     for (;;) {
       stream_.SetReadDeadline(cmd_.idle_timeout > 0ns ? net::Clock::now() + cmd_.idle_timeout

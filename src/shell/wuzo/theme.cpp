@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace nurv::shell::wuzo {
@@ -190,15 +191,15 @@ Result<Theme> LoadThemeFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(ErrnoError("stat " + path, e));
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(path + " is not a regular file");
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxThemeFileBytes) {
-    ::close(fd);
+    CloseDescriptor(fd);
     return Fail(path + " is larger than " + std::to_string(kMaxThemeFileBytes) + " bytes");
   }
   std::string data;
@@ -208,17 +209,17 @@ Result<Theme> LoadThemeFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
+      CloseDescriptor(fd);
       return Fail(ErrnoError("read " + path, e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxThemeFileBytes) {
-      ::close(fd);
+      CloseDescriptor(fd);
       return Fail(path + " is larger than " + std::to_string(kMaxThemeFileBytes) + " bytes");
     }
   }
-  ::close(fd);
+  CloseDescriptor(fd);
   return ParseTheme(data);
 }
 

@@ -88,6 +88,9 @@ WuzoSession::WuzoSession(ShellContext& ctx, const WuzoOptions& options)
                                                          ctx.settings.timeouts.warning_period_seconds))),
       writer_(ctx.stream, ctx.timers,
               options.write_deadline > 0ns ? options.write_deadline : idle_timeout_ + warning_period_),
+      client_events_("[WUZO]", ctx.client_address,
+                     {.window = [this](channel::WindowSize size) { window_.Set({size.rows, size.cols}); },
+                      .eof = [this] { eof_pending_.store(true); }}),
       state_(SessionState::FromProcess()),
       editor_(*this) {}
 
@@ -159,12 +162,7 @@ int WuzoSession::Run() {
   std::this_thread::sleep_for(options_.first_prompt_delay);
   StartClock();
 
-  bool warned = false;
-  auto spell_end = [&] {
-    auto d = warned ? warning_period_ : idle_timeout_;
-    return d > 0ns ? Clock::now() + d : net::Clock::time_point{};
-  };
-  net::Clock::time_point deadline = spell_end();
+  IdleClock idle(idle_timeout_, warning_period_, Clock::now());
   uint8_t buf[4096];
   while (!should_exit_.load() && !writer_.Broken()) {
     // Also an end that arrived while a command ran and was not taken by it.
@@ -175,20 +173,18 @@ int WuzoSession::Run() {
       Feed();
       continue;
     }
-    ctx_.stream.SetReadDeadline(deadline);
+    ctx_.stream.SetReadDeadline(idle.Deadline());
     auto n = ctx_.stream.Read(buf);
     ctx_.stream.SetReadDeadline({});
     ApplyWindow();
     if (!n) {
       const Error& e = n.error();
       if (e.Is(ErrorKind::kTimeout)) {
-        if (warned) {
+        if (idle.Expire(Clock::now()) == IdleClock::Step::kEnd) {
           TerminateIdle();
           break;
         }
         WarnIdle();
-        warned = true;
-        deadline = spell_end();
         continue;
       }
       if (QuietReadError(e)) {
@@ -202,14 +198,11 @@ int WuzoSession::Run() {
     }
     // An empty chunk carries no keystroke: it neither resumes a warned session nor restarts the count.
     if (*n == 0) continue;
-    if (warned) {
-      warned = false;
-      Resume();
-    }
+    if (idle.Touch(Clock::now())) Resume();
     input_.assign(reinterpret_cast<const char*>(buf), *n);
     input_pos_ = 0;
     Feed();
-    deadline = spell_end();
+    (void)idle.Touch(Clock::now());
   }
   EndSession();
   return exit_status_.value_or(0);
@@ -226,23 +219,7 @@ void WuzoSession::Feed() {
 }
 
 void WuzoSession::OnControl(uint8_t type, std::span<const uint8_t> body) {
-  if (type == static_cast<uint8_t>(channel::ControlType::kEof)) {
-    if (eof_seen_) {
-      log::Printf("[WUZO] Repeated EOF from %s ignored", ctx_.client_address);
-      return;
-    }
-    eof_seen_ = true;
-    eof_pending_.store(true);
-    return;
-  }
-  if (type != static_cast<uint8_t>(channel::ControlType::kWindow)) return;
-  auto size = channel::ParseWindowBody(body);
-  if (!size || !channel::WindowSizeUsable(*size)) {
-    log::Printf("[WUZO] Ignoring window size from %s: %s", ctx_.client_address,
-                size ? fmt::format("{}x{}", size->rows, size->cols) : "malformed record");
-    return;
-  }
-  window_.Set({size->rows, size->cols});
+  client_events_.OnControl(type, body);
 }
 
 void WuzoSession::ApplyWindow() {

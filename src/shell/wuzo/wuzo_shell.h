@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "shell/exec/child.h"
+#include "shell/session_policy.h"
 #include "shell/shell.h"
 #include "shell/wuzo/client_window.h"
 #include "shell/wuzo/completion.h"
@@ -185,7 +186,7 @@ class WuzoSession : private EditorHost {
   // The client's input has ended (an EOF record): taken as Ctrl+D, by the program on a terminal when
   // one runs, else by the line editor, which ends the session.
   std::atomic<bool> eof_pending_{false};
-  bool eof_seen_ = false;  // reading task only: a second EOF is ignored
+  ClientEvents client_events_;  // the reading task's judge of WINDOW and EOF records
 
   // The connection's task only.
   uint32_t window_applied_ = 0;  // window_.Changes() when the editor last took the width

@@ -1,0 +1,2 @@
+// Calls OpenSSL outside crypto/.
+#include <openssl/evp.h>
