@@ -261,7 +261,9 @@ bool PortKnocker::VerifyProofs(std::string_view username, int user_index,
   return true;
 }
 
-RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
+RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) { return CheckRate(client_ip, true); }
+
+RateDecision PortKnocker::CheckRate(std::string_view client_ip, bool count) {
   const config::RateLimitConfig& limits = settings_.rate_limiting;
   const KnockClock::time_point now = Now();
   std::lock_guard lock(mu_);
@@ -299,15 +301,28 @@ RateDecision PortKnocker::isKnockAllowed(std::string_view client_ip) {
     }
     state.attempt_count = 0;
   }
-  ++state.attempt_count;
-  state.last_attempt = now;
+  if (count) {
+    ++state.attempt_count;
+    state.last_attempt = now;
+  }
   return {true, ""};
 }
 
-void PortKnocker::UncountAttempt(std::string_view client_ip) {
+void PortKnocker::CountFailedFreshKnock(std::string_view client_ip) {
+  const int64_t limit = settings_.rate_limiting.knock_max_attempts_per_minute;
+  const KnockClock::time_point now = Now();
   std::lock_guard lock(mu_);
   auto it = knock_rate_limit_.find(std::string(client_ip));
-  if (it != knock_rate_limit_.end() && it->second.attempt_count > 0) --it->second.attempt_count;
+  if (it == knock_rate_limit_.end()) return;  // forgotten meanwhile, as the least recently seen
+  RateState& state = it->second;
+  // As the rate check counts: a full count from over a window ago starts again. Refusals that were
+  // checked at the same time never push the count past the limit, so a lockout they cause lasts as
+  // long as one of a single knock.
+  const bool recent =
+      state.last_attempt != KnockClock::time_point{} && now - state.last_attempt < options_.rate_window;
+  if (state.attempt_count >= limit && !recent) state.attempt_count = 0;
+  if (state.attempt_count < limit) ++state.attempt_count;
+  state.last_attempt = now;
 }
 
 bool PortKnocker::isKnockReplay(std::string_view client_ip, const std::vector<std::string>& proofs) {
@@ -390,11 +405,18 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
     report(false, "user_index_not_allowed");
     return {false, "user_index_not_allowed"};
   }
-  if (RateDecision rate = isKnockAllowed(client_ip); !rate.allowed) {
+  // A fresh knock is counted only once it has failed: one that passes is never held against its
+  // address, also while others from there are still being checked.
+  const bool fresh = knock.nonce || knock.time;
+  if (RateDecision rate = CheckRate(client_ip, !fresh); !rate.allowed) {
     report(false, rate.reason);
     return {false, "rate_limited"};
   }
-  if (knock.nonce || knock.time) return HandleFreshKnock(client_ip, knock, report);
+  if (knock.nonce || knock.time) {
+    KnockResult result = HandleFreshKnock(client_ip, knock, report);
+    if (!result.success) CountFailedFreshKnock(client_ip);
+    return result;
+  }
   if (options_.require_fresh_knocks) {
     log::Printf(
         "❌ Knock from %s refused: this server accepts only fresh knocks (with NONCE: and TIME:), "
@@ -476,9 +498,6 @@ KnockResult PortKnocker::HandleFreshKnock(std::string_view client_ip, const Knoc
       report(false, "nonce_cache_full");
       return {false, "nonce_cache_full"};
   }
-  // A valid fresh knock is not held against its address: tools that connect often are never locked
-  // out by their own knocks.
-  UncountAttempt(client_ip);
   log::Printf("✅ Knock sequence verified for user %s (index %d)", knock.username, user_index);
   report(true, "success");
   return {true, knock.shell};

@@ -9,8 +9,8 @@
 // covering nonce, time, user index and shell), and only then is its nonce claimed, at once for every
 // address (access/nonce_cache.h: kept until the knock is stale, never released, a quota per user). A
 // knock whose proofs fail leaves no trace there. The per-address replay cache is not consulted for it,
-// and a fresh knock that passes is taken back out of its address's rate count, so a user can reconnect
-// at once and as often as they like. With require_fresh_knocks set, a knock without nonce and time is
+// and a fresh knock counts in its address's rate state only once it has failed (a lockout in force
+// refuses it all the same), so a user can reconnect at once and as often as they like, in parallel too. With require_fresh_knocks set, a knock without nonce and time is
 // refused.
 //
 // Knock words are derived on first use per user index (Argon2id with 64 MiB) and cached for the life of
@@ -180,8 +180,10 @@ class PortKnocker {
   int64_t WallSeconds() const;
   bool VerifyProofs(std::string_view username, int user_index, const std::vector<std::string>& proofs,
                     const FreshKnock* fresh);
-  // Takes back the count of one allowed knock from the address's rate state.
-  void UncountAttempt(std::string_view client_ip);
+  // The rate check; count: count the knock as one attempt (fresh knocks are counted only when they
+  // fail, with CountFailedFreshKnock).
+  RateDecision CheckRate(std::string_view client_ip, bool count);
+  void CountFailedFreshKnock(std::string_view client_ip);
   KnockResult HandleFreshKnock(std::string_view client_ip, const KnockMessage& knock,
                                const std::function<void(bool, std::string_view)>& report);
   void RemoveReplayEntry(const std::string& ip, const std::string& key, uint64_t tag);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -430,6 +432,54 @@ TEST_F(FreshKnockTest, PassingFreshKnocksAreNotCountedButOthersAreAndLockoutsHol
   // A knock refused by the rate limit claimed nothing.
   clock_.Advance(std::chrono::seconds(settings_.rate_limiting.knock_lockout_base_seconds + 1));
   EXPECT_TRUE(Fresh("10.0.0.5", Nonce(101), Now()).success);
+}
+
+// Knocks that are still being checked count for nothing yet: a burst of valid fresh knocks from one
+// address (parallel commands) all pass, however many more than the rate limit allows for failures.
+TEST_F(FreshKnockTest, ABurstOfValidFreshKnocksFromOneAddressIsNotLockedOut) {
+  constexpr int kKnocks = 8;
+  ASSERT_GT(kKnocks, settings_.rate_limiting.knock_max_attempts_per_minute);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Every knock is past the rate check once it asks for the user's session keys; the one derivation
+  // of the user's words (which the others wait for) ends only when all have got that far.
+  knocker_.reset();
+  KnockerOptions slow;
+  slow.now = clock_.Fn();
+  slow.wall_seconds = [this] { return wall_.load(); };
+  slow.prepare_user = [&](int) {
+    std::lock_guard lock(mu);
+    ++arrived;
+    cv.notify_all();
+  };
+  slow.derive_words = [&](std::string_view, int, int user_index, int) {
+    std::unique_lock lock(mu);
+    // Bounded, so that a regression fails instead of hanging.
+    cv.wait_for(lock, 20s, [&] { return arrived == kKnocks; });
+    return Result<std::vector<std::string>>(WordsOf(user_index));
+  };
+  knocker_ = PortKnocker::NewInMemory(settings_, std::vector<std::string>{"unused"}, Vectors().server_index,
+                                      std::move(slow));
+  auto pepper = std::make_shared<KnockPepper>();
+  ASSERT_TRUE(pepper->SetSecret(Vectors().pepper).has_value());
+  knocker_->SetPepper(pepper);
+
+  std::atomic<int> passed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kKnocks; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string nonce = Nonce(60 + i), now = Now();
+        const KnockResult r = knocker_->HandleKnockConnection(
+            "10.0.8.1", Parse({nonce, now, ProofsOf(7, nonce, now, "bash")}), nullptr);
+        if (r.success) ++passed;
+      });
+    }
+  }
+  EXPECT_EQ(passed.load(), kKnocks);
+  // And the address is not held to any of them afterwards.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Fresh("10.0.8.1", Nonce(80 + i), Now()).success) << i;
 }
 
 TEST_F(FreshKnockTest, RequiringFreshKnocksRefusesStaticOnes) {
