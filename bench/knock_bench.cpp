@@ -1,10 +1,12 @@
 // The knock port's speed: knocks per second for a user whose knock words are cached, from many client
 // addresses in 127.0.0.0/8 over loopback (a thread per connection, as the server runs them), the latency
 // of one such knock, the latency of a first knock that derives the words (Argon2id, 64 MiB), and the
-// verifier alone without the network. Log lines are formatted but discarded.
+// verifier alone without the network, for static and for fresh knocks. Log lines are formatted but
+// discarded.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,11 +168,52 @@ void BM_VerifierCachedUser(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The verifier alone for fresh knocks: the rate check, the time, 24 HMACs (the user's fresh-knock keys
+// and the proofs), the comparisons and the nonce's claim. Each knock has a nonce of its own, made
+// beforehand; the quota is lifted so that one user's knocks fill the cache.
+void BM_VerifierFreshKnock(benchmark::State& state) {
+  Fixture& f = F();
+  constexpr int64_t kTime = 1800000000;
+  access::KnockerOptions options;
+  options.wall_seconds = [] { return kTime; };
+  options.nonce_quota_per_user = 1 << 20;
+  auto knocker = access::PortKnocker::NewInMemory(f.settings, kMnemonic, kServerIndex, std::move(options));
+  auto pepper = std::make_shared<access::KnockPepper>();
+  (void)pepper->SetSecret(kPepper);
+  knocker->SetPepper(pepper);
+  auto words = identity::DeriveKnockWords(kMnemonic, kServerIndex, kUserIndex);
+  std::vector<identity::FreshKnockKey> keys;
+  for (const auto& w : *words) keys.push_back(identity::DeriveFreshKnockKey(kPepper, w));
+  // One more than the iterations: the last caches the words before the timing starts.
+  std::vector<access::KnockMessage> knocks(static_cast<size_t>(state.max_iterations) + 1);
+  for (size_t n = 0; n < knocks.size(); ++n) {
+    access::KnockMessage& k = knocks[n];
+    k.username = "x.y";
+    k.user_index = kUserIndex;
+    k.shell = "bash";
+    char nonce[33];
+    std::snprintf(nonce, sizeof nonce, "%032zx", n);
+    k.nonce = nonce;
+    k.time = std::to_string(kTime);
+    k.proofs = identity::FreshKnockProofs(keys, *k.nonce, *k.time, kUserIndex, k.shell);
+  }
+  (void)knocker->HandleKnockConnection("127.0.0.1", knocks.back(), nullptr);  // caches the words
+  size_t i = 0;
+  int64_t failed = 0;
+  for (auto _ : state) {
+    auto r = knocker->HandleKnockConnection("127.0.0.1", knocks[i++], nullptr);
+    if (!r.success) ++failed;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (failed > 0) state.SkipWithError("a fresh knock was refused");
+}
+
 BENCHMARK(BM_KnockCachedUserLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1);
 BENCHMARK(BM_KnockCachedUserLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(8);
 BENCHMARK(BM_KnockCachedUserLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(32);
 BENCHMARK(BM_KnockUncachedUserLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_VerifierCachedUser)->Unit(benchmark::kMicrosecond)->Threads(1);
+BENCHMARK(BM_VerifierFreshKnock)->Unit(benchmark::kMicrosecond)->Iterations(50000);
 
 }  // namespace
 
