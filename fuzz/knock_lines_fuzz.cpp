@@ -42,6 +42,8 @@ struct Fixture {
     access::KnockerOptions o;
     // Every knock comes an hour after the one before, so the rate limit never locks the fuzzer out.
     o.now = [this] { return access::KnockClock::time_point{} + std::chrono::hours(hours.load()); };
+    // Fresh knocks are judged against this wall clock; the seeds' TIME lines carry the same second.
+    o.wall_seconds = [] { return int64_t{1'800'000'000}; };
     o.derive_words = [](std::string_view, int, int user_index,
                         int count) -> Result<std::vector<std::string>> {
       std::vector<std::string> words;

@@ -81,6 +81,28 @@ def knock():
     write("knock_lines", "unicode_space", "\u3000USER:jo.doe:a-b-c.orvi\u2003\n\tUSER-INDEX:\u00a05\n")
 
 
+# Fresh knocks: proofs keyed by each user's fresh-knock keys, over nonce, time, index and shell; the
+# harness's wall clock stands at 1800000000.
+def fresh_proofs(index, nonce, time, shell):
+    out = []
+    for i in range(12):
+        key = hmac.new(PEPPER, b"NURV-FRESH2 key\n" + f"knock-{index}-{i}".encode(), hashlib.sha256).digest()
+        msg = f"NURV-FRESH2\n{nonce}\n{time}\n{index}\n{shell}".encode()
+        out.append(hmac.new(key, msg, hashlib.sha256).hexdigest())
+    return out
+
+
+def fresh_knock():
+    nonce, time = "00112233445566778899aabbccddeeff", "1800000000"
+    lines = ["USER:ab.cd:ef-gh.orvi", "USER-INDEX:7", "SHELL:bash", "NONCE:" + nonce, "TIME:" + time]
+    write("knock_lines", "fresh", "".join(l + "\n" for l in lines + fresh_proofs(7, nonce, time, "bash")))
+    lines = ["USER:ab.cd", "USER-INDEX:9", "TIME:" + time, "NONCE:" + nonce.upper()]
+    write("knock_lines", "fresh_no_shell", "".join(l + "\n" for l in lines + fresh_proofs(9, nonce, time, "")))
+    lines = ["USER:ab.cd", "USER-INDEX:7", "SHELL:wuzo", "NONCE:" + nonce, "TIME:1799999000"]
+    write("knock_lines", "fresh_stale", "".join(l + "\n" for l in lines + fresh_proofs(7, nonce, "1799999000", "wuzo")))
+    write("knock_lines", "fresh_only_nonce", "USER:ab.cd\nUSER-INDEX:7\nNONCE:" + nonce + "\n")
+
+
 # ---- the file formats ----
 def files():
     shutil.copy(os.path.join(ROOT, "tests", "config", "testdata", "default_settings.json"),
@@ -166,6 +188,7 @@ def host_config():
 
 channel()
 knock()
+fresh_knock()
 key_agreement()
 host_config()
 os.makedirs(os.path.join(CORPUS, "settings"), exist_ok=True)
