@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "audit/record.h"
 #include "base/file.h"
@@ -107,6 +110,129 @@ Result<bool> ReplayInto(AuditFile& f, off_t offset, std::string_view want) {
   if (auto s = Truncate(f, offset); !s) return Fail(s.error());
   if (auto s = AppendWhole(f, want); !s) return Fail(s.error());
   return true;
+}
+
+namespace {
+
+// The whole lines of text, each with its line feed (torn tails are cut before this is used).
+std::vector<std::string_view> WholeLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    lines.push_back(text.substr(pos, nl + 1 - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string_view MacOf(std::string_view integrity_line) {
+  return IsIntegrityLine(integrity_line) ? integrity_line.substr(integrity_line.size() - 65, 64)
+                                         : std::string_view();
+}
+
+off_t OffsetOf(const std::vector<std::string_view>& lines, size_t n) {
+  off_t at = 0;
+  for (size_t i = 0; i < n; ++i) at += static_cast<off_t>(lines[i].size());
+  return at;
+}
+
+// How far back from the files' ends the last authenticated record is looked for.
+constexpr size_t kAgreementWindow = 1024;
+
+}  // namespace
+
+Result<std::vector<std::string>> AgreeFiles(AuditFile& log, AuditFile& chain, AuditFile& integrity,
+                                            std::span<const uint8_t> key, const std::string& removed_path) {
+  std::vector<std::string> notes;
+  std::string log_text, chain_text, integrity_text;
+  for (auto [f, text] : {std::pair{&log, &log_text}, {&chain, &chain_text}, {&integrity, &integrity_text}}) {
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return Fail(ErrnoError("stat " + f->path, errno));
+    f->size = st.st_size;
+    if (auto r = PreadAll(f->fd, *text, 0, static_cast<size_t>(f->size), f->path); !r) return Fail(r.error());
+  }
+  const auto log_lines = WholeLines(log_text), chain_lines = WholeLines(chain_text),
+             integrity_lines = WholeLines(integrity_text);
+  const size_t shorter = std::min(log_lines.size(), chain_lines.size());
+  size_t common = 0;
+  while (common < shorter && log_lines[common] == chain_lines[common]) ++common;
+  if (common < shorter) return notes;  // they differ before their tails: not a torn tail
+  const auto& records = log_lines.size() >= chain_lines.size() ? log_lines : chain_lines;
+  if (records.empty()) return notes;  // integrity lines of rotated files only: nothing to match
+
+  // The last record, and the integrity line, that authenticate each other.
+  std::optional<size_t> last_record, last_line;
+  for (size_t back = 0; back < std::min(records.size(), kAgreementWindow) && !last_record; ++back) {
+    const size_t r = records.size() - 1 - back;
+    const std::string mac = HmacSha3Hex(key, records[r]);
+    for (size_t up = 0; up < std::min(integrity_lines.size(), kAgreementWindow); ++up) {
+      const size_t p = integrity_lines.size() - 1 - up;
+      if (MacOf(integrity_lines[p]) == mac) {
+        last_record = r;
+        last_line = p;
+        break;
+      }
+    }
+  }
+  if (!last_record) return notes;
+  const size_t keep = *last_record + 1;
+  // The records one file is to get from the other must each have their own integrity line.
+  for (size_t i = common; i < keep; ++i) {
+    const size_t back = *last_record - i;
+    if (back > *last_line || MacOf(integrity_lines[*last_line - back]) != HmacSha3Hex(key, records[i]))
+      return notes;
+  }
+
+  std::string removed;
+  size_t removed_records = 0, removed_integrity = 0;
+  std::vector<std::string> cut_from;
+  for (auto [f, lines] : {std::pair{&log, &log_lines}, {&chain, &chain_lines}}) {
+    if (lines->size() <= keep) continue;
+    if (lines == &records) {
+      for (size_t i = keep; i < lines->size(); ++i) removed.append((*lines)[i]);
+      removed_records = lines->size() - keep;
+    }
+    cut_from.push_back(f->path);
+  }
+  for (size_t i = *last_line + 1; i < integrity_lines.size(); ++i) removed.append(integrity_lines[i]);
+  removed_integrity = integrity_lines.size() - *last_line - 1;
+  if (!removed.empty()) {
+    auto side = OpenAuditFile(removed_path, 0600);
+    if (!side) return Fail(side.error());
+    auto written = AppendWhole(*side, removed);
+    const bool synced = written && ::fsync(side->fd) == 0;
+    ::close(side->fd);
+    if (!written) return Fail(written.error());
+    if (!synced) return Fail(ErrnoError("sync " + removed_path, errno));
+  }
+  auto cut = [](AuditFile& f, off_t size) -> Status {
+    if (auto st = Truncate(f, size); !st) return st;
+    if (::fsync(f.fd) != 0) return Fail(ErrnoError("sync " + f.path, errno));
+    return Ok();
+  };
+  for (auto [f, lines] : {std::pair{&log, &log_lines}, {&chain, &chain_lines}}) {
+    if (lines->size() > keep) {
+      if (auto st = cut(*f, OffsetOf(*lines, keep)); !st) return Fail(st.error());
+    } else if (lines->size() < keep) {
+      std::string missing;
+      for (size_t i = lines->size(); i < keep; ++i) missing.append(records[i]);
+      if (auto st = AppendWhole(*f, missing); !st) return Fail(st.error());
+      if (::fsync(f->fd) != 0) return Fail(ErrnoError("sync " + f->path, errno));
+      notes.push_back(fmt::format("{}: completed with {} record(s) that the other files hold", f->path,
+                                  keep - lines->size()));
+    }
+  }
+  if (removed_integrity > 0) {
+    if (auto st = cut(integrity, OffsetOf(integrity_lines, *last_line + 1)); !st) return Fail(st.error());
+  }
+  if (removed_records > 0)
+    notes.push_back(fmt::format("moved {} record(s) without an integrity line from the end of {} to {}",
+                                removed_records, fmt::join(cut_from, " and "), removed_path));
+  if (removed_integrity > 0)
+    notes.push_back(fmt::format("moved {} integrity line(s) without a record from the end of {} to {}",
+                                removed_integrity, integrity.path, removed_path));
+  return notes;
 }
 
 PendingJournal::~PendingJournal() { Close(); }

@@ -13,9 +13,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,6 +44,18 @@ Result<off_t> CutTornTail(AuditFile& f);
 // Makes the file's content from `offset` on equal to `want`: cut back and rewritten when it differs.
 // Returns whether anything was changed. Fails when the file is shorter than offset.
 Result<bool> ReplayInto(AuditFile& f, off_t offset, std::string_view want);
+
+// Brings the files to agreement once the journal is replayed and torn tails are cut (a crash that the
+// journal did not cover, a file cut or copied short): the log and the chain hold the same records, and
+// the integrity file ends with one line for each of them. The records kept are the longest run that one
+// of the files holds and whose integrity lines match under `key`: a file that lacks some of them is
+// completed from the other, and records without an integrity line or integrity lines without a record
+// are moved (appended) to the file at `removed_path` rather than lost. Integrity lines are never made
+// here, so a record that was never authenticated is not made to look as if it had been. Files that
+// differ before their tails, or whose last records no integrity line matches, are left as they are
+// for the verifier to report. Returns one note per change.
+Result<std::vector<std::string>> AgreeFiles(AuditFile& log, AuditFile& chain, AuditFile& integrity,
+                                            std::span<const uint8_t> key, const std::string& removed_path);
 
 class PendingJournal {
  public:

@@ -270,6 +270,9 @@ Result<std::vector<std::string>> Logger::Recover() {
       if (::fsync(f->fd) != 0) return Fail(ErrnoError("sync " + f->path, errno));
     }
   }
+  auto agreed = AgreeFiles(log_, chain_, integrity_, hmac_key_.bytes(), file::Join(dir_, "audit.removed"));
+  if (!agreed) return Fail(agreed.error());
+  notes.insert(notes.end(), agreed->begin(), agreed->end());
   return notes;
 }
 

@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -590,6 +592,125 @@ TEST_F(AuditLoggerTest, TornTailsAreCutAtStartAndRecorded) {
     EXPECT_NE(r.entry.fields.at("details").find("cut an incomplete last line (20 bytes)"), std::string::npos);
   }
   EXPECT_EQ(VerifyAuditDir(dir_, {.log_filename = "audit.log"})->Summary(), "OK: 6 records verified");
+}
+
+// One file's tail torn or cut after a clean stop (no journal to replay): at the next start the three
+// files agree again and verify. A record the log or the chain lost is taken back from the other; one
+// whose integrity line is gone cannot be authenticated, so it is moved aside, not kept.
+TEST_F(AuditLoggerTest, OneFileTornAfterACleanStopIsBroughtBackToAgreement) {
+  struct Case {
+    const char* file;
+    size_t cut;           // bytes cut off the end (the last line is shorter than this only for "whole")
+    bool whole_line;      // cut the whole last line instead
+    size_t records;       // in the chain after the restart, before the repair's own records
+    size_t repair_notes;  // AUDIT_LOG_REPAIRED records
+    size_t removed_lines; // lines in audit.removed
+  } cases[] = {
+      {"audit.log", 30, false, 3, 2, 0},       {"audit.log", 0, true, 3, 1, 0},
+      {"audit.chain", 30, false, 3, 2, 0},     {"audit.chain", 0, true, 3, 1, 0},
+      {"audit.integrity", 30, false, 2, 2, 1}, {"audit.integrity", 0, true, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.whole_line ? " whole line" : " torn"));
+    std::filesystem::remove_all(dir_);
+    auto l = Open();
+    for (int i = 1; i <= 3; ++i) l->LogKnockAttempt("10.0.1." + std::to_string(i), true, "ok");
+    ASSERT_TRUE(l->Close());
+    l.reset();
+    const std::string last_chain_record = Lines(P("audit.chain")).back();
+    auto text = *file::Read(P(c.file));
+    size_t keep = c.whole_line ? text.rfind('\n', text.size() - 2) + 1 : text.size() - c.cut;
+    ASSERT_TRUE(file::Write(P(c.file), text.substr(0, keep), 0600));
+
+    l = Open();
+    ASSERT_TRUE(l->Close());
+    l.reset();
+    auto report = VerifyAuditDir(dir_, {.log_filename = "audit.log"});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok) << report->Summary();
+    EXPECT_EQ(*file::Read(P("audit.log")), *file::Read(P("audit.chain")));
+    auto chain = Lines(P("audit.chain"));
+    ASSERT_EQ(chain.size(), c.records + c.repair_notes);
+    EXPECT_EQ(chain[c.records - 1] == last_chain_record, c.records == 3);
+    for (size_t i = c.records; i < chain.size(); ++i)
+      EXPECT_EQ(DecodeRecord(chain[i])->entry.fields.at("event"), "AUDIT_LOG_REPAIRED") << chain[i];
+    EXPECT_EQ(Lines(P("audit.removed")).size(), c.removed_lines);
+    if (c.removed_lines > 0) {
+      // What was moved aside is the record itself (and its part of an integrity line), not lost.
+      EXPECT_EQ(Lines(P("audit.removed"))[0], last_chain_record);
+    }
+  }
+}
+
+// A crash in the middle of a group's file writes when the journal that covers them is gone too (a
+// journal on a file system that lost it, or an older build's files): the files still end in agreement.
+TEST_F(AuditLoggerTest, CrashMidGroupWithoutItsJournalEndsInAgreement) {
+  for (const char* stop_before : {"audit.integrity", "audit.chain"}) {
+    SCOPED_TRACE(stop_before);
+    std::filesystem::remove_all(dir_);
+    auto l = Open();
+    l->LogKnockAttempt("10.0.2.1", true, "ok");
+    l->Flush();
+    l.reset();
+    std::atomic<bool> crash{false};
+    LoggerOptions opts;
+    opts.before_file_append = [&, stop_before](const std::string& path) {
+      return !(crash.load() && path.ends_with(stop_before));
+    };
+    l = Open("", "0600", opts);
+    crash = true;
+    for (int i = 0; i < 5; ++i) l->LogKnockAttempt("10.0.2." + std::to_string(10 + i), false, "invalid_sequence");
+    l->Flush();
+    l.reset();
+    std::filesystem::remove(P("audit.pending"));
+
+    l = Open();
+    ASSERT_TRUE(l->Close());
+    l.reset();
+    auto report = VerifyAuditDir(dir_, {.log_filename = "audit.log"});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok) << report->Summary();
+    EXPECT_EQ(*file::Read(P("audit.log")), *file::Read(P("audit.chain")));
+  }
+}
+
+// A real kill -9 of a process whose logger is writing groups of records as fast as it can, at varied
+// moments: the next start repairs whatever the kill left and the files verify.
+TEST_F(AuditLoggerTest, KillNineMidGroupIsRepairedAtTheNextStart) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(dir_);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto l = Logger::New(dir_, "audit.log", "0600", 365, "", {});
+      if (!l) _exit(1);
+      (void)!write(ready[1], "r", 1);
+      for (int i = 0;; ++i) {
+        (*l)->LogKnockAttempt("10.0.3." + std::to_string(i % 250), i % 2 == 0, "ok");
+        if (i % 64 == 0) (*l)->Flush();
+      }
+    }
+    close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto l = Open();
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->Close());
+    auto report = VerifyAuditDir(dir_, {.log_filename = "audit.log"});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok) << report->Summary();
+    EXPECT_GT(report->records, 1u);
+  }
 }
 
 TEST_F(AuditLoggerTest, StalledSyslogCollectorNeverHoldsRecordsBack) {

@@ -115,6 +115,29 @@ TEST(FaultsE2E, TornAuditTailIsRepairedAtStart) {
   EXPECT_NE(ReadAll(log_dir + "/audit.chain").find("AUDIT_LOG_REPAIRED"), std::string::npos);
 }
 
+TEST(FaultsE2E, HalfALogLineCutLeavesFilesThatNurvAuditVerifies) {
+  // Only the log file loses half its last line: the chain still holds that record, so a repair of the
+  // log alone would leave files that disagree.
+  for (const char* victim : {"audit.log", "audit.chain", "audit.integrity"}) {
+    SCOPED_TRACE(victim);
+    ScratchDir d;
+    ASSERT_NO_FATAL_FAILURE(FirstStart(d));
+    const std::string log_dir = d / "log/nurv";
+    std::string text = ReadAll(log_dir + "/" + victim);
+    const size_t last = text.rfind('\n', text.size() - 2) + 1;
+    ASSERT_TRUE(file::Write(log_dir + "/" + victim, text.substr(0, last + (text.size() - last) / 2), 0600));
+    {
+      Process srv(ServerArgs(d), d.path(), d / "out1", d / "err1");
+      ASSERT_TRUE(srv.WaitForErr("SSH server listening on")) << srv.Err();
+      srv.Signal(SIGTERM);
+      EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0);
+      EXPECT_NE(srv.Err().find("⚠️  Audit log repaired: "), std::string::npos) << srv.Err();
+    }
+    Process audit({BinPath("nurv-audit"), log_dir}, d.path(), d / "audit.out", d / "audit.err");
+    EXPECT_EQ(audit.Wait(), 0) << audit.Out() << audit.Err();
+  }
+}
+
 }  // namespace
 }  // namespace nurv::e2e
 
