@@ -27,6 +27,10 @@ grep -q '^WorkingDirectory=/var/lib/nurv$' "$unit" || { echo "unit: no WorkingDi
 grep -q '^Restart=on-failure$' "$unit" || { echo "unit: no Restart=on-failure"; fail=1; }
 # The unit names the program where this install put it (the prefix given to cmake --install).
 grep -q "^ExecStart=$stage/usr/sbin/nurv-server " "$unit" || { echo "unit: ExecStart is not under the install prefix: $(grep '^ExecStart=' "$unit")"; fail=1; }
+grep -q '^Environment=NURV_KEY_AGREEMENT=-require-key-agreement$' "$unit" ||
+  { echo "unit: key agreement not required by default"; fail=1; }
+grep -q '^ExecStart=.*/nurv-server .*\$NURV_KEY_AGREEMENT' "$unit" || { echo "unit: ExecStart without \$NURV_KEY_AGREEMENT"; fail=1; }
+grep -q '^LimitNOFILE=[0-9]' "$unit" || { echo "unit: no LimitNOFILE"; fail=1; }
 if command -v systemd-analyze >/dev/null; then
   # Its Documentation= page is looked up among the staged ones.
   out=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$unit" 2>&1) || fail=1
