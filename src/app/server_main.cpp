@@ -2,16 +2,20 @@
 // settings, opens the audit log, starts the server and stops it in order on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -401,6 +405,37 @@ std::unique_ptr<server::Server> StartServer(const Options& o, int index,
 
 }  // namespace
 
+// Each connection holds about three descriptors and each session's shell a few more: the soft limit a
+// shell or a service manager hands down (often 1024) would stop the server far below what it serves.
+// It is raised to the hard limit, and what the server has is said.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) {
+    log::Printf("⚠️  Cannot read the descriptor limit: %s", std::strerror(errno));
+    return;
+  }
+  rlim_t want = r.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // Beyond the kernel's own bound the raise would fail.
+    want = 1048576;
+    if (std::ifstream in("/proc/sys/fs/nr_open"); in) {
+      uint64_t nr_open = 0;
+      if (in >> nr_open && nr_open > 0) want = static_cast<rlim_t>(nr_open);
+    }
+  }
+  if (r.rlim_cur < want) {
+    rlimit raised = r;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      r = raised;
+    else
+      log::Printf("⚠️  Cannot raise the descriptor limit from %d to %d: %s", static_cast<uint64_t>(r.rlim_cur),
+                  static_cast<uint64_t>(want), std::strerror(errno));
+  }
+  log::Printf("📂 Descriptor limit: %d (hard limit %s)", static_cast<uint64_t>(r.rlim_cur),
+              r.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(r.rlim_max));
+}
+
 int main(int argc, char** argv) {
   // The word lists are checked before anything else.
   identity::InitWordlists();
@@ -414,6 +449,7 @@ int main(int argc, char** argv) {
   // the shutdown.
   signals.Orderly();
 
+  RaiseDescriptorLimit();
   auto loaded = config::LoadSettings(o.config);
   if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
   auto settings = std::make_shared<config::Settings>(std::move(*loaded));

@@ -57,6 +57,10 @@ struct RateLimitConfig {
   int64_t auth_user_lockout_base_seconds = 0;       // not consulted
   int64_t auth_user_lockout_escalated_seconds = 0;  // not consulted
   int64_t auth_constant_time_delay_ms = 0;          // not consulted
+  // Connections one address may hold open before login (knock port, and shell port until login
+  // succeeds); more are closed at once. 0 (or absent, in a file older than the setting): 16, the
+  // default; negative: no bound.
+  int64_t max_preauth_connections_per_address = 0;
 };
 
 struct EncryptionConfig {

@@ -91,7 +91,9 @@ inline auto RateLimitingSection() {
                        &RateLimitConfig::auth_user_lockout_base_seconds, 300),
                      F("auth_user_lockout_escalated_seconds",
                        &RateLimitConfig::auth_user_lockout_escalated_seconds, 1800),
-                     F("auth_constant_time_delay_ms", &RateLimitConfig::auth_constant_time_delay_ms, 100));
+                     F("auth_constant_time_delay_ms", &RateLimitConfig::auth_constant_time_delay_ms, 100),
+                     F("max_preauth_connections_per_address",
+                       &RateLimitConfig::max_preauth_connections_per_address, 16));
 }
 
 inline auto EncryptionSection() {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "net/addr.h"
 #include "net/error_rules.h"
 #include "server/server.h"
 
@@ -101,7 +102,19 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
       continue;
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
-    Status started = knock ? tasks_.Spawn([this, conn](std::stop_token) {
+    // Before login an address holds a bounded number of connections; beyond it they are closed at
+    // once, so that one address's idle connections cannot take the descriptors and tasks of others.
+    std::shared_ptr<AddressSlots::Slot> slot;
+    if (preauth_slots_) {
+      const std::string address = net::ExtractClientIP(conn->RemoteAddr());
+      slot = preauth_slots_->Take(address);
+      if (!slot) {
+        noteShed(address);
+        conn->Close();
+        continue;
+      }
+    }
+    Status started = knock ? tasks_.Spawn([this, conn, slot](std::stop_token) {
       bool serve = false;
       {
         std::lock_guard lock(live_mu_);
@@ -114,8 +127,10 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
       }
       conn->Close();
     })
-                           : tasks_.Spawn([this, conn](std::stop_token) mutable {
-                               ShellPortSession(*shell_port_, std::move(conn)).Run();
+                           : tasks_.Spawn([this, conn, slot](std::stop_token) mutable {
+                               ShellPortSession session(*shell_port_, std::move(conn));
+                               session.HoldUntilLogin(std::move(slot));
+                               session.Run();
                              });
     if (!started) {
       // No task for this connection (the process is at its thread limit, or shutdown began): drop it and
@@ -124,6 +139,18 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
       conn->Close();
     }
   }
+}
+
+void Server::noteShed(const std::string& address) {
+  std::lock_guard lock(shed_mu_);
+  ++shed_unlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - shed_logged_ < std::chrono::seconds(1)) return;
+  log::Printf("⚠️  Closed %d connection(s) from addresses over their bound of %d connections before login "
+              "(the last from %s)",
+              shed_unlogged_, preauth_slots_->per_address(), address);
+  shed_logged_ = now;
+  shed_unlogged_ = 0;
 }
 
 void Server::startSessionCleaner() {

@@ -303,6 +303,10 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
 
 void Server::startShellPort(const ServerOptions& o) {
   RegisterShells(shells_);
+  const int64_t per_address = settings_->rate_limiting.max_preauth_connections_per_address;
+  preauth_slots_ = std::make_unique<AddressSlots>(per_address > 0    ? static_cast<size_t>(per_address)
+                                                  : per_address == 0 ? kDefaultPreauthConnectionsPerAddress
+                                                                     : 0);
   Server* self = this;
   shell_port_ = std::make_unique<ShellPortServices>(ShellPortServices{
       .settings = *settings_,

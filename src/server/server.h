@@ -31,6 +31,7 @@
 #include "net/sync.h"
 #include "net/task_group.h"
 #include "net/timer_queue.h"
+#include "server/address_slots.h"
 #include "server/limiter.h"
 #include "server/session_key_cache.h"
 #include "server/shell_port_session.h"
@@ -102,6 +103,8 @@ class Server {
   // The shells and the services every shell-port session shares; before the listeners start.
   void startShellPort(const ServerOptions& o);
   Status bindPorts();
+  // Logs (rate-limited) that a connection from address was closed for its address's bound.
+  void noteShed(const std::string& address);
   Status startKnockServer();
   Status startSSHServer();
   void startSessionCleaner();
@@ -157,6 +160,12 @@ class Server {
   std::atomic<int> key_prefetches_{0};  // prefetchSessionKeys tasks running
   // The shells by the name a knock gives; filled before the listeners start.
   shell::ShellRegistry shells_;
+  // Connections each address holds before login, on both ports; made with the shell-port services.
+  std::unique_ptr<AddressSlots> preauth_slots_;
+  // Connections shed for their address's bound: logged at most once a second, with a count.
+  std::mutex shed_mu_;
+  std::chrono::steady_clock::time_point shed_logged_{};
+  uint64_t shed_unlogged_ = 0;
   // What every shell-port session shares; made once the fields above are set.
   std::unique_ptr<ShellPortServices> shell_port_;
   // Declared last: destroyed first. The destructor waits for every task before anything above goes.

@@ -242,6 +242,7 @@ ShellPortSession::State ShellPortSession::Login() {
   log::Printf("✅ User %s authenticated from %s (via knock)", username, ip_);
   username_ = std::move(username);
   log::Printf("✅ User %s authenticated successfully", username_);
+  preauth_slot_.reset();  // a session now, no longer one of the address's connections before login
   return State::kNegotiate;
 }
 

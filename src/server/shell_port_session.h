@@ -37,6 +37,7 @@
 #include "crypto/secure_bytes.h"
 #include "net/conn.h"
 #include "net/timer_queue.h"
+#include "server/address_slots.h"
 #include "server/login_session.h"
 #include "shell/shell.h"
 
@@ -89,6 +90,10 @@ class ShellPortSession {
   ShellPortSession(const ShellPortSession&) = delete;
   ShellPortSession& operator=(const ShellPortSession&) = delete;
 
+  // A slot of the address's bound on connections before login: given back once the login succeeds
+  // (or when the connection ends without one).
+  void HoldUntilLogin(std::shared_ptr<AddressSlots::Slot> slot) { preauth_slot_ = std::move(slot); }
+
   // Serves the connection to its end and closes it.
   void Run();
 
@@ -136,6 +141,7 @@ class ShellPortSession {
   bool control_records_ = false;
   shell::SessionOptions options_;
   std::string options_refusal_;  // why the session options cannot be used; empty when they can
+  std::shared_ptr<AddressSlots::Slot> preauth_slot_;  // until kLogin succeeds
 };
 
 }  // namespace nurv::server

@@ -216,14 +216,18 @@ TEST(FaultsE2E, HangUpIsLoggedAndIgnored) {
 TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
   ScratchDir d;
   ASSERT_NO_FATAL_FAILURE(FirstStart(d));
-  TestPorts ports = WriteTestSettings(d / "etc/settings.json");
+  // All its connections come from one address: without a bound per address they reach the
+  // descriptor limit (64, soft and hard, which the server then keeps).
+  auto unbounded = [](config::Settings& s) { s.rate_limiting.max_preauth_connections_per_address = -1; };
+  TestPorts ports = WriteTestSettings(d / "etc/settings.json", 15, unbounded);
   std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=64"};
   for (const auto& a : ServerArgs(d)) args.push_back(a);
   bool listening = false;
   auto server = StartListening([&] { return std::make_unique<Process>(args, d.path(), d / "out1", d / "err1"); },
-                                d / "etc/settings.json", &ports, &listening);
+                                d / "etc/settings.json", &ports, &listening, unbounded);
   Process& srv = *server;
   ASSERT_TRUE(listening) << srv.Err();
+  EXPECT_NE(srv.Err().find("📂 Descriptor limit: 64 (hard limit 64)"), std::string::npos) << srv.Err();
   // One knock served to its end and its connection destroyed while descriptors are still free. UBSan
   // checks an object's dynamic type, the first time it meets that vtable as that type, by writing the
   // head of the vtable into a pipe; with no descriptor free for the pipe it reports the sound object as
