@@ -61,9 +61,14 @@ TEST(StartupSignalE2E, InterruptAtThePromptEndsTheProcessAndRestoresEcho) {
   }
   ASSERT_NE(seen.find("Enter master secret (at least 8 characters): "), std::string::npos)
       << seen << ReadAll(err);
+  // The prompt reads without echo (turned off just after the prompt is written, so wait for it).
   termios during{};
-  ASSERT_EQ(::tcgetattr(slave, &during), 0);
-  EXPECT_EQ(during.c_lflag & ECHO, 0u);  // the prompt reads without echo
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ(::tcgetattr(slave, &during), 0);
+    if ((during.c_lflag & ECHO) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(during.c_lflag & ECHO, 0u);
 
   ::kill(pid, SIGINT);
   int status = 0;
