@@ -202,7 +202,7 @@ Result<std::vector<std::string>> AgreeFiles(AuditFile& log, AuditFile& chain, Au
     if (!side) return Fail(side.error());
     auto written = AppendWhole(*side, removed);
     const bool synced = written && ::fsync(side->fd) == 0;
-    ::close(side->fd);
+    CloseDescriptor(side->fd);
     if (!written) return Fail(written.error());
     if (!synced) return Fail(ErrnoError("sync " + removed_path, errno));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/credentials.h"
+#include "client/handshake.h"
 #include "client/knock.h"
 #include "e2e/shell_session.h"
 #include "net/dial_from.h"
@@ -86,17 +87,28 @@ TEST(PreauthE2E, ConnectionsBeforeLoginAreBoundedPerAddress) {
 TEST(PreauthE2E, ALoggedInSessionNoLongerCountsAgainstItsAddress) {
   ShellServer server(5471, [](config::Settings& s) { s.rate_limiting.max_preauth_connections_per_address = 1; });
   ASSERT_TRUE(server.ok()) << server.problem();
-  // With a bound of one, a second session from the address could not even knock if the first one still
-  // counted.
-  InputPipe in1(server.dir() / "in1"), in2(server.dir() / "in2");
-  ASSERT_TRUE(in1.ok() && in2.ok());
-  auto first = server.StartNurv("127.0.79.1", in1.path());
-  ASSERT_TRUE(server.WaitForAudit("SESSION_START", "127.0.79.1"));
-  auto r = server.RunNurv("127.0.79.1", "echo second-session\nexit\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("second-session"), std::string::npos) << r.out;
-  in1.Close();
-  EXPECT_EQ(first->Wait(std::chrono::seconds(20)), 0) << first->Err();
+  const auto creds = client::LoadCredentialsFile(server.creds_path()).value();
+  // With a bound of one, the address could not even knock again while its first connection counted.
+  auto log_in = [&]() -> std::unique_ptr<net::Conn> {
+    client::Endpoint at{"127.0.0.1", static_cast<uint16_t>(server.ports().knock), "127.0.79.1"};
+    auto verdict = client::Knock(at, client::MakeKnockRequest(creds, "bash").value());
+    if (!verdict || *verdict != client::KnockVerdict::kAuthorized) return nullptr;
+    auto conn = net::DialFrom("127.0.79.1", "127.0.0.1", static_cast<uint16_t>(server.ports().ssh));
+    if (!conn) return nullptr;
+    auto session = client::OpenClientSession(**conn, creds);
+    if (!session) return nullptr;
+    client::HandshakeOptions hs;
+    hs.username = creds.username;
+    hs.key_agreement = &creds;
+    hs.session = channel::SessionRequest{};
+    if (!client::RunHandshake(**conn, **session, hs)) return nullptr;
+    return std::move(*conn);
+  };
+  // A knock's own connection may hold its slot for a moment after its answer, and so shed the shell-port
+  // connection that follows it at once: each login is tried until it gets through.
+  std::unique_ptr<net::Conn> first, second;
+  ASSERT_TRUE(PollUntil([&] { return (first = log_in()) != nullptr; }, 10s)) << server.server().Err();
+  EXPECT_TRUE(PollUntil([&] { return (second = log_in()) != nullptr; }, 10s)) << server.server().Err();
 }
 
 }  // namespace
