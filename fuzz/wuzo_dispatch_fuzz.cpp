@@ -42,6 +42,13 @@ class InputStream : public channel::StreamSession {
   void SetReadDeadline(net::Clock::time_point) override {}
   void Close() override { closed_ = true; }
   std::string ProtocolMode() const override { return "NURV/2.0-PQ-HYBRID"; }
+  // Nothing here can keep bytes back: the writes that should never wait do wait.
+  Result<size_t> WriteNow(std::span<const uint8_t> data) override { return Write(data); }
+  Status FlushNow() override { return Ok(); }
+  std::optional<net::Clock::time_point> WriteBacklog() const override { return std::nullopt; }
+  Status WriteControlNow(channel::ControlType type, std::span<const uint8_t> body) override {
+    return WriteControl(type, body);
+  }
 
  private:
   std::span<const uint8_t> in_;

@@ -34,6 +34,18 @@ Result<size_t> ByteCountingSession::Write(std::span<const uint8_t> data) {
   return n;
 }
 
+Result<size_t> ByteCountingSession::WriteNow(std::span<const uint8_t> data) {
+  if (closed_.load()) return Fail("session closed", ErrorKind::kClosed);
+  auto n = session_->WriteNow(data);
+  if (n && *n > 0) bytes_out_.fetch_add(*n);
+  return n;
+}
+
+Status ByteCountingSession::FlushNow() {
+  if (closed_.load()) return Fail("session closed", ErrorKind::kClosed);
+  return session_->FlushNow();
+}
+
 void ByteCountingSession::SetReadDeadline(net::Clock::time_point deadline) {
   std::lock_guard lock(close_mu_);
   if (!closed_.load()) session_->SetReadDeadline(deadline);

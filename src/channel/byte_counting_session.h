@@ -28,6 +28,10 @@ class ByteCountingSession : public StreamSession {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> data) override;
   Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+  // Counted as Write is: the bytes WriteNow accepted, kept ones included.
+  Result<size_t> WriteNow(std::span<const uint8_t> data) override;
+  Status FlushNow() override;
+  std::optional<net::Clock::time_point> WriteBacklog() const override { return session_->WriteBacklog(); }
   int PollFd() const override { return session_->PollFd(); }
   bool ReadBuffered() const override { return session_->ReadBuffered(); }
   void SetReadDeadline(net::Clock::time_point deadline) override;
@@ -40,6 +44,10 @@ class ByteCountingSession : public StreamSession {
   Status WriteControl(ControlType type, std::span<const uint8_t> body) override {
     if (closed_.load()) return Fail("session closed", ErrorKind::kClosed);
     return session_->WriteControl(type, body);
+  }
+  Status WriteControlNow(ControlType type, std::span<const uint8_t> body) override {
+    if (closed_.load()) return Fail("session closed", ErrorKind::kClosed);
+    return session_->WriteControlNow(type, body);
   }
 
   size_t ChunkPayload() const override { return session_->ChunkPayload(); }

@@ -42,15 +42,16 @@ class StreamSession {
   }
   virtual int PollFd() const { return -1; }
   virtual bool ReadBuffered() const { return false; }
-  // The writing side of such a loop, which must never wait on a peer that may itself be waiting for
-  // the loop to read: WriteNow is Write that sends what the connection takes now and keeps the rest,
-  // sealed, for FlushNow (called when PollFd() is writable). WriteBacklog is the time by which kept
-  // bytes must have left (none while nothing is kept); a FlushNow after it that still cannot finish
-  // fails with kTimeout and ends the session, as a Write that waits that long does. Any other write
-  // sends what is kept first. Without a descriptor, WriteNow waits as Write does.
-  virtual Result<size_t> WriteNow(std::span<const uint8_t> data) { return Write(data); }
-  virtual Status FlushNow() { return Ok(); }
-  virtual std::optional<net::Clock::time_point> WriteBacklog() const { return std::nullopt; }
+  // The writing side of such a loop, and of any writer that must never wait on a peer that may itself
+  // be waiting (the live clock): WriteNow is Write that sends what the connection takes now and keeps
+  // the rest, sealed, for FlushNow (called when PollFd() is writable). WriteBacklog is the time by which
+  // kept bytes must have left (none while nothing is kept); a FlushNow after it that still cannot
+  // finish fails with kTimeout and ends the session, as a Write that waits that long does. Any other
+  // write sends what is kept first. No default: a wrapper that forgot to pass these on would turn
+  // them into blocking writes without anybody noticing.
+  virtual Result<size_t> WriteNow(std::span<const uint8_t> data) = 0;
+  virtual Status FlushNow() = 0;
+  virtual std::optional<net::Clock::time_point> WriteBacklog() const = 0;
   // The protocol mode negotiated for the session, such as "NURV/2.0-PQ-HYBRID"; empty when unknown.
   virtual std::string ProtocolMode() const = 0;
 
@@ -68,9 +69,7 @@ class StreamSession {
   }
   // WriteControl that never waits, for the event loop of WriteNow: what the connection cannot take
   // is kept with WriteNow's bytes.
-  virtual Status WriteControlNow(ControlType type, std::span<const uint8_t> body) {
-    return WriteControl(type, body);
-  }
+  virtual Status WriteControlNow(ControlType type, std::span<const uint8_t> body) = 0;
   // The most data one chunk carries in the current framing; 0 when the session has no such unit.
   virtual size_t ChunkPayload() const { return 0; }
 };

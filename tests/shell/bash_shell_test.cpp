@@ -58,6 +58,13 @@ class PlainSession : public channel::StreamSession {
   void SetReadDeadline(net::Clock::time_point t) override { conn_.SetReadDeadline(t); }
   void Close() override { conn_.Close(); }
   std::string ProtocolMode() const override { return kMode; }
+  // Nothing here can keep bytes back: the writes that should never wait do wait.
+  Result<size_t> WriteNow(std::span<const uint8_t> data) override { return Write(data); }
+  Status FlushNow() override { return Ok(); }
+  std::optional<net::Clock::time_point> WriteBacklog() const override { return std::nullopt; }
+  Status WriteControlNow(channel::ControlType type, std::span<const uint8_t> body) override {
+    return WriteControl(type, body);
+  }
   // Control records the shell sends are kept (as type and body).
   Status WriteControl(channel::ControlType type, std::span<const uint8_t> body) override {
     std::lock_guard lock(mu_);
