@@ -1,5 +1,5 @@
-// The live clock: redraws the time segment of an idle prompt in place, on the process's shared timer
-// queue (no thread per session).
+// The live clock: redraws the time segment of an idle prompt in place, on the timer queue that every
+// session shares (no thread per session).
 //
 // The clock never decides on its own whether it may draw: at each tick it asks the session's screen,
 // which holds the one output lock of the session. The screen checks, under that lock, that the prompt

@@ -16,19 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The clocks of every session tick on one task of their own. Not on the context's queue: a clock write
-// can block on a client that takes no data, and that queue also runs the write deadlines that end
-// such a block.
-net::TimerQueue& ClockQueue() {
-  static net::TimerQueue queue;
-  return queue;
-}
-
 constexpr auto kTypingQuiet = 200ms;
 
 }  // namespace
-
-void PrepareSharedTasks() { (void)ClockQueue(); }
 
 void WuzoSession::SetUpFeatures() {
   const config::WuzoConfig& w = settings_.wuzo;
@@ -57,7 +47,7 @@ void WuzoSession::SetUpFeatures() {
   for (const auto& line : warnings)
     if (!line.starts_with("wuzo.history_dir")) log::Printf("[WARN] %s", line);
   clock_surface_ = std::make_unique<ClockSurface>(*this);
-  clock_ = std::make_unique<LiveClock>(ClockQueue(), *clock_surface_, period);
+  clock_ = std::make_unique<LiveClock>(ctx_.timers, *clock_surface_, period);
 }
 
 std::string WuzoSession::GetPrompt() {
@@ -93,7 +83,9 @@ void WuzoSession::DrawClock(const std::function<std::string(PromptLayout&)>& dra
     std::lock_guard screen(screen_mu_);
     bytes = draw(screen_layout_);
   }
-  if (!bytes.empty()) writer_.WriteLocked(bytes, options_.clock_write_deadline);
+  // Never waits: a client that is not taking data makes the clock skip ticks, and it ends the session
+  // once what it was sent has not left by the session's write deadline.
+  writer_.WriteNowLocked(bytes);
 }
 
 void WuzoSession::StartClock() {

@@ -56,6 +56,28 @@ bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanosecond
   });
 }
 
+bool TerminalWriter::WriteNowLocked(std::string_view bytes) {
+  if (shared_->broken.load()) return false;
+  if (stream_.WriteBacklog()) {
+    if (!stream_.FlushNow()) {
+      shared_->broken.store(true);
+      return false;
+    }
+    if (stream_.WriteBacklog()) return true;  // the client still takes nothing: skip
+  }
+  if (bytes.empty()) return true;
+  std::string processed;
+  if (onlcr_.load() && bytes.find('\n') != std::string_view::npos) {
+    processed = TerminalLines(bytes);
+    bytes = processed;
+  }
+  if (!stream_.WriteNow(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+    shared_->broken.store(true);
+    return false;
+  }
+  return true;
+}
+
 bool TerminalWriter::WriteError(std::string_view bytes) {
   std::lock_guard lock(mu_);
   return WriteErrorLocked(bytes);

@@ -47,6 +47,12 @@ class TerminalWriter {
   // With a deadline of its own instead of the writer's.
   bool WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline);
 
+  // A write that never waits, for the live clock on the queue every session shares: what the client
+  // cannot take now is kept by the stream and sent ahead of the next write. While bytes are kept, it
+  // only tries to send them and writes nothing new (false then only when the kept bytes have outlived
+  // the stream's write deadline, which ends the session). Expects the lock held.
+  bool WriteNowLocked(std::string_view bytes);
+
   // Standard error of a command run without a terminal: STDERR records where the client can tell them
   // apart, data otherwise. Same lock and deadline as Write.
   bool WriteError(std::string_view bytes);

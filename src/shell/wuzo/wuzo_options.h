@@ -41,9 +41,6 @@ struct WuzoOptions {
   std::chrono::milliseconds git_timeout{1000};
   // The clock's period; zero means wuzo.live_clock_interval_seconds (kept between 1 s and 1 hour).
   std::chrono::milliseconds clock_period{0};
-  // How long one clock write may block. The clock runs on a task every session shares, so a client
-  // that takes no data for this long counts as gone rather than holding every other clock.
-  std::chrono::milliseconds clock_write_deadline{2000};
   // Where allowed programs are found (exec::SearchRule::kTrusted), whatever the session's PATH says.
   std::string trusted_path{exec::kDefaultTrustedPath};
   // Another user's home directory for "~name"; unset means the passwd database.

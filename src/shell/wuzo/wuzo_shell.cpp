@@ -46,13 +46,12 @@ bool QuietReadError(const Error& e) {
 int WuzoShell::Run(ShellContext& ctx) {
   // The session's own file work (cd, completion, history, theme) is done with its account's rights:
   // this task takes on the account for file access until the session ends. The server's own files
-  // (the catalogues) and the tasks every session shares are set up before.
+  // (the catalogues) are loaded before.
   ThreadFsIdentity as_account;
   if (ctx.account != nullptr && ctx.account->switch_identity) {
     config::help::SetConfigPath(ctx.settings.wuzo.help_file);
     (void)config::help::LoadConfig();
     (void)config::banner::LoadConfig();
-    PrepareSharedTasks();
     const passwd::Account& a = ctx.account->account;
     auto assumed = ThreadFsIdentity::Assume(a.uid, a.gid, a.groups);
     if (!assumed) {

@@ -40,10 +40,6 @@ namespace nurv::shell::wuzo {
 // "invalid variable name format: <name>".
 Status ValidateEnvVar(std::string_view name, std::string_view value);
 
-// Starts the tasks that every session shares (the clocks' queue) if they are not running yet, so that
-// they start with the server's own credentials rather than a session's.
-void PrepareSharedTasks();
-
 class WuzoShell : public Shell {
  public:
   explicit WuzoShell(WuzoOptions options = {}) : options_(std::move(options)) {}

@@ -16,6 +16,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "channel/byte_counting_session.h"
+#include "channel/encrypted_session.h"
 #include "config/banner.h"
 #include "config/help.h"
 #include "config/settings.h"
@@ -806,6 +808,113 @@ TEST(WuzoSessionFeatures, ClockTicksAtAnIdlePromptAndNeverInsideCommandOutput) {
   EXPECT_THAT(c.Since(mark), Not(HasSubstr(kClockDraw)));
   c.Send("\x03");
   ASSERT_TRUE(c.Await(kClockDraw, 2, 5s));
+}
+
+// A session as the server runs it: the encrypted stream under the byte-counting wrapper, the clock
+// on a timer queue other sessions share. The client reads (through its own end of the encrypted
+// stream) until Stall(), after which it takes nothing and the socket towards it is full.
+class EncryptedClient {
+ public:
+  EncryptedClient(net::TimerQueue& timers, std::chrono::milliseconds write_timeout) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server_conn_ = std::make_unique<net::Conn>(fds[0]);
+    client_conn_ = std::make_unique<net::Conn>(fds[1]);
+    const Bytes c2s(32, 0x31), s2c(32, 0x32);
+    server_ = channel::EncryptedSession::NewWithKeys(*server_conn_, c2s, s2c, 1024, kMode).value();
+    server_->SetWriteTimeout(write_timeout);
+    client_ = channel::EncryptedSession::NewWithKeys(*client_conn_, s2c, c2s, 1024, kMode).value();
+    stream_ = std::make_shared<channel::ByteCountingSession>(server_, in_, out_, kMode);
+    WuzoOptions o = TestOptions();
+    o.clock_period = 1s;
+    shell_ = std::jthread([this, &timers, o] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      ShellContext ctx{.stream = *stream_,
+                       .settings = settings_,
+                       .username = kUser,
+                       .client_address = "192.0.2.8",
+                       .local_address = "192.0.2.1:2222",
+                       .protocol_mode = kMode,
+                       .idle_timeout = 10min,
+                       .timers = timers,
+                       .options = {}};
+      WuzoShell(o).Run(ctx);
+      finished_.store(true);
+    });
+    reader_ = std::jthread([this] {
+      Bytes buf(65536);
+      for (;;) {
+        auto n = client_->Read(buf);
+        if (!n) break;  // the deadline of Stall(), or the end
+        std::lock_guard lock(mu_);
+        out_text_.append(reinterpret_cast<const char*>(buf.data()), *n);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EncryptedClient() {
+    stream_->Close();
+    shell_.join();
+    client_conn_->Close();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool AwaitClocks(int times, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return Clocks() >= times; });
+  }
+  int Clocks() {
+    int n = 0;
+    for (size_t pos = out_text_.find(kClockDraw); pos != std::string::npos;
+         pos = out_text_.find(kClockDraw, pos + 1))
+      ++n;
+    return n;
+  }
+  int ClocksNow() {
+    std::lock_guard lock(mu_);
+    return Clocks();
+  }
+  // Stops reading, then fills the socket towards the client (the client never reads those bytes, so
+  // what they are does not matter).
+  void Stall() {
+    client_->SetReadDeadline(net::Clock::now() - 1s);
+    reader_.join();
+    const std::string junk(65536, 'x');
+    while (::send(server_conn_->fd(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  config::Settings settings_ = TestSettings();
+  std::unique_ptr<net::Conn> server_conn_, client_conn_;
+  std::shared_ptr<channel::EncryptedSession> server_, client_;
+  std::atomic<uint64_t> in_{0}, out_{0};
+  std::shared_ptr<channel::ByteCountingSession> stream_;
+  std::atomic<bool> finished_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_text_;
+  std::jthread shell_, reader_;
+};
+
+// The clocks of all sessions share one queue, so a tick must never wait for a client: while one client
+// takes nothing, the other session's clock keeps drawing once a second, and the stalled session lives
+// on (skipping its ticks) until what it was sent outlives its write timeout, which ends it.
+TEST(WuzoSessionFeatures, AClientThatStopsReadingHoldsUpNoOtherSessionsClock) {
+  net::TimerQueue timers;
+  constexpr auto kWriteTimeout = 5s;
+  EncryptedClient stalled(timers, kWriteTimeout), reading(timers, kWriteTimeout);
+  ASSERT_TRUE(stalled.AwaitClocks(1));
+  ASSERT_TRUE(reading.AwaitClocks(1));
+  stalled.Stall();
+  const int before = reading.ClocksNow();
+  ASSERT_TRUE(reading.AwaitClocks(before + 3));
+  EXPECT_FALSE(stalled.finished()) << "the stalled session ended before its write timeout";
+  EXPECT_TRUE(Eventually([&] { return stalled.finished(); }, 15s)) << "the stalled session never ended";
 }
 
 TEST(WuzoSessionFeatures, ThemeExportReloadAndAHostileThemeFile) {
