@@ -28,41 +28,26 @@ std::string TerminalLines(std::string_view text) {
   return out;
 }
 
-TerminalWriter::TerminalWriter(channel::StreamSession& stream, net::TimerQueue& timers,
-                               std::chrono::nanoseconds deadline)
-    : stream_(stream), timers_(timers), deadline_(deadline), shared_(std::make_shared<Shared>()) {
-  shared_->stream = &stream;
-}
-
-TerminalWriter::~TerminalWriter() {
-  std::lock_guard lock(shared_->mu);
-  shared_->stream = nullptr;
-}
-
 bool TerminalWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   return WriteLocked(bytes);
 }
 
-bool TerminalWriter::WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline) {
-  if (bytes.empty()) return !shared_->broken.load();
+bool TerminalWriter::WriteLocked(std::string_view bytes) {
+  if (broken_.load()) return false;
+  if (bytes.empty()) return true;
   std::string processed;
   if (onlcr_.load() && bytes.find('\n') != std::string_view::npos) {
     processed = TerminalLines(bytes);
     bytes = processed;
   }
-  return Guarded(deadline, [&] {
-    return stream_.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).has_value();
-  });
+  return Done(stream_.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).has_value());
 }
 
 bool TerminalWriter::WriteNowLocked(std::string_view bytes) {
-  if (shared_->broken.load()) return false;
+  if (broken_.load()) return false;
   if (stream_.WriteBacklog()) {
-    if (!stream_.FlushNow()) {
-      shared_->broken.store(true);
-      return false;
-    }
+    if (!Done(stream_.FlushNow().has_value())) return false;
     if (stream_.WriteBacklog()) return true;  // the client still takes nothing: skip
   }
   if (bytes.empty()) return true;
@@ -71,11 +56,7 @@ bool TerminalWriter::WriteNowLocked(std::string_view bytes) {
     processed = TerminalLines(bytes);
     bytes = processed;
   }
-  if (!stream_.WriteNow(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-    shared_->broken.store(true);
-    return false;
-  }
-  return true;
+  return Done(stream_.WriteNow(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).has_value());
 }
 
 bool TerminalWriter::WriteError(std::string_view bytes) {
@@ -85,33 +66,17 @@ bool TerminalWriter::WriteError(std::string_view bytes) {
 
 bool TerminalWriter::WriteErrorLocked(std::string_view bytes) {
   if (!stream_.ControlRecordsEnabled()) return WriteLocked(bytes);
-  if (bytes.empty()) return !shared_->broken.load();
-  return Guarded(deadline_, [&] {
-    return stream_
-        .WriteControl(channel::ControlType::kStderr,
-                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
-        .has_value();
-  });
+  if (broken_.load()) return false;
+  if (bytes.empty()) return true;
+  return Done(stream_
+                  .WriteControl(channel::ControlType::kStderr,
+                                std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                  .has_value());
 }
 
-bool TerminalWriter::Guarded(std::chrono::nanoseconds deadline, const std::function<bool()>& op) {
-  if (shared_->broken.load()) return false;
-  net::TimerQueue::Id timer = 0;
-  if (deadline > std::chrono::nanoseconds::zero()) {
-    timer = timers_.Schedule(std::chrono::duration_cast<net::TimerQueue::Clock::duration>(deadline),
-                             [shared = shared_] {
-                               std::lock_guard lock(shared->mu);
-                               shared->broken.store(true);
-                               if (shared->stream != nullptr) shared->stream->Close();
-                             });
-  }
-  const bool ok = op();
-  if (timer != 0) timers_.Cancel(timer);
-  if (!ok) {
-    shared_->broken.store(true);
-    return false;
-  }
-  return !shared_->broken.load();
+bool TerminalWriter::Done(bool ok) {
+  if (!ok) broken_.store(true);
+  return ok;
 }
 
 void TerminalWriter::CommandOutput(std::string_view text, std::string_view prompt) {

@@ -2,23 +2,20 @@
 // echo and command output, the relays of running programs and the live clock. Its lock keeps each of
 // those updates whole on the screen (a clock tick can never land inside a command's output or a redraw).
 //
-// Each write has a deadline: a client that stops reading would otherwise block the session (and with it
-// the idle timeout) for ever. When a write outlives it the stream is closed, the write fails and the
-// client counts as gone from then on.
+// Every write has the stream's own write deadline: a client that stops reading would otherwise block the
+// session (and with it the idle timeout) for ever. When a write outlives it the stream ends itself, the
+// write fails and the client counts as gone from then on.
 //
 // Threads: any task. Lock() is for compound updates that must check state and write under the lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "channel/stream_session.h"
-#include "net/timer_queue.h"
 
 namespace nurv::shell::wuzo {
 
@@ -32,8 +29,7 @@ class TerminalWriter {
  public:
   static constexpr size_t kPiece = 1024;
 
-  TerminalWriter(channel::StreamSession& stream, net::TimerQueue& timers, std::chrono::nanoseconds deadline);
-  ~TerminalWriter();
+  explicit TerminalWriter(channel::StreamSession& stream) : stream_(stream) {}
   TerminalWriter(const TerminalWriter&) = delete;
   TerminalWriter& operator=(const TerminalWriter&) = delete;
 
@@ -43,9 +39,7 @@ class TerminalWriter {
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
   // The lock only when it is free now (the clock never waits for it).
   std::unique_lock<std::mutex> TryLock() { return std::unique_lock(mu_, std::try_to_lock); }
-  bool WriteLocked(std::string_view bytes) { return WriteLocked(bytes, deadline_); }
-  // With a deadline of its own instead of the writer's.
-  bool WriteLocked(std::string_view bytes, std::chrono::nanoseconds deadline);
+  bool WriteLocked(std::string_view bytes);
 
   // A write that never waits, for the live clock on the queue every session shares: what the client
   // cannot take now is kept by the stream and sent ahead of the next write. While bytes are kept, it
@@ -54,7 +48,7 @@ class TerminalWriter {
   bool WriteNowLocked(std::string_view bytes);
 
   // Standard error of a command run without a terminal: STDERR records where the client can tell them
-  // apart, data otherwise. Same lock and deadline as Write.
+  // apart, data otherwise. Same lock as Write.
   bool WriteError(std::string_view bytes);
   bool WriteErrorLocked(std::string_view bytes);
 
@@ -68,28 +62,19 @@ class TerminalWriter {
   void SetOutputProcessing(bool on) { onlcr_.store(on); }
 
   // True once a write failed or timed out.
-  bool Broken() const { return shared_->broken.load(); }
+  bool Broken() const { return broken_.load(); }
 
   // Set while a command runs (from its start until the closing prompt): the clock draws nothing then.
   std::atomic<bool> busy{false};
 
  private:
-  // What a deadline timer may touch: it can fire while (or just after) the writer goes away.
-  struct Shared {
-    std::mutex mu;
-    channel::StreamSession* stream = nullptr;  // null once the writer is gone
-    std::atomic<bool> broken{false};
-  };
-
-  // One stream operation under the deadline; false when it failed or the deadline passed.
-  bool Guarded(std::chrono::nanoseconds deadline, const std::function<bool()>& op);
+  // The result of one stream operation: once one failed, the client counts as gone.
+  bool Done(bool ok);
 
   std::mutex mu_;
   std::atomic<bool> onlcr_{false};
+  std::atomic<bool> broken_{false};
   channel::StreamSession& stream_;
-  net::TimerQueue& timers_;
-  std::chrono::nanoseconds deadline_;
-  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace nurv::shell::wuzo

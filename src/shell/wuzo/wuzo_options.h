@@ -16,9 +16,6 @@ struct WuzoOptions {
   std::chrono::nanoseconds idle_timeout{0};
   // Time between the warning and the end of the session; zero means timeouts.warning_period_seconds.
   std::chrono::nanoseconds warning_period{0};
-  // How long one write to the client may block before the client counts as gone; zero means the idle
-  // timeout plus the warning period.
-  std::chrono::nanoseconds write_deadline{0};
   // Pause between drawing the first prompt and starting the clock.
   std::chrono::milliseconds first_prompt_delay{50};
   // How often a running program's relay looks at the client and at the program.

@@ -85,8 +85,7 @@ WuzoSession::WuzoSession(ShellContext& ctx, const WuzoOptions& options)
       warning_period_(options.warning_period > 0ns ? options.warning_period
                                                    : std::chrono::nanoseconds(std::chrono::seconds(
                                                          ctx.settings.timeouts.warning_period_seconds))),
-      writer_(ctx.stream, ctx.timers,
-              options.write_deadline > 0ns ? options.write_deadline : idle_timeout_ + warning_period_),
+      writer_(ctx.stream),
       client_events_("[WUZO]", ctx.client_address,
                      {.window = [this](channel::WindowSize size) { window_.Set({size.rows, size.cols}); },
                       .eof = [this] { eof_pending_.store(true); }}),

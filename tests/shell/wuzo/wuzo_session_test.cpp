@@ -44,7 +44,9 @@ constexpr std::string_view kControlPacket =
 
 class PlainSession : public channel::StreamSession {
  public:
-  explicit PlainSession(int fd) : conn_(fd) {}
+  // Like the encrypted session, every write has a deadline of its own: a write that outlives it ends
+  // the session.
+  PlainSession(int fd, std::chrono::milliseconds write_timeout) : conn_(fd), write_timeout_(write_timeout) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
     auto n = conn_.Read(buf);
     if (!n || *n <= kControlPacket.size() ||
@@ -63,7 +65,11 @@ class PlainSession : public channel::StreamSession {
   }
   Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
-    if (auto st = conn_.WriteAll(data); !st) return Fail(st.error());
+    conn_.SetWriteDeadline(net::Clock::now() + write_timeout_);
+    if (auto st = conn_.WriteAll(data); !st) {
+      conn_.Close();
+      return Fail(st.error());
+    }
     return data.size();
   }
   void SetReadDeadline(net::Clock::time_point t) override { conn_.SetReadDeadline(t); }
@@ -79,6 +85,7 @@ class PlainSession : public channel::StreamSession {
 
  private:
   net::Conn conn_;
+  const std::chrono::milliseconds write_timeout_;
   std::mutex mu_;
   std::mutex handler_mu_;
   ControlHandler handler_;
@@ -130,11 +137,12 @@ WuzoOptions TestOptions() {
 class Client {
  public:
   explicit Client(config::Settings settings = TestSettings(), WuzoOptions options = TestOptions(),
-                  std::chrono::nanoseconds idle = 10min, bool read = true, SessionOptions session = {})
+                  std::chrono::nanoseconds idle = 10min, bool read = true, SessionOptions session = {},
+                  std::chrono::milliseconds write_timeout = 30s)
       : settings_(std::move(settings)), options_(std::move(options)) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    session_ = std::make_unique<PlainSession>(fds[0]);
+    session_ = std::make_unique<PlainSession>(fds[0], write_timeout);
     client_ = fds[1];
     shell_ = std::jthread([this, idle, session] {
       // As in the server: its threads block the stop signals, which no program may inherit.
@@ -545,9 +553,7 @@ TEST(WuzoSession, DisconnectEndsTheRunningProgramAndTheSession) {
 }
 
 TEST(WuzoSession, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
-  WuzoOptions o = TestOptions();
-  o.write_deadline = 300ms;
-  Client c(TestSettings(), o, 10min, /*read=*/false);
+  Client c(TestSettings(), TestOptions(), 10min, /*read=*/false, {}, /*write_timeout=*/300ms);
   c.Send("cat /dev/zero\r");
   EXPECT_TRUE(c.AwaitEnd(10s));
   EXPECT_TRUE(Eventually([] { return ChildrenWith("/dev/zero") == 0; }));
