@@ -216,10 +216,11 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& log_dir, const st
                 fmt::format("HMAC key has insecure permissions: {:o} (should be 0600)", *mode));
   }
 
-  // The writer and retention tasks; then what the repair did goes on record.
+  // The writer task and the retention check; then what the repair did goes on record.
   Logger* self = l.get();
   l->writer_ = std::jthread([self](std::stop_token st) { self->WriterLoop(st); });
-  l->retention_ = std::jthread([self](std::stop_token st) { self->RetentionLoop(st); });
+  l->timers_ = l->options_.timers != nullptr ? l->options_.timers : &net::TimerQueue::Shared();
+  l->retention_ = l->timers_->Every(l->options_.retention_interval, [self] { self->QueueRotation(); }, self);
   for (const auto& note : *repaired) {
     log::Printf("⚠️  Audit log repaired: %s", note);
     l->LogEvent("SECURITY", "WARNING", {{"event", "AUDIT_LOG_REPAIRED"}, {"details", note}});
@@ -283,17 +284,6 @@ void Logger::ReportError(std::string_view text) const {
   }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-void Logger::RetentionLoop(std::stop_token st) {
-  for (;;) {
-    {
-      std::unique_lock lock(retention_mu_);
-      if (retention_cv_.wait_for(lock, st, options_.retention_interval, [] { return false; })) return;
-      if (st.stop_requested()) return;
-    }
-    RotateOldLogs();
-  }
 }
 
 void Logger::Enqueue(Queued q) {
@@ -547,6 +537,19 @@ void Logger::RotateOldLogs() {
   Flush();
 }
 
+void Logger::QueueRotation() {
+  std::unique_lock lock(mu_);
+  // Never waits, as nothing on the timer queue may: with the writer this far behind, the next check
+  // will do.
+  if (closing_ || queue_.size() >= options_.max_queued) return;
+  Queued q;
+  q.rotate = true;
+  queue_.push_back(std::move(q));
+  ++taken_;
+  lock.unlock();
+  work_cv_.notify_one();
+}
+
 // On the writer task, between records.
 void Logger::RotateNow() {
   time_t now = time(nullptr);
@@ -582,9 +585,9 @@ void Logger::RotateNow() {
 
 Status Logger::Close() {
   std::lock_guard close_lock(close_mu_);
-  if (retention_.joinable()) {
-    retention_.request_stop();
-    retention_.join();
+  if (retention_ != 0) {
+    timers_->CancelAll(this);  // no check runs once this returns
+    retention_ = 0;
   }
   {
     std::lock_guard lock(mu_);

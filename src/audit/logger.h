@@ -30,6 +30,7 @@
 #include "audit/syslog.h"
 #include "base/error.h"
 #include "crypto/locked_region.h"
+#include "net/timer_queue.h"
 
 namespace nurv::audit {
 
@@ -44,8 +45,10 @@ using Fields = std::map<std::string, std::string>;
 
 // Knobs for tests; the defaults are the production behaviour.
 struct LoggerOptions {
-  // How often the retention task runs (the first time one interval after start).
+  // How often the retention check runs (the first time one interval after start), and on which timer
+  // queue (null: the process's shared one). The check only queues a rotation for the writer task.
   std::chrono::milliseconds retention_interval = std::chrono::hours(24);
+  net::TimerQueue* timers = nullptr;
   // Bounds on connecting to and writing to the syslog server, so that an unreachable server cannot
   // hold the logger's lock (and with it every knock and login) for long.
   std::chrono::milliseconds syslog_dial_timeout = std::chrono::seconds(5);
@@ -73,7 +76,7 @@ class Logger : public KnockLogger {
   // `permissions`; text that is not octal gives no permission bits), "audit.chain" and
   // "audit.integrity" (0600), loads or creates the integrity key, connects to the syslog server when
   // `syslog_server` is not empty ("tcp://host:port" or "host:port" for UDP), continues the chain from
-  // the last line of "audit.chain" and starts the retention task.
+  // the last line of "audit.chain" and starts the retention check.
   static Result<std::unique_ptr<Logger>> New(const std::string& log_dir, const std::string& log_filename,
                                              const std::string& permissions, int retention_days,
                                              const std::string& syslog_server, LoggerOptions options = {});
@@ -116,11 +119,11 @@ class Logger : public KnockLogger {
   void Flush();
 
   // Moves the log file and the chain file aside (to "<path>.YYYY-MM-DD") when they were last modified
-  // more than the retention period ago; the new chain file starts a new chain. Runs on the retention
-  // task; public for tests.
+  // more than the retention period ago; the new chain file starts a new chain, and waits until that is
+  // done. The retention check queues the same work without waiting; public for tests.
   void RotateOldLogs();
 
-  // Writes and flushes every record taken, then wipes the key, stops the retention task and closes the
+  // Writes and flushes every record taken, then wipes the key, stops the retention check and closes the
   // syslog connection and the three files. Returns the log file's close result. Later records are
   // dropped with a message on standard error.
   Status Close();
@@ -156,7 +159,8 @@ class Logger : public KnockLogger {
   void Checkpoint();
   void RotateNow();
   void ReportError(std::string_view text) const;
-  void RetentionLoop(std::stop_token st);
+  // The retention check, on the timer queue: the rotation goes to the writer task.
+  void QueueRotation();
 
   // Owned by the writer task once New has returned (by New before).
   AuditFile log_, chain_, integrity_;
@@ -187,9 +191,8 @@ class Logger : public KnockLogger {
   std::jthread writer_;               // stopped and joined by Close()
 
   std::mutex close_mu_;  // serialises Close() calls (joining the tasks)
-  std::mutex retention_mu_;
-  std::condition_variable_any retention_cv_;
-  std::jthread retention_;
+  net::TimerQueue* timers_ = nullptr;      // the retention check's queue; constant after New
+  net::TimerQueue::Id retention_ = 0;      // the check's timer; 0 once Close() cancelled it
 };
 
 // loadLastHash: the "hash" of the last line of a chain file; "0" for a missing or empty file or a last
