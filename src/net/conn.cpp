@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,21 +18,6 @@ namespace nurv::net {
 namespace {
 
 int64_t Ticks(Clock::time_point t) { return t == Clock::time_point{} ? 0 : t.time_since_epoch().count(); }
-
-void Signal(int efd) {
-  if (efd < 0) return;
-  uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(efd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
-}
-
-void Drain(int efd) {
-  uint64_t v;
-  while (::read(efd, &v, sizeof v) > 0) {
-  }
-}
 
 Error ClosedError() { return Error("use of closed network connection", ErrorKind::kClosed); }
 Error TimeoutError() { return Error("i/o timeout", ErrorKind::kTimeout); }
@@ -57,8 +41,6 @@ std::string PeerText(int fd, bool peer) {
 Conn::Conn(int fd) : fd_(fd) {
   int fl = fcntl(fd_, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-  poke_read_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  poke_write_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   remote_addr_ = PeerText(fd_, true);
   local_addr_ = PeerText(fd_, false);
 }
@@ -66,9 +48,6 @@ Conn::Conn(int fd) : fd_(fd) {
 Conn::~Conn() {
   Close();
   if (fd_ >= 0) CloseDescriptor(fd_);
-  for (int e : {poke_read_, poke_write_}) {
-    if (e >= 0) CloseDescriptor(e);
-  }
 }
 
 void Conn::Close() {
@@ -77,8 +56,8 @@ void Conn::Close() {
   // The descriptor itself stays open until destruction so that a task still inside poll() or read()
   // never sees it reused; shutdown() ends the connection for the peer now.
   ::shutdown(fd_, SHUT_RDWR);
-  Signal(poke_read_);
-  Signal(poke_write_);
+  poke_read_.Signal();
+  poke_write_.Signal();
 }
 
 Status Conn::CloseWrite() {
@@ -89,18 +68,18 @@ Status Conn::CloseWrite() {
 
 void Conn::SetReadDeadline(Clock::time_point t) {
   read_deadline_.store(Ticks(t));
-  if (read_waiters_.load() > 0) Signal(poke_read_);
+  if (read_waiters_.load() > 0) poke_read_.Signal();
 }
 
 void Conn::SetWriteDeadline(Clock::time_point t) {
   write_deadline_.store(Ticks(t));
-  if (write_waiters_.load() > 0) Signal(poke_write_);
+  if (write_waiters_.load() > 0) poke_write_.Signal();
 }
 
-Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) {
+Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, const WakeEvent& poke) {
   // Counted before the deadline is read, so that a setter that sees no waiter stored its deadline
   // before this task reads it.
-  std::atomic<int>& waiters = poke == poke_write_ ? write_waiters_ : read_waiters_;
+  std::atomic<int>& waiters = &poke == &poke_write_ ? write_waiters_ : read_waiters_;
   waiters.fetch_add(1);
   struct Leave {
     std::atomic<int>& w;
@@ -116,13 +95,13 @@ Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, int poke) 
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
     }
-    pollfd p[2] = {{fd_, events, 0}, {poke, POLLIN, 0}};
-    int n = ::poll(p, poke >= 0 ? 2 : 1, timeout_ms);
+    pollfd p[2] = {{fd_, events, 0}, {poke.fd(), POLLIN, 0}};
+    int n = ::poll(p, poke.valid() ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("poll", errno));
     }
-    if (poke >= 0 && p[1].revents) Drain(poke);  // a new deadline or Close: the loop looks again
+    if (poke.valid() && p[1].revents) poke.Drain();  // a new deadline or Close: the loop looks again
     if (p[0].revents) return Ok();               // ready, or an error/hang-up that the next call reports
   }
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/wake_event.h"
 
 struct addrinfo;
 
@@ -85,7 +86,7 @@ class Conn {
  private:
   // Waits until fd is ready for events, the deadline held in `deadline` passes (it is re-read when
   // `poke` signals a change) or the connection is closed.
-  Status Wait(short events, const std::atomic<int64_t>& deadline, int poke);
+  Status Wait(short events, const std::atomic<int64_t>& deadline, const WakeEvent& poke);
   // Read and Peek: one receive (with `flags`) that never waits, then a wait when nothing was there.
   Result<size_t> Receive(std::span<uint8_t> buf, int flags);
   Result<size_t> ReceiveNow(std::span<uint8_t> buf, int flags);
@@ -94,8 +95,8 @@ class Conn {
   // Two event descriptors (with the socket, three per connection): each tells a blocked reader or
   // writer that its deadline changed or that Close() ran (closed_ is set first, and shutdown() wakes
   // any poll on the socket as well).
-  int poke_read_ = -1;
-  int poke_write_ = -1;
+  WakeEvent poke_read_;
+  WakeEvent poke_write_;
   // Tasks inside Wait for reading / writing: a deadline set while none is waiting (the usual case, a
   // task setting its own deadline) needs no wake-up and costs no system call.
   std::atomic<int> read_waiters_{0};

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,14 +47,12 @@ Result<int> BindListen(const sockaddr* sa, socklen_t len, bool dual_stack) {
 
 Listener::Listener(int fd, std::string addr, uint16_t port)
     : fd_(fd),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       addr_(std::move(addr)),
       port_(port) {}
 
 Listener::~Listener() {
   Close();
-  if (wake_ >= 0) CloseDescriptor(wake_);
   if (spare_ >= 0) CloseDescriptor(spare_);
 }
 
@@ -143,7 +140,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     }
   } leave{this};
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -183,7 +180,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       }
       pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause_ * 2, kMaxAcceptPause);
-      pollfd w{wake_, POLLIN, 0};
+      pollfd w{wake_.fd(), POLLIN, 0};
       if (::poll(&w, 1, static_cast<int>(pause_.count())) > 0) return closed_error();
       continue;
     }
@@ -195,9 +192,7 @@ void Listener::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  uint64_t one = 1;
-  if (::write(wake_, &one, sizeof one) < 0) {
-  }
+  wake_.Signal();
   idle_.wait(lock, [&] { return accepting_ == 0; });
   CloseDescriptor(fd_);
   fd_ = -1;

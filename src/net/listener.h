@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/wake_event.h"
 #include "net/conn.h"
 
 namespace nurv::net {
@@ -43,7 +44,7 @@ class Listener {
   Listener(int fd, std::string addr, uint16_t port);
 
   int fd_;
-  int wake_;  // event descriptor signalled by Close()
+  WakeEvent wake_;  // signalled by Close()
   // Held open so that, when the process runs out of descriptors, one can be given up to accept and
   // close a waiting connection (its client learns at once instead of waiting in the backlog).
   int spare_ = -1;

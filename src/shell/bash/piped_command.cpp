@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "base/wake_event.h"
 #include "shell/exec/child.h"
 #include "shell/session_policy.h"
 
@@ -53,8 +53,7 @@ class PipedRun {
         in_(std::move(child.in())),
         out_(std::move(child.out())),
         err_(std::move(child.err())),
-        stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        stop_fd_(stop_.get()) {
+        stop_fd_(stop_.fd()) {
     ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
   }
   PipedRun(const PipedRun&) = delete;
@@ -81,10 +80,7 @@ class PipedRun {
 
  private:
   void Touch() { last_activity_.store(net::Clock::now().time_since_epoch().count()); }
-  void Stop() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(stop_fd_, &one, sizeof one);
-  }
+  void Stop() { stop_.Signal(); }
 
   void PipeRelay(AtomicFd& fd, bool is_err) {
     // Output in whole chunks' worth; standard error goes out as records of its own size.
@@ -197,8 +193,8 @@ class PipedRun {
   const PipedCommand& cmd_;
   exec::Child& child_;  // unreaped until Run's end, so its group id stays ours
   AtomicFd in_, out_, err_;
-  UniqueFd stop_;
-  const int stop_fd_;  // stop_, written once to end every relay
+  WakeEvent stop_;      // signalled once to end every relay
+  const int stop_fd_;  // stop_'s descriptor
   std::atomic<int64_t> last_activity_{net::Clock::now().time_since_epoch().count()};
   std::atomic<bool> client_gone_{false};
   std::mutex mu_;
