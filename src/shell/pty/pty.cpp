@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +45,16 @@ Status OpenPair(UniqueFd& master, UniqueFd& slave, std::string& name) {
 
 }  // namespace
 
+Result<TerminalPair> OpenTerminal(WindowSize size) {
+  TerminalPair t;
+  if (auto st = OpenPair(t.controller, t.follower, t.name); !st) return Fail(st.error());
+  struct winsize ws {};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ::ioctl(t.controller.get(), TIOCSWINSZ, &ws);
+  return t;
+}
+
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   if (options.path.empty()) return Fail("spawn: no program given");
   std::unique_ptr<Process> p(new Process());
@@ -55,8 +64,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   ws.ws_row = options.size.rows;
   ws.ws_col = options.size.cols;
   ::ioctl(master.get(), TIOCSWINSZ, &ws);
-  p->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!p->wake_) return Fail(ErrnoError("eventfd", errno));
+  if (!p->wake_.valid()) return Fail(ErrnoError("eventfd", errno));
 
   exec::ChildSpec spec{.path = ProgramPath(options.path),
                        .argv = options.argv.empty() ? std::vector<std::string>{options.path} : options.argv,
@@ -84,7 +92,7 @@ Process::~Process() {
 Status Process::Ready(short events) {
   for (;;) {
     if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
-    struct pollfd fds[2] = {{master_, events, 0}, {wake_.get(), POLLIN, 0}};
+    struct pollfd fds[2] = {{master_, events, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -187,7 +195,7 @@ Result<WindowSize> Process::GetSize() {
 
 void Process::CloseTerminal() {
   if (closing_.exchange(true)) return;
-  if (wake_) ::eventfd_write(wake_.get(), 1);
+  wake_.Signal();
   std::unique_lock lock(fd_mu_);
   CloseDescriptor(std::exchange(master_, -1));
 }

@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "base/wake_event.h"
 #include "shell/exec/child.h"
 
 namespace nurv::shell::pty {
@@ -56,6 +57,14 @@ struct SpawnOptions {
 
 using exec::DedupEnv;
 using exec::ExitStatus;
+
+// A new pseudo-terminal pair, both ends close-on-exec, with the window given: for a program that gets
+// only its standard input from a terminal (exec::ChildSpec::terminal), its output going to pipes.
+struct TerminalPair {
+  UniqueFd controller, follower;
+  std::string name;  // the follower's device name ("/dev/pts/N")
+};
+Result<TerminalPair> OpenTerminal(WindowSize size);
 
 class Process {
  public:
@@ -128,7 +137,7 @@ class Process {
   std::unique_ptr<exec::Child> child_;
   std::string terminal_name_;
   int master_ = -1;  // closed by CloseTerminal, under fd_mu_
-  UniqueFd wake_;    // eventfd, signalled by CloseTerminal to wake pollers
+  WakeEvent wake_;   // signalled by CloseTerminal to wake pollers
 
   // Read/Write hold it shared around poll+io, CloseTerminal exclusively around close(), so a descriptor
   // number is never closed (and reused) under a task that is about to use it. master_ becomes -1 under

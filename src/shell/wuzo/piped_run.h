@@ -1,10 +1,9 @@
 // An external program with its output relayed from two pipes. Its standard input is the client's input
-// when the client has no terminal (a command: `printf 'x\n' | nurv host cat`), else empty.
-//
-// While it runs the client is still read, with short deadlines. With a terminal at the client, Ctrl+C
-// interrupts the program's own process group (and kills it if it is still there after a grace period);
-// any other bytes are kept, in order, for the editor once the command is over. A client that goes away
-// hangs the program up and then kills it. Output is passed on chunk by chunk as it arrives, through the session's writer.
+// when the client has no terminal (a command: `printf 'x\n' | nurv host cat`); with one, it is a
+// terminal of its own (its controlling terminal) that gets the client's keys: the terminal echoes them,
+// Ctrl+C interrupts the program (which is killed if it is still there after a grace period) and Ctrl+D
+// ends its input, and the keys it left unread go to the editor once the command is over, as typeahead
+// does in any shell. A client that goes away hangs the program up and then kills it. Output is passed on chunk by chunk as it arrives, through the session's writer.
 #pragma once
 
 #include <atomic>

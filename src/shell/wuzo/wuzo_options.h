@@ -20,6 +20,9 @@ struct WuzoOptions {
   std::chrono::milliseconds first_prompt_delay{50};
   // How often a running program's relay looks at the client and at the program.
   std::chrono::milliseconds poll_interval{150};
+  // How long keys typed while a program on pipes starts are held back from its terminal: a program that
+  // ends by then leaves them to the editor, unechoed.
+  std::chrono::milliseconds key_hold{500};
   // After Ctrl+C (interrupt signal), how long a piped program has before it is killed.
   std::chrono::milliseconds interrupt_grace{2000};
   // After a disconnect (hang-up signal), how long a program has before it is killed.

@@ -515,6 +515,25 @@ TEST(WuzoSession, ProgramsStartClean) {
   EXPECT_THAT(c.Run("nosuchprogram"), HasSubstr("Command not allowed: nosuchprogram"));
 }
 
+TEST(WuzoSession, ProgramsReadTheTerminalInASession) {
+  // cat without a file reads what the user types (echoed by its terminal) until Ctrl+D.
+  Client c;
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  c.Send("cat\r");
+  ASSERT_TRUE(Eventually([] { return ChildrenWith("cat") == 1; }));
+  const size_t mark = c.Mark();
+  c.Send("typed-to-cat\r");
+  ASSERT_TRUE(c.Await("typed-to-cat\r\n", 2)) << testing::PrintToString(c.Since(mark));  // echo, then cat
+  EXPECT_EQ(ChildrenWith("cat"), 1) << "cat waits for more";
+  c.Send("\x04");
+  ASSERT_TRUE(Eventually([] { return ChildrenWith("cat") == 0; }));
+  EXPECT_THAT(c.Run("echo after-cat"), HasSubstr("after-cat\r\n"));
+  // What a program leaves unread is typeahead for the prompt, as in any shell.
+  c.Send("sleep 0.3\r");
+  c.Send("echo typed-ahead\r");
+  EXPECT_TRUE(c.Await("\x1b[2Ktyped-ahead\r\n")) << testing::PrintToString(c.Output());  // its output
+}
+
 TEST(WuzoSession, CtrlCStopsAnEndlessPipedProgram) {
   Client c;
   ASSERT_TRUE(c.Await(Client::Prompt()));
