@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,9 +160,35 @@ Result<std::unique_ptr<LoginSession>> LoginSession::Open(const passwd::Account& 
   return s;
 }
 
-std::string LoginSession::NoTerminalLine(uint64_t session_number) {
+std::string LoginSession::NoTerminalLine(uint64_t slot) {
   // The server's process id keeps the lines of two servers on one machine apart.
-  return fmt::format("nurv/{}.{}", ::getpid(), session_number % 100000);
+  return fmt::format("nurv/{}.{}", ::getpid(), slot);
+}
+
+namespace {
+
+// The numbers of RecordWithoutTerminal's lines that live sessions hold (under LoginMutex).
+std::set<int>& HeldSlots() {
+  static std::set<int>* slots = new std::set<int>();
+  return *slots;
+}
+
+}  // namespace
+
+void LoginSession::RecordWithoutTerminal() {
+  if (recorded_ || !privileged_) return;
+  {
+    std::lock_guard lock(LoginMutex());
+    std::set<int>& held = HeldSlots();
+    int slot = 0;
+    for (int n : held) {
+      if (n != slot) break;
+      ++slot;
+    }
+    held.insert(slot);
+    slot_ = slot;
+  }
+  Record(NoTerminalLine(static_cast<uint64_t>(slot_)), 0);
 }
 
 void LoginSession::Record(const std::string& line, pid_t pid) {
@@ -179,6 +206,7 @@ void LoginSession::Record(const std::string& line, pid_t pid) {
 LoginSession::~LoginSession() {
   std::lock_guard lock(LoginMutex());
   if (recorded_) WriteRecord(DEAD_PROCESS, line_, id_, account_.name, host_, pid_);
+  if (slot_ >= 0) HeldSlots().erase(slot_);
   auto* pamh = static_cast<pam_handle_t*>(pam_);
   if (pamh != nullptr) {
     int rc = PAM_SUCCESS;

@@ -35,11 +35,13 @@ class LoginSession {
   LoginSession(const LoginSession&) = delete;
   LoginSession& operator=(const LoginSession&) = delete;
 
-  // Writes the login record (once): line is the terminal ("pts/3"), or a name of our own for a
-  // session without one; pid the session's main process.
+  // Writes the login record (once): line is the terminal ("pts/3"); pid the session's main process.
   void Record(const std::string& line, pid_t pid);
-  // A name of our own for a session without a terminal: "nurv/PID.N".
-  static std::string NoTerminalLine(uint64_t session_number);
+  // The same for a terminal session the server serves itself (the embedded shell), under a line of
+  // our own, "nurv/PID.N": N is the lowest number no live session of this server holds, so the
+  // records' slots are used again and utmp does not grow with every session.
+  void RecordWithoutTerminal();
+  static std::string NoTerminalLine(uint64_t slot);
 
  private:
   LoginSession() = default;
@@ -52,6 +54,7 @@ class LoginSession {
   std::string line_;
   std::string id_;
   pid_t pid_ = 0;
+  int slot_ = -1;  // the number of RecordWithoutTerminal's line, while it is held
 };
 
 // What the shadow database says of an account: its password locked ("!" in front of it, as

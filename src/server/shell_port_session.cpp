@@ -446,14 +446,14 @@ ShellPortSession::State ShellPortSession::StartShell() {
       .timers = services_.timers,
       .options = options_,
       .account = account_ ? &*account_ : nullptr};
-  static std::atomic<uint64_t> session_numbers{0};
-  const uint64_t session_number = ++session_numbers;
   auto sh = services_.shells.Make(shell_);
-  if (login_) {
+  // Login records are for terminal sessions, as other remote-shell servers keep them: a command or a
+  // session on pipes (rsync, git, scripts) leaves none.
+  if (login_ && options_.pty) {
     if (sh && sh->ReportsTerminal(options_)) {
       ctx.on_terminal = [this](const std::string& tty, pid_t pid) { login_->Record(tty, pid); };
     } else {
-      login_->Record(LoginSession::NoTerminalLine(session_number), 0);
+      login_->RecordWithoutTerminal();
     }
   }
   int status = 1;

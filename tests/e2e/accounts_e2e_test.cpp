@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,43 @@ TEST_F(AccountsE2E, TerminalAndLoginRecordBelongToTheSession) {
     EXPECT_NE(st.st_uid, passwd::LookupAccount(Account("a").name())->uid) << tty;
   } else {
     EXPECT_EQ(errno, ENOENT);
+  }
+}
+
+// Login records are kept for terminal sessions only, as other remote-shell servers keep them: a
+// command leaves none, and the embedded shell's terminal sessions, which have no terminal device of
+// their own, take their line of the server's again, so utmp does not grow with every session.
+TEST_F(AccountsE2E, LoginRecordsAreForTerminalSessionsAndTheirSlotsAreUsedAgain) {
+  const std::string prefix = "nurv/" + std::to_string(server_->server().pid()) + ".";
+  // Every utmp line of this server, whatever the entry's state, and those logged in now.
+  auto lines = [&](bool live_only) {
+    std::set<std::string> out;
+    ::setutxent();
+    while (struct utmpx* u = ::getutxent()) {
+      std::string line(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line));
+      if (line.starts_with(prefix) && (!live_only || u->ut_type == USER_PROCESS)) out.insert(line);
+    }
+    ::endutxent();
+    return out;
+  };
+  const std::set<std::string> before = lines(false);
+  auto cmd = Command(kMapped, Source(), "wuzo", {"id", "-un"});
+  EXPECT_EQ(cmd.status, 0) << cmd.err;
+  EXPECT_EQ(lines(false), before) << "a command wrote a login record";
+
+  std::string first_line;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    InputPipe in(server_->dir() / ("accounts-wuzo-utmp-" + std::to_string(round) + ".fifo"));
+    auto nurv = server_->StartNurv(Source(), in.path(), {"-shell", "wuzo", "-t"}, Creds(kMapped));
+    ASSERT_TRUE(PollUntil([&] { return !lines(true).empty(); }, 20s)) << nurv->Out();
+    const std::set<std::string> live = lines(true);
+    ASSERT_EQ(live.size(), 1u);
+    if (round == 0) first_line = *live.begin();
+    EXPECT_EQ(*live.begin(), first_line) << "a new slot for each session";
+    ASSERT_TRUE(in.Write("exit\r"));
+    EXPECT_EQ(nurv->Wait(20s), 0);
+    EXPECT_TRUE(PollUntil([&] { return lines(true).empty(); }, 10s)) << "the login record outlived the session";
   }
 }
 
