@@ -22,33 +22,9 @@ Server::~Server() {
     if (knock_listener_) knock_listener_->Close();
     if (ssh_listener_) ssh_listener_->Close();
   }
-  if (session_mgr_) session_mgr_->CloseAll();
-  closeLiveSessions();
+  sessions_.CloseAll();
   tasks_.Wait();
   if (mnemonic_) mnemonic_->Release();
-}
-
-bool Server::trackSession(const std::shared_ptr<channel::EncryptedSession>& session) {
-  std::lock_guard lock(live_mu_);
-  if (closing_) return false;
-  live_.insert(session);
-  return true;
-}
-
-void Server::untrackSession(const std::shared_ptr<channel::EncryptedSession>& session) {
-  std::lock_guard lock(live_mu_);
-  live_.erase(session);
-}
-
-void Server::closeLiveSessions() {
-  // Closing under the lock keeps a handler that is leaving from closing (and then destroying) its
-  // connection while it is being closed here.
-  std::lock_guard lock(live_mu_);
-  closing_ = true;
-  for (const auto& session : live_) session->Close();
-  live_.clear();
-  // A knock handler waiting for the rest of a knock ends now instead of at its read deadline.
-  for (const auto& conn : knocking_) conn->Close();
 }
 
 Status Server::bindPorts() {
@@ -115,15 +91,9 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
       }
     }
     Status started = knock ? tasks_.Spawn([this, conn, slot](std::stop_token) {
-      bool serve = false;
-      {
-        std::lock_guard lock(live_mu_);
-        if (!closing_) serve = knocking_.insert(conn).second;
-      }
-      if (serve) access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
-      {
-        std::lock_guard lock(live_mu_);
-        knocking_.erase(conn);
+      if (sessions_.TrackKnock(conn)) {
+        access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
+        sessions_.UntrackKnock(conn);
       }
       conn->Close();
     })
@@ -155,7 +125,7 @@ void Server::noteShed(const std::string& address) {
 
 void Server::startSessionCleaner() {
   timers_.Every(
-      std::chrono::seconds(60), [this] { session_mgr_->Cleanup(); }, this);
+      std::chrono::seconds(60), [this] { sessions_.registry().Cleanup(); }, this);
 }
 
 void Server::startCanaryVerification() {
@@ -195,8 +165,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (auto st = pepper_->Close(); !st)
       log::Printf("⚠️  Failed to wipe the knock pepper: %s", st.error().Message());
   }
-  session_mgr_->CloseAll();
-  closeLiveSessions();  // also the sessions the registry lost track of, and none can be added now
+  sessions_.CloseAll();  // none can be added from now on
   if (tasks_.WaitFor(deadline - std::chrono::steady_clock::now())) {
     log::Line("✅ All server tasks finished");
   } else {

@@ -258,7 +258,6 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->identity_ = std::move(*ident);
   s->pepper_ = pepper;
   s->rate_limiter_ = std::make_unique<Limiter>(s->timers_);
-  s->session_mgr_ = std::make_unique<channel::Manager>();
   s->server_index_ = record->ServerIndex;
   auto mnemonic = identity::LockMnemonic(record->MasterMnemonic);
   crypto::Wipe(record->MasterMnemonic);
@@ -266,10 +265,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   s->mnemonic_ = std::move(*mnemonic);
   s->auto_approve_ = o.auto_approve;
   s->canary_interval_ = o.canary_interval;
-  s->negotiation_timeout_ = o.negotiation_timeout;
   s->startShellPort(o);
-  s->handshake_timeout_ = o.handshake_timeout;
-  s->stream_write_timeout_ = o.stream_write_timeout;
 
   access::KnockerOptions knock_options;
   knock_options.timers = &s->timers_;
@@ -312,10 +308,10 @@ void Server::startShellPort(const ServerOptions& o) {
       .settings = *settings_,
       .audit = *audit_,
       .authorizations = authorizations_,
-      .registry = *session_mgr_,
+      .sessions = sessions_,
       .shells = shells_,
       .timers = timers_,
-      .negotiation_timeout = negotiation_timeout_,
+      .negotiation_timeout = o.negotiation_timeout,
       .require_key_agreement = o.require_key_agreement,
       .key_agreement_timeout = o.key_agreement_timeout,
       .handshake_timeout = o.handshake_timeout,
@@ -323,8 +319,6 @@ void Server::startShellPort(const ServerOptions& o) {
       .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
       .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
       .sign_key_agreement = [self](std::span<const uint8_t> message) { return self->signKeyAgreement(message); },
-      .track = [self](const auto& session) { return self->trackSession(session); },
-      .untrack = [self](const auto& session) { self->untrackSession(session); },
       .server_uid = ::geteuid(),
   });
 }

@@ -23,7 +23,6 @@
 #include "audit/logger.h"
 #include "base/error.h"
 #include "channel/encrypted_session.h"
-#include "channel/manager.h"
 #include "config/settings.h"
 #include "crypto/secure_bytes.h"
 #include "identity/server_identity.h"
@@ -34,6 +33,7 @@
 #include "server/address_slots.h"
 #include "server/limiter.h"
 #include "server/session_key_cache.h"
+#include "server/session_tracker.h"
 #include "server/shell_port_session.h"
 #include "shell/shell.h"
 
@@ -112,19 +112,12 @@ class Server {
   // Idempotent; the first call logs the end of the key-integrity checks.
   void stopPeriodicJobs();
   void acceptLoop(net::Listener& listener, bool knock);
-  // Live sessions for shutdown: the registry holds one session per client address, so a second
-  // connection from an address would hide the first from CloseAll (and the first one's removal would
-  // drop the second). trackSession fails once closeLiveSessions has run.
-  bool trackSession(const std::shared_ptr<channel::EncryptedSession>& session);
-  void untrackSession(const std::shared_ptr<channel::EncryptedSession>& session);
-  void closeLiveSessions();
 
   std::shared_ptr<const config::Settings> settings_;
   std::shared_ptr<audit::Logger> audit_;
   std::unique_ptr<identity::ServerIdentity> identity_;
   std::shared_ptr<access::KnockPepper> pepper_;
   std::unique_ptr<access::PortKnocker> knocker_;
-  std::unique_ptr<channel::Manager> session_mgr_;
   std::unique_ptr<Limiter> rate_limiter_;
   int server_index_ = 0;
   // The one copy of the master mnemonic for the process, in locked memory; the knock verifier shares it.
@@ -132,9 +125,6 @@ class Server {
   std::shared_ptr<crypto::LockedRegion> mnemonic_;
   bool auto_approve_ = false;
   std::chrono::milliseconds canary_interval_{std::chrono::seconds(300)};
-  std::chrono::milliseconds negotiation_timeout_{std::chrono::seconds(2)};
-  std::chrono::milliseconds handshake_timeout_{std::chrono::seconds(10)};
-  std::chrono::milliseconds stream_write_timeout_{channel::EncryptedSession::kDefaultWriteTimeout};
 
   mutable std::shared_mutex mu_;  // guards the two listener fields
   std::unique_ptr<net::Listener> knock_listener_;
@@ -142,11 +132,8 @@ class Server {
   // Bound by bindPorts before the first record is written, taken over by the start functions.
   std::unique_ptr<net::Listener> prebound_knock_, prebound_ssh_;
 
-  std::mutex live_mu_;  // guards live_, knocking_ and closing_
-  std::set<std::shared_ptr<channel::EncryptedSession>> live_;
-  // Knock connections being served: shutdown closes them at once rather than wait for their deadline.
-  std::set<std::shared_ptr<net::Conn>> knocking_;
-  bool closing_ = false;
+  // Every session and knock connection being served, for shutdown.
+  SessionTracker sessions_;
 
   net::Context::Ptr ctx_ = net::Context::Background();
   // The one timer queue of the process: periodic jobs, knock records, replay entries, shells' timers.

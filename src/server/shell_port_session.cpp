@@ -102,12 +102,10 @@ ShellPortSession::State ShellPortSession::OpenSession() {
   }
   session_ = std::move(*created);
   session_->SetWriteTimeout(services_.write_timeout);
-  services_.registry.Add(ip_, session_);
   // A session made while shutdown is under way is not served (its close would come too late): it is
   // closed here instead, and ends as the sessions that shutdown closed do (the client already has the
   // mode line).
-  tracked_ = services_.track(session_);
-  if (!tracked_) session_->Close();
+  if (!services_.sessions.Track(ip_, session_)) session_->Close();
   return State::kAgreeKeys;
 }
 
@@ -470,8 +468,7 @@ ShellPortSession::State ShellPortSession::StartShell() {
 void ShellPortSession::Finish() {
   login_.reset();  // the PAM session closes and the login record ends with the session
   if (session_) {
-    if (tracked_) services_.untrack(session_);
-    services_.registry.Remove(ip_);
+    services_.sessions.Untrack(ip_, session_);
     session_->Close();
   }
   conn_->Close();

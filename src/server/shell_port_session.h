@@ -18,7 +18,7 @@
 // channel/handshake_messages.h.
 //
 // Threads: Run is called once, on the connection's own task, and returns when the connection is
-// closed. Shutdown reaches a running session through the tracking hooks (it closes the session).
+// closed. Shutdown reaches a running session through the session tracker (it closes the session).
 #pragma once
 
 #include <chrono>
@@ -32,13 +32,13 @@
 #include "base/error.h"
 #include "channel/encrypted_session.h"
 #include "channel/key_agreement.h"
-#include "channel/manager.h"
 #include "config/settings.h"
 #include "crypto/secure_bytes.h"
 #include "net/conn.h"
 #include "net/timer_queue.h"
 #include "server/address_slots.h"
 #include "server/login_session.h"
+#include "server/session_tracker.h"
 #include "shell/shell.h"
 
 namespace nurv::server {
@@ -54,7 +54,9 @@ struct ShellPortServices {
   const config::Settings& settings;
   audit::Logger& audit;
   access::AuthorizationRecords& authorizations;
-  channel::Manager& registry;
+  // Every live session, for shutdown; a session that cannot be tracked (shutdown has begun) is not
+  // served.
+  SessionTracker& sessions;
   const shell::ShellRegistry& shells;
   net::TimerQueue& timers;
   // How long each of the protocol and padding requests may take.
@@ -73,9 +75,6 @@ struct ShellPortServices {
   std::function<Result<std::string>(int user_index)> derive_username;
   // The server's signatures for a signed key agreement ("KEX2"); without it such a client is refused.
   channel::ServerSigner sign_key_agreement;
-  // Live sessions for shutdown; track fails once shutdown has begun (the session is then not served).
-  std::function<bool(const std::shared_ptr<channel::EncryptedSession>&)> track;
-  std::function<void(const std::shared_ptr<channel::EncryptedSession>&)> untrack;
   // The server's effective user id: 0 takes on each user's account, any other runs every session as
   // the server's own account.
   uid_t server_uid = 0;
@@ -130,7 +129,6 @@ class ShellPortSession {
   std::string key_agreement_ = "static";
   std::string shell_;                                   // the shell the knock named
   std::shared_ptr<channel::EncryptedSession> session_;  // from kAuthorize on
-  bool tracked_ = false;
   std::string username_;  // from kLogin on
   // From kLogin on: the local account the session runs as and its PAM session and login record.
   std::optional<shell::SessionAccount> account_;
