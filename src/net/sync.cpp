@@ -106,28 +106,4 @@ void Context::RemoveOnCancel(uint64_t id) {
   callbacks_.erase(id);
 }
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-  if (count_ < 0) log::Fatal("sync: negative WaitGroup counter");
-  if (count_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Done() { Add(-1); }
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
-}
-
-bool WaitGroup::WaitFor(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
-}
-
-int WaitGroup::Count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 }  // namespace nurv::net

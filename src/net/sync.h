@@ -1,4 +1,5 @@
-// Task coordination: a cancellation context (with children and deadlines) and a wait group.
+// Task coordination: a cancellation context (with children and deadlines), for the server program's run
+// and its signal task; the server's own tasks stop through their task group's stop tokens.
 #pragma once
 
 #include <chrono>
@@ -73,23 +74,6 @@ class Context : public std::enable_shared_from_this<Context> {
   std::weak_ptr<Context> parent_;
   uint64_t parent_cb_ = 0;  // our registration in the parent
   uint64_t timer_id_ = 0;   // deadline timer in the shared timer queue
-};
-
-// Counts running tasks; Wait blocks until the count is back to zero.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  // One task finished. The count going below zero is a programming error and aborts.
-  void Done();
-  void Wait();
-  // True when the count reached zero within timeout.
-  bool WaitFor(std::chrono::steady_clock::duration timeout);
-  int Count() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
 };
 
 }  // namespace nurv::net

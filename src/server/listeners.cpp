@@ -15,7 +15,6 @@ Server::~Server() {
   // counted task uses this record, so stop them all and wait for each before the record goes away. A
   // knock handler ends at its own deadlines; a shell-port handler ends once its session is closed.
   stopPeriodicJobs();
-  ctx_->Cancel();
   tasks_.RequestStop();
   {
     std::unique_lock lock(mu_);
@@ -48,8 +47,8 @@ Status Server::startKnockServer() {
   }
   log::Printf("📡 Knock server listening on %s", settings_->server.knock_port);
   log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index", settings_->server.ssh_port);
-  if (auto st = tasks_.Spawn([this, listener](std::stop_token) { acceptLoop(*listener, true); }); !st)
-    return Wrap("failed to start knock server", st.error());
+  auto accepting = tasks_.Spawn([this, listener](std::stop_token stop) { acceptLoop(*listener, true, stop); });
+  if (!accepting) return Wrap("failed to start knock server", accepting.error());
   if (auto st = startSSHServer(); !st) return Wrap("failed to start SSH server", st.error());
   return Ok();
 }
@@ -64,16 +63,16 @@ Status Server::startSSHServer() {
     ssh_listener_ = std::move(*l);
   }
   log::Printf("🔓 SSH server listening on %s (always open)", settings_->server.ssh_port);
-  return tasks_.Spawn([this, listener](std::stop_token) { acceptLoop(*listener, false); });
+  return tasks_.Spawn([this, listener](std::stop_token stop) { acceptLoop(*listener, false, stop); });
 }
 
-// One accept task. Every connection gets a task of its own in tasks_; Shutdown waits for them.
-void Server::acceptLoop(net::Listener& listener, bool knock) {
+// One accept task. Every connection gets a task of its own in tasks_; Shutdown waits for them. The task
+// group's stop request (Shutdown, or the destructor) ends the loop; closing the listener wakes it.
+void Server::acceptLoop(net::Listener& listener, bool knock, std::stop_token stop) {
   for (;;) {
     auto c = listener.Accept();
     if (!c) {
-      if (ctx_->IsCancelled()) break;
-      if (net::IsClosedError(c.error())) break;
+      if (stop.stop_requested() || net::IsClosedError(c.error())) break;
       log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", c.error().Message());
       continue;
     }
@@ -103,10 +102,10 @@ void Server::acceptLoop(net::Listener& listener, bool knock) {
                                session.Run();
                              });
     if (!started) {
-      // No task for this connection (the process is at its thread limit, or shutdown began): drop it and
-      // go on serving.
-      log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", started.error().Message());
       conn->Close();
+      if (stop.stop_requested()) break;
+      // No task for this connection (the process is at its thread limit): drop it and go on serving.
+      log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", started.error().Message());
     }
   }
 }
@@ -154,7 +153,7 @@ void Server::verifyKeyIntegrity() {
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   log::Line("🛑 Shutting down server...");
   stopPeriodicJobs();
-  ctx_->Cancel();
+  tasks_.RequestStop();  // the accept tasks end, and no task starts from now on
   {
     std::unique_lock lock(mu_);
     if (knock_listener_) knock_listener_->Close();

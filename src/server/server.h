@@ -27,7 +27,6 @@
 #include "crypto/secure_bytes.h"
 #include "identity/server_identity.h"
 #include "net/listener.h"
-#include "net/sync.h"
 #include "net/task_group.h"
 #include "net/timer_queue.h"
 #include "server/address_slots.h"
@@ -111,7 +110,7 @@ class Server {
   void startCanaryVerification();
   // Idempotent; the first call logs the end of the key-integrity checks.
   void stopPeriodicJobs();
-  void acceptLoop(net::Listener& listener, bool knock);
+  void acceptLoop(net::Listener& listener, bool knock, std::stop_token stop);
 
   std::shared_ptr<const config::Settings> settings_;
   std::shared_ptr<audit::Logger> audit_;
@@ -135,7 +134,6 @@ class Server {
   // Every session and knock connection being served, for shutdown.
   SessionTracker sessions_;
 
-  net::Context::Ptr ctx_ = net::Context::Background();
   // The one timer queue of the process: periodic jobs, knock records, replay entries, shells' timers.
   net::TimerQueue& timers_ = net::TimerQueue::Shared();
   net::TimerQueue::Id canary_timer_ = 0;

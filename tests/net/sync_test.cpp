@@ -56,27 +56,6 @@ TEST(Context, DeadlineCancelsWithTimeoutError) {
   EXPECT_TRUE(Context::WithDeadline(root, Context::Clock::now() - 1s)->IsCancelled());
 }
 
-TEST(WaitGroup, WaitsForAllTasks) {
-  WaitGroup wg;
-  EXPECT_TRUE(wg.WaitFor(0ms));
-  std::atomic<int> done{0};
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < 4; ++i) {
-    wg.Add();
-    ts.emplace_back([&] {
-      ++done;
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  EXPECT_EQ(done.load(), 4);
-  wg.Add();
-  EXPECT_FALSE(wg.WaitFor(10ms));
-  EXPECT_EQ(wg.Count(), 1);
-  wg.Done();
-  EXPECT_TRUE(wg.WaitFor(0ms));
-}
-
 TEST(TimerQueue, RunsInOrderAndCancels) {
   TimerQueue q;
   std::mutex mu;
