@@ -178,7 +178,7 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
     }
     log::Printf("⚠️  Static-key session from %s (no key agreement)", ip_);
     session_->UnreadInput(std::span(hello).first(magic));
-    key_agreement_ = "static";
+    key_agreement_.reset();
     return State::kLogin;
   }
 
@@ -195,8 +195,8 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
   if (auto st = session_->ReplaceKeys(agreed->keys.client_to_server, agreed->keys.server_to_client); !st) {
     return KeyAgreementFailed(st.error().Message());
   }
-  key_agreement_ = std::string(channel::KeyAgreementName(*version));
-  log::Printf("🔑 Key agreement with %s: %s", ip_, key_agreement_);
+  key_agreement_ = *version;
+  log::Printf("🔑 Key agreement with %s: %s", ip_, KeyAgreementLabel());
   return State::kLogin;
 }
 
@@ -399,7 +399,7 @@ ShellPortSession::State ShellPortSession::Negotiate() {
     log::Printf("[NEGOTIATE] Refusing padding size %d (%s)", padding, st.error().Message());
     padding = session_->PaddingSize();
   }
-  if (key_agreement_ != "static") ReadSessionOptions();
+  if (key_agreement_) ReadSessionOptions();
   const std::string reply = hs::FormatNegotiationReply({mode, padding});
   log::Printf("[NEGOTIATE] Sending response: %s", Trim(reply));
   (void)session_->WriteEncrypted(reply);
@@ -423,8 +423,8 @@ ShellPortSession::State ShellPortSession::StartShell() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  services_.audit.LogSessionStart(ip_, username_, session_id, key_agreement_, options_.command,
-                                  account_ ? account_->account.name : std::string());
+  services_.audit.LogSessionStart(ip_, username_, session_id, std::string(KeyAgreementLabel()),
+                                  options_.command, account_ ? account_->account.name : std::string());
 
   auto start = Clock::now();
   std::atomic<uint64_t> bytes_in{0}, bytes_out{0};

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "access/authorization.h"
 #include "audit/logger.h"
@@ -126,7 +127,12 @@ class ShellPortSession {
   int user_index_ = 0;
   SessionKeys static_keys_;  // from kAuthorize until kAgreeKeys is over
   std::string mode_line_;    // the exact line sent, for the transcript
-  std::string key_agreement_ = "static";
+  // The key agreement the client did; none for a session on the static keys.
+  std::optional<channel::KeyAgreementVersion> key_agreement_;
+  // Its name for the log and the audit record: "static" for none.
+  std::string_view KeyAgreementLabel() const {
+    return key_agreement_ ? channel::KeyAgreementName(*key_agreement_) : std::string_view("static");
+  }
   std::string shell_;                                   // the shell the knock named
   std::shared_ptr<channel::EncryptedSession> session_;  // from kAuthorize on
   std::string username_;  // from kLogin on
