@@ -333,6 +333,38 @@ TEST_F(CommandE2E, EmbeddedShellCommandReadsTheClientsInput) {
   EXPECT_EQ(r.out, "300001\n");
 }
 
+TEST_F(CommandE2E, EmbeddedShellWithoutATerminalRunsItsInputLineByLine) {
+  // Input piped to nurv without a command: each line through the dispatcher, plain bytes only, the
+  // shell's errors on standard error, and the status of the last line (or the one given with exit).
+  struct Case {
+    const char* source;
+    std::string input;
+    std::string out;
+    std::string err;  // expected at the start of standard error
+    int status;
+  } cases[] = {
+      {"127.0.44.40", "echo hi\nexit 4\n", "hi\n", "", 4},
+      {"127.0.44.41", "echo before\nnosuchcommand x\n", "before\n", "Command not allowed: nosuchcommand\n", 1},
+      // No exit: the end of the input ends the session, with the last line's status.
+      {"127.0.44.42", "echo one\nls /no/such/dir\n", "one\n", "ls: ", 2},
+      // A program reads nothing of the script: the lines after it still run.
+      {"127.0.44.43", "cat\necho after-cat\n", "after-cat\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.source, c.input, {"-q"}, {});
+    EXPECT_EQ(r.status, c.status) << c.input << r.err;
+    EXPECT_EQ(testing::PrintToString(r.out), testing::PrintToString(c.out)) << c.input;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.input << testing::PrintToString(r.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.input;
+    }
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.input;
+  }
+  // Not typed at a prompt: none of it goes into the user's history.
+  const std::string history = TestAccount().home + "/.wuzo_history";
+  EXPECT_EQ(ReadAll(history).find("after-cat"), std::string::npos) << ReadAll(history);
+}
+
 TEST_F(CommandE2E, EmbeddedShellProgramOnATerminalFollowsTheWindow) {
   // A full-screen program, so the embedded shell runs it on a terminal (allowed programs come from the
   // trusted path, so it is the system's vim); it says the size it sees.

@@ -231,7 +231,7 @@ void WuzoSession::CmdExit(const std::vector<std::string>& args) {
   exit_status_ = status;
   should_exit_.store(true);
   if (!complaint.empty()) WriteCmdError(complaint);
-  WriteCmdOutput("Goodbye!\r\n");
+  SayGoodbye();
 }
 
 void WuzoSession::CmdClear() {

@@ -36,7 +36,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
   }
   if (text == "exit") {
     should_exit_.store(true);
-    WriteCmdOutput("Goodbye!\r\n");
+    SayGoodbye();
     return;
   }
   const std::string normalised = NormaliseLine(text);
@@ -96,6 +96,8 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   }
   RunIo io{ctx_.stream, writer_, input_};
   io.plain = plain_;
+  // A session reading its lines from the client keeps the client's input for them.
+  io.input_to_program = !lines_mode_;
   io.window = &window_;
   io.eof = &eof_pending_;
   // Without a terminal even a full-screen program gets pipes, as it would under any remote command.

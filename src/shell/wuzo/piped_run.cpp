@@ -215,12 +215,14 @@ class KeyTerminal {
   std::string held_;
 };
 
-exec::ChildSpec ChildSpecOf(const Program& program, const KeyTerminal* keys) {
+exec::ChildSpec ChildSpecOf(const Program& program, const KeyTerminal* keys, bool input) {
   return exec::ChildSpec{.path = program.path,
                          .argv = program.argv,
                          .env = program.env,
                          .dir = program.dir,
-                         .in = keys != nullptr ? exec::Stdio::kTerminal : exec::Stdio::kPipe,
+                         .in = keys != nullptr ? exec::Stdio::kTerminal
+                               : input       ? exec::Stdio::kPipe
+                                             : exec::Stdio::kNull,
                          .out = exec::Stdio::kPipe,
                          .err = exec::Stdio::kPipe,
                          .terminal = keys != nullptr ? keys->follower() : -1,
@@ -228,10 +230,14 @@ exec::ChildSpec ChildSpecOf(const Program& program, const KeyTerminal* keys) {
 }
 
 // One read of the client while the program runs: without a terminal, its bytes are the program's input
-// (the end of the client's input closes it); with one, they are keys on the program's terminal, and a
-// program still there an interrupt grace after a Ctrl+C is killed.
+// (the end of the client's input closes it) or the session's next lines; with one, they are keys on the
+// program's terminal, and a program still there an interrupt grace after a Ctrl+C is killed.
 void TakeClientBytes(std::string_view data, exec::Child& child, RunIo& io, KeyTerminal* keys,
                      const WuzoOptions& options, std::optional<Clock::time_point>& kill_at) {
+  if (keys == nullptr && !io.input_to_program) {
+    io.typeahead.append(data);
+    return;
+  }
   if (keys == nullptr) {
     if (child.in() && !data.empty() && !FeedInput(child.in().get(), data, child.ExitFd())) child.in().reset();
     if (io.eof != nullptr && io.eof->exchange(false)) child.in().reset();
@@ -248,6 +254,10 @@ bool RelayClient(exec::Child& child, RunIo& io, KeyTerminal* keys, const WuzoOpt
     if (kill_at && Clock::now() >= *kill_at) {
       (void)child.SignalGroup(SIGKILL);
       kill_at.reset();
+    }
+    if (keys == nullptr && !io.input_to_program && io.typeahead.size() >= io.typeahead_limit) {
+      (void)child.AwaitEnd(options.poll_interval);
+      continue;
     }
     io.stream.SetReadDeadline(Clock::now() + options.poll_interval);
     if (child.Ended()) break;
@@ -273,7 +283,7 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
     if (!opened) return Wrap("failed to start command", opened.error());
     keys = std::move(*opened);
   }
-  auto spawned = exec::Child::Spawn(ChildSpecOf(program, keys.get()));
+  auto spawned = exec::Child::Spawn(ChildSpecOf(program, keys.get(), io.input_to_program));
   if (!spawned) return Wrap("failed to start command", spawned.error());
   exec::Child& child = **spawned;
   if (child.in()) ::fcntl(child.in().get(), F_SETFL, ::fcntl(child.in().get(), F_GETFL) | O_NONBLOCK);

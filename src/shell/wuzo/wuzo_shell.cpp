@@ -13,6 +13,7 @@
 #include "config/banner.h"
 #include "config/help.h"
 #include "net/error_rules.h"
+#include "shell/wuzo/command_rules.h"
 #include "shell/wuzo/idle_timeout.h"
 
 namespace nurv::shell::wuzo {
@@ -155,7 +156,8 @@ int WuzoSession::Run() {
     if (exit_status_) return *exit_status_;
     return command_failed_ ? 1 : program_status_;
   }
-  if (ctx_.options.pty) ShowWelcome();  // the welcome is for a person at a terminal
+  if (!ctx_.options.pty) return RunLines();
+  ShowWelcome();
   WritePrompt();
   std::this_thread::sleep_for(options_.first_prompt_delay);
   StartClock();
@@ -204,6 +206,99 @@ int WuzoSession::Run() {
   }
   EndSession();
   return exit_status_.value_or(0);
+}
+
+int WuzoSession::RunLines() {
+  command_mode_ = true;
+  plain_ = true;
+  lines_mode_ = true;
+  log::Printf("[INFO] WUZO session without a terminal for user %s: running its input line by line", username_);
+  // A line longer than the dispatcher takes is refused whole, its rest up to the line feed dropped:
+  // what is held for a line stays bounded.
+  const size_t line_limit = kCommandInputRules.max_length + 1;
+  bool dropping = false;
+  IdleClock idle(idle_timeout_, warning_period_, Clock::now());
+  uint8_t buf[4096];
+  for (;;) {
+    // Every whole line held, the ones that arrived while a program ran included.
+    while (!should_exit_.load() && !writer_.Broken()) {
+      const size_t nl = input_.find('\n', input_pos_);
+      if (nl == std::string::npos) break;
+      std::string line = input_.substr(input_pos_, nl - input_pos_);
+      input_pos_ = nl + 1;
+      if (dropping) {
+        dropping = false;
+        continue;
+      }
+      RunLine(line);
+    }
+    input_.erase(0, input_pos_);
+    input_pos_ = 0;
+    if (should_exit_.load() || writer_.Broken()) break;
+    if (dropping) {
+      input_.clear();
+    } else if (input_.size() > line_limit) {
+      std::string line = std::move(input_);
+      input_.clear();
+      RunLine(line);
+      dropping = true;
+      continue;
+    }
+    // The end of the client's input: a last line without its line feed runs too.
+    if (eof_pending_.exchange(false)) {
+      std::string line = std::move(input_);
+      input_.clear();
+      if (!line.empty() && !dropping) RunLine(line);
+      break;
+    }
+    ctx_.stream.SetReadDeadline(idle.Deadline());
+    auto n = ctx_.stream.Read(buf);
+    ctx_.stream.SetReadDeadline({});
+    if (!n) {
+      const Error& e = n.error();
+      if (e.Is(ErrorKind::kTimeout)) {
+        if (idle.Expire(Clock::now()) == IdleClock::Step::kEnd) {
+          TerminateIdle();
+          line_status_ = 1;
+          break;
+        }
+        WarnIdle();
+        continue;
+      }
+      if (QuietReadError(e)) {
+        log::Printf("[INFO] Client disconnected for user %s", username_);
+      } else {
+        log::Printf("[ERROR] Read error for user %s: %s", username_, e.Message());
+      }
+      client_gone_ = true;
+      break;
+    }
+    if (*n == 0) continue;
+    if (idle.Touch(Clock::now())) Resume();
+    input_.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EndSession();
+  return exit_status_.value_or(line_status_);
+}
+
+void WuzoSession::RunLine(const std::string& line) {
+  const size_t first = line.find_first_not_of(" \t\r\v\f");
+  if (first == std::string::npos || line[first] == '#') return;
+  const size_t last = line.find_last_not_of(" \t\r\v\f");
+  // A bare exit ends with the status of the line before it, as in other shells.
+  if (std::string_view(line).substr(first, last - first + 1) == "exit") {
+    should_exit_.store(true);
+    return;
+  }
+  command_failed_ = false;
+  program_status_ = 0;
+  ProcessInput(line);
+  line_status_ = command_failed_ ? 1 : program_status_;
+}
+
+void WuzoSession::SayGoodbye() {
+  if (lines_mode_) return;
+  WriteCmdOutput("Goodbye!\r\n");
 }
 
 void WuzoSession::Feed() {
@@ -266,6 +361,10 @@ void WuzoSession::ResetEditor() {
 
 void WuzoSession::WarnIdle() {
   log::Printf("[TIMEOUT] %s idle timeout triggered for user %s", ShortDuration(idle_timeout_), username_);
+  if (lines_mode_) {
+    writer_.WriteError(PlainLine(WarningText(settings_.ui.timeout_warning, idle_timeout_, warning_period_)));
+    return;
+  }
   editor_.ToEnd();
   writer_.Write(TerminalLines("\r\n" + WarningText(settings_.ui.timeout_warning, idle_timeout_, warning_period_) +
                               "\r\n"));
@@ -274,6 +373,12 @@ void WuzoSession::WarnIdle() {
 }
 
 void WuzoSession::Resume() {
+  if (lines_mode_) {
+    std::string_view text = kResumedText;
+    while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+    writer_.WriteError(PlainLine(text));
+    return;
+  }
   writer_.Write("\r\n" + std::string(kResumedText) + "\r\n");
   ResetEditor();
   WritePrompt();
@@ -282,10 +387,13 @@ void WuzoSession::Resume() {
 void WuzoSession::TerminateIdle() {
   log::Printf("[TIMEOUT] Session terminated for user %s after %s + %ds inactivity", username_,
               FormatDuration(idle_timeout_), WarningSeconds(warning_period_));
-  editor_.ToEnd();
-  writer_.Write(TerminalLines("\r\n" +
-                              TerminationText(settings_.ui.session_terminated, idle_timeout_, warning_period_) +
-                              "\r\n"));
+  const std::string text = TerminationText(settings_.ui.session_terminated, idle_timeout_, warning_period_);
+  if (lines_mode_) {
+    writer_.WriteError(PlainLine(text));
+  } else {
+    editor_.ToEnd();
+    writer_.Write(TerminalLines("\r\n" + text + "\r\n"));
+  }
   TellClientServerEnds(ctx_.stream, channel::kCloseIdleTimeout);
   should_exit_.store(true);
 }

@@ -58,7 +58,8 @@ class WuzoSession : private EditorHost {
   // The read loop, to the session's end; closes the stream before returning. A session with a command
   // runs it once through the dispatcher instead, without welcome or prompt, and returns 1 when the
   // dispatcher reported an error (refused, invalid or not started), else the status of the program it
-  // ran (as a shell gives it), else 0.
+  // ran (as a shell gives it), else 0. A session with neither a command nor a terminal runs the client's
+  // input line by line in the same way (RunLines).
   int Run();
 
   // For tests.
@@ -69,6 +70,12 @@ class WuzoSession : private EditorHost {
   WuzoSession(ShellContext& ctx, const WuzoOptions& options);
 
   // --- main loop (wuzo_shell.cpp)
+  // The client's input as a script: each line through the dispatcher as a command is, with the same
+  // plain output; the status of the last line, or the one given with exit.
+  int RunLines();
+  // One line of it; blank and comment lines leave the status as it was.
+  void RunLine(const std::string& line);
+  void SayGoodbye();
   void ShowWelcome();
   void Feed();
   void WarnIdle();
@@ -198,6 +205,9 @@ class WuzoSession : private EditorHost {
   std::optional<int> exit_status_;  // given with exit
   // A command without a terminal: plain bytes only (no prompt, colours or cursor moves), errors apart.
   bool plain_ = false;
+  // Lines read from a client without a terminal (no command): no farewell, no history, no clock.
+  bool lines_mode_ = false;
+  int line_status_ = 0;  // the status of the last line run
   History history_{1000};
   std::unique_ptr<wuzo::HistoryFile> history_store_;
   ReverseSearch search_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -674,6 +675,102 @@ TEST(WuzoSession, IdleWarningResumeAndTermination) {
       c.Await("\r\n❌ Session terminated due to inactivity (300ms idle timeout + 1 second grace period)\r\n"));
   EXPECT_TRUE(c.AwaitEnd());
   EXPECT_TRUE(c.AwaitEof());
+}
+
+// A session with neither a terminal nor a command: what the client sends is a script.
+SessionOptions NoTerminal() { return SessionOptions{.term = "", .rows = 24, .cols = 80, .command = std::nullopt, .pty = false};
+}
+
+TEST(WuzoSession, WithoutATerminalEachLineRunsThroughTheDispatcher) {
+  // The script, then the end of the client's input. Output and errors hold only what the lines give
+  // (the harness shows both as data); the status is the last line's, or exit's.
+  struct Case {
+    std::string input;
+    std::string out;
+    int status;
+    bool prefix = false;  // out is what the output starts with (a program's own message follows)
+  } cases[] = {
+      {"echo hi\nexit 4\necho never\n", "hi\n", 4},
+      // Blank and comment lines change nothing; cat reads nothing, so the lines after it still run.
+      {"echo one\r\n\n   \n# a note\ncat\necho after-cat\n", "one\nafter-cat\n", 0},
+      {"notallowed x\n", "Command not allowed: notallowed\n", 1},
+      {"cd /no/such/dir\ntrue\n", "cd: ", 0, true},
+      {"true\ncd /no/such/dir\nexit\n", "cd: ", 1, true},
+      {"ls /no/such/dir\n# the status stays\n\n", "ls: ", 2, true},
+      {"echo no-line-feed", "no-line-feed\n", 0},
+      {"exit 7\n", "", 7},
+      {"exit nine\n", "exit: nine: numeric argument required\n", 2},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    Client s(TestSettings(), TestOptions(), 10min, true, NoTerminal());
+    s.Send(c.input);
+    s.Control(channel::ControlType::kEof);
+    ASSERT_TRUE(s.AwaitEnd()) << c.input;
+    ASSERT_TRUE(s.AwaitEof());
+    const std::string out = s.Output();
+    if (c.prefix) {
+      EXPECT_TRUE(out.starts_with(c.out)) << c.input << testing::PrintToString(out);
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << testing::PrintToString(out);
+    } else {
+      EXPECT_EQ(testing::PrintToString(out), testing::PrintToString(c.out)) << c.input;
+    }
+    EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos) << testing::PrintToString(out);
+    EXPECT_EQ(s.Status(), c.status) << c.input;
+  }
+  // None of it goes into the interactive history.
+  const std::string history = TestSettings().wuzo.history_dir + "/.wuzo_history_" + kUser;
+  EXPECT_THAT(file::Read(history).value_or(""), Not(HasSubstr("after-cat")));
+}
+
+TEST(WuzoSession, WithoutATerminalInputThatArrivesDuringAProgramIsKeptWhole) {
+  // The lines, and the end of the input, come while sleep runs; all of them run after it, in order.
+  Client s(TestSettings(), TestOptions(), 10min, true, NoTerminal());
+  s.Send("sleep 0.3\n");
+  std::string lines, expected;
+  for (int i = 0; i < 400; ++i) {
+    lines += "echo line-" + std::to_string(i) + "\n";
+    expected += "line-" + std::to_string(i) + "\n";
+  }
+  s.Send(lines + "sleep 0.1\n");
+  s.Control(channel::ControlType::kEof);
+  ASSERT_TRUE(s.AwaitEnd());
+  ASSERT_TRUE(s.AwaitEof());
+  EXPECT_EQ(s.Output(), expected);
+  EXPECT_EQ(s.Status(), 0);
+}
+
+TEST(WuzoSession, WithoutATerminalAnOverlongLineIsRefusedAndTheNextOneRuns) {
+  for (size_t length : {9000u, 100000u}) {
+    Client s(TestSettings(), TestOptions(), 10min, true, NoTerminal());
+    s.Send("echo " + std::string(length, '~') + "\necho next\n");
+    s.Control(channel::ControlType::kEof);
+    ASSERT_TRUE(s.AwaitEnd());
+    ASSERT_TRUE(s.AwaitEof());
+    const std::string out = s.Output();
+    EXPECT_TRUE(out.starts_with("Invalid input: ")) << out.substr(0, 200);
+    EXPECT_TRUE(out.ends_with("\nnext\n")) << out.substr(0, 200);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << length;
+    EXPECT_EQ(out.find('~'), std::string::npos) << length;
+    EXPECT_EQ(s.Status(), 0);
+  }
+}
+
+TEST(WuzoSession, WithoutATerminalIdleWarningResumeAndTermination) {
+  WuzoOptions o = TestOptions();
+  o.warning_period = 1500ms;
+  config::Settings st = TestSettings();
+  st.ui.timeout_warning = "";
+  st.ui.session_terminated = "";
+  Client c(st, o, 300ms, true, NoTerminal());
+  ASSERT_TRUE(c.Await("Session will terminate in 1 seconds if no activity.\n"));
+  c.Send("echo back\n");
+  ASSERT_TRUE(c.Await("✅ Session resumed\nback\n"));
+  ASSERT_TRUE(c.Await("❌ Session terminated due to inactivity (300ms idle timeout + 1 second grace period)\n"));
+  EXPECT_TRUE(c.AwaitEnd());
+  EXPECT_TRUE(c.AwaitEof());
+  EXPECT_EQ(c.Output().find_first_of("\r\x1b"), std::string::npos) << testing::PrintToString(c.Output());
+  EXPECT_EQ(c.Status(), 1);
 }
 
 TEST(WuzoSession, HostileInputNeitherCrashesNorWedges) {
