@@ -142,6 +142,7 @@ bool KnockFrom(const Options& o, const client::Credentials& creds, const std::st
 
 struct SessionStats {
   std::atomic<int> ready{0}, failed{0}, ended_by_server{0}, exit_records{0}, close_records{0};
+  std::atomic<int> knock_failed{0}, connect_failed{0}, login_failed{0}, never_ready{0};
   Samples round_trip;
 };
 
@@ -151,11 +152,13 @@ void RunSession(const Options& o, const client::Credentials& creds, int n, std::
                 SessionStats& stats) {
   const std::string source = Address(40, n);
   if (!KnockFrom(o, creds, source, nullptr)) {
+    ++stats.knock_failed;
     ++stats.failed;
     return;
   }
   auto conn = net::DialFrom(source, "127.0.0.1", o.shell_port);
   if (!conn) {
+    ++stats.connect_failed;
     ++stats.failed;
     return;
   }
@@ -171,6 +174,7 @@ void RunSession(const Options& o, const client::Credentials& creds, int n, std::
   opts.term = "xterm";
   hs.session = opts;
   if (!client::RunHandshake(**conn, **session, hs)) {
+    ++stats.login_failed;
     ++stats.failed;
     return;
   }
@@ -201,7 +205,8 @@ void RunSession(const Options& o, const client::Credentials& creds, int n, std::
     return true;
   };
   // The first command's output says the shell is ready (its start-up text comes before it).
-  if (!(*session)->Write(AsBytes(std::string("echo $((40+2))RDY\r"))) || !wait_for("42RDY", std::chrono::seconds(60))) {
+  if (!(*session)->Write(AsBytes(std::string("echo $((40+2))RDY\r"))) || !wait_for("42RDY", std::chrono::seconds(120))) {
+    ++stats.never_ready;
     ++stats.failed;
     return;
   }
@@ -296,6 +301,33 @@ int main(int argc, char** argv) {
     else
       ++idle_failed;
   }
+  // The server closes a knock connection that says nothing after a while: a keeper dials a new one for
+  // each it closes, so that the count holds for the whole run.
+  std::atomic<bool> keep{true};
+  std::atomic<long> redialled{0};
+  std::mutex idle_mu;
+  std::jthread keeper([&] {
+    while (keep.load() && o.idle > 0) {
+      for (size_t i = 0; keep.load(); ++i) {
+        std::unique_ptr<net::Conn>* c = nullptr;
+        {
+          std::lock_guard lock(idle_mu);
+          if (i >= idle.size()) break;
+          c = &idle[i];
+        }
+        uint8_t b[16];
+        (*c)->SetReadDeadline(Clock::now());
+        auto n = (*c)->Read(b);
+        if (!n && n.error().Is(ErrorKind::kTimeout)) continue;
+        auto again = net::DialFrom(Address(30, static_cast<int>(i)), "127.0.0.1", o.knock_port);
+        if (again) {
+          *c = std::move(*again);
+          ++redialled;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(o.idle > 0 ? 1500 : 0));
   if (o.idle > 0) {
     std::printf("idle connections before login: %zu held, %d failed to connect\n", idle.size(), idle_failed);
@@ -320,8 +352,10 @@ int main(int argc, char** argv) {
   if (o.sessions > 0) {
     while (stats.ready.load() + stats.failed.load() < o.sessions && MsSince(t_sessions) < 300000)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("sessions: %d ready, %d failed, all started in %.1f s\n", stats.ready.load(), stats.failed.load(),
-                MsSince(t_sessions) / 1000);
+    std::printf("sessions: %d ready, %d failed (knock %d, connect %d, login %d, no shell output %d), all started in "
+                "%.1f s\n",
+                stats.ready.load(), stats.failed.load(), stats.knock_failed.load(), stats.connect_failed.load(),
+                stats.login_failed.load(), stats.never_ready.load(), MsSince(t_sessions) / 1000);
     report("with the sessions");
     if (srv && stats.ready.load() > 0) {
       std::printf("per session: %.1f KiB server memory (%.1f KiB with its shell), %.2f server descriptors\n",
@@ -358,6 +392,7 @@ int main(int argc, char** argv) {
     report("before the end");
   }
 
+  if (o.idle > 0) std::printf("idle connections dialled again after the server closed them: %ld\n", redialled.load());
   if (o.sigterm && srv) {
     stop = true;
     const auto t0 = Clock::now();
@@ -366,6 +401,8 @@ int main(int argc, char** argv) {
     std::printf("SIGTERM to exit under load: %.0f ms%s\n", MsSince(t0), Alive(srv) ? " (still running)" : "");
   }
   stop = true;
+  keep = false;
+  keeper = {};
   sessions.clear();
   if (o.sessions > 0)
     std::printf("sessions ended: %d by the server, %d EXIT records, %d CLOSE records\n",

@@ -20,7 +20,8 @@ RUN_SECONDS=${4:-30}
 for v in "$SESSIONS" "$IDLE" "$KNOCKS" "$RUN_SECONDS"; do
   [[ $v =~ ^[0-9]+$ ]] || bench_die "usage: $0 [SESSIONS [IDLE [KNOCKS [SECONDS]]]]"
 done
-ulimit -n "$(ulimit -Hn)"
+# Raised for the server too (it takes its hard limit); as root beyond the usual hard limit.
+ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) >= 2 * IDLE + 8 * SESSIONS + 1000)) ||
   echo "warning: descriptor limit $(ulimit -n) may be too small for this load"
 
