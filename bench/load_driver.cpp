@@ -52,11 +52,23 @@ std::string Address(int net, int n) {
          std::to_string(n % 250 + 1);
 }
 
+// The whole of a /proc file, empty when the process has gone meanwhile.
+std::string ProcFile(const std::string& path) {
+  try {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  } catch (...) {
+    return "";
+  }
+}
+
 long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(ProcFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with(key)) return std::stol(line.substr(std::string(key).size()));
+    if (line.starts_with(key)) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
   return -1;
 }
 
@@ -77,11 +89,10 @@ long TreeRssKiB(pid_t root) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pids.push_back(static_cast<pid_t>(std::stol(name)));
+    pids.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
   }
   auto parent = [](pid_t p) -> pid_t {
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = ProcFile("/proc/" + std::to_string(p) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 1));
