@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
           c = &idle[i];
         }
         uint8_t b[16];
-        (*c)->SetReadDeadline(Clock::now());
+        (*c)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(1));
         auto n = (*c)->Read(b);
         if (!n && n.error().Is(ErrorKind::kTimeout)) continue;
         auto again = net::DialFrom(Address(30, static_cast<int>(i)), "127.0.0.1", o.knock_port);
