@@ -39,6 +39,9 @@ Result<Doc> Parse(std::string_view text);
 // fails as "json: cannot unmarshal <type> into value of type <type_name>".
 Result<Doc> ParseObject(std::string_view text, std::string_view type_name);
 
+// Key comparison of the reading rules: equal after ASCII upper case is folded to lower case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The JSON type name used in error texts: "string", "number", "bool", "array", "object", "null".
 std::string TypeName(const Doc& v);
 

@@ -24,18 +24,6 @@ bool IsLowerHex(std::string_view s) {
   return true;
 }
 
-Result<crypto::SecureBytes> DecodeKey(const json::ObjectReader& reader, std::string_view key) {
-  Bytes raw;
-  if (auto st = reader.GetBytes(key, raw); !st) {
-    crypto::Wipe(raw);
-    // The decoder's message names a byte offset, never the key's content.
-    return Wrap(std::string(key), st.error());
-  }
-  crypto::SecureBytes out(raw);
-  crypto::Wipe(raw);
-  return out;
-}
-
 Status ValidateServerKeys(const Credentials& creds) {
   if (creds.server_ed25519_public.has_value() != creds.server_dilithium5_public.has_value())
     return Fail("server_ed25519_public and server_dilithium5_public must be given together");
@@ -46,15 +34,6 @@ Status ValidateServerKeys(const Credentials& creds) {
       creds.server_dilithium5_public->size() != kServerDilithium5PublicSize)
     return Fail("server_dilithium5_public must be 2592 bytes, got " +
                 std::to_string(creds.server_dilithium5_public->size()));
-  return Ok();
-}
-
-// A public key: absent when the member is missing or null.
-Status GetPublicKey(const json::ObjectReader& reader, std::string_view key, std::optional<Bytes>& out) {
-  if (reader.Find(key) == nullptr) return Ok();
-  Bytes raw;
-  if (auto st = reader.GetBytes(key, raw); !st) return Wrap(std::string(key), st.error());
-  out = std::move(raw);
   return Ok();
 }
 
@@ -99,68 +78,25 @@ Status ValidateCredentials(const Credentials& creds) {
 }
 
 std::string EncodeCredentials(const Credentials& creds) {
-  json::Value v = json::Value::object();
-  v["server_index"] = creds.server_index;
-  v["fingerprint"] = creds.fingerprint;
-  if (creds.PinsServerKeys()) {
-    v["server_ed25519_public"] = Base64Encode(*creds.server_ed25519_public);
-    v["server_dilithium5_public"] = Base64Encode(*creds.server_dilithium5_public);
-  }
-  v["username"] = creds.username;
-  v["user_index"] = creds.user_index;
-  v["knock_proofs"] = json::Value::array();
-  for (const auto& p : creds.knock_proofs) v["knock_proofs"].push_back(p);
-  if (creds.CanKnockFresh()) {
-    v["knock_keys"] = json::Value::array();
-    for (const auto& k : creds.knock_keys) v["knock_keys"].push_back(k);
-  }
-  v["client_to_server_key"] = Base64Encode(creds.client_to_server_key.span());
-  v["server_to_client_key"] = Base64Encode(creds.server_to_client_key.span());
-  std::string text = json::WriteIndented(v);
+  std::string text = json::Encode(creds);
   text.push_back('\n');
-  // Wipe the copies the JSON value holds before it is released.
-  for (auto& p : v["knock_proofs"]) crypto::Wipe(p.get_ref<std::string&>());
-  if (creds.CanKnockFresh()) {
-    for (auto& k : v["knock_keys"]) crypto::Wipe(k.get_ref<std::string&>());
-  }
-  crypto::Wipe(v["client_to_server_key"].get_ref<std::string&>());
-  crypto::Wipe(v["server_to_client_key"].get_ref<std::string&>());
   return text;
 }
 
 Result<Credentials> ParseCredentials(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into credentials");
-  json::ObjectReader r(*doc, "credentials");
   Credentials c;
-  if (auto st = r.Get("server_index", c.server_index); !st) return Fail(st.error());
-  if (auto st = r.Get("fingerprint", c.fingerprint); !st) return Fail(st.error());
-  if (auto st = GetPublicKey(r, "server_ed25519_public", c.server_ed25519_public); !st) return Fail(st.error());
-  if (auto st = GetPublicKey(r, "server_dilithium5_public", c.server_dilithium5_public); !st)
-    return Fail(st.error());
-  if (auto st = r.Get("username", c.username); !st) return Fail(st.error());
-  if (auto st = r.Get("user_index", c.user_index); !st) return Fail(st.error());
-  if (auto st = r.Get("knock_proofs", c.knock_proofs); !st) return Fail(st.error());
-  auto c2s = DecodeKey(r, "client_to_server_key");
-  if (!c2s) return Fail(c2s.error());
-  c.client_to_server_key = std::move(*c2s);
-  auto s2c = DecodeKey(r, "server_to_client_key");
-  if (!s2c) return Fail(s2c.error());
-  c.server_to_client_key = std::move(*s2c);
-  if (auto st = r.Get("knock_keys", c.knock_keys); !st) return Fail(st.error());
-  // Written by an earlier version: the server's pepper and the words are never used (only wiped below).
-  c.holds_server_secret = r.Find("knock_pepper") != nullptr || r.Find("knock_words") != nullptr;
-  // The parsed document holds copies of the secrets; wipe them before it goes.
-  for (auto& [key, value] : doc->items()) {
-    if (value.is_string()) crypto::Wipe(value.get_ref<std::string&>());
-    if (value.is_array()) {
-      for (auto& e : value) {
-        if (e.is_string()) crypto::Wipe(e.get_ref<std::string&>());
-      }
-    }
+  Status st = doc->is_object() ? json::DecodeDoc(*doc, "credentials", c)
+                               : Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into credentials");
+  // Written by an earlier version: the server's pepper and the words are never used, only wiped.
+  for (std::string_view legacy : {"knock_pepper", "knock_words"}) {
+    json::ObjectReader r(*doc, "credentials");
+    if (r.Find(legacy) != nullptr) c.holds_server_secret = true;
+    json::WipeMember(*doc, legacy);
   }
-  if (auto st = ValidateCredentials(c); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
+  if (auto v = ValidateCredentials(c); !v) return Fail(v.error());
   return c;
 }
 

@@ -37,6 +37,7 @@
 #include "access/knock_message.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "crypto/secure_bytes.h"
 
 namespace nurv::client {
@@ -76,6 +77,45 @@ struct Credentials {
   // Overwrites the proofs and fresh-knock keys (the session keys wipe themselves).
   ~Credentials();
 };
+
+}  // namespace nurv::client
+
+// Session keys in the file: Base64 text; the decoded bytes go straight into key storage.
+template <>
+struct nurv::json::Codec<nurv::crypto::SecureBytes> {
+  static Value Write(const crypto::SecureBytes& key) { return Base64Encode(key.span()); }
+  static Status Read(const ObjectReader& r, std::string_view key, crypto::SecureBytes& out) {
+    Bytes raw;
+    Status st = r.GetBytes(key, raw);
+    if (st) out = crypto::SecureBytes(raw);
+    crypto::Wipe(raw);
+    // The decoder's message names a byte offset, never the key's content.
+    if (!st) return Wrap(std::string(key), st.error());
+    return Ok();
+  }
+};
+
+namespace nurv::client {
+
+// The file's layout: members in this order; the proofs, the fresh-knock keys and the session keys are
+// secrets. The server keys and the fresh-knock keys are left out when absent.
+inline auto RecordTable(std::type_identity<Credentials>) {
+  using json::F;
+  using enum json::Presence;
+  constexpr auto kSecret = json::Secrecy::kSecret;
+  using C = Credentials;
+  return json::MakeTable<C>("credentials",  //
+                            F("server_index", &C::server_index),
+                            F("fingerprint", &C::fingerprint),
+                            F("server_ed25519_public", &C::server_ed25519_public, kOmitEmpty),
+                            F("server_dilithium5_public", &C::server_dilithium5_public, kOmitEmpty),
+                            F("username", &C::username),
+                            F("user_index", &C::user_index),
+                            F("knock_proofs", &C::knock_proofs, kAlways, kSecret),
+                            F("knock_keys", &C::knock_keys, kOmitEmpty, kSecret),
+                            F("client_to_server_key", &C::client_to_server_key, kAlways, kSecret),
+                            F("server_to_client_key", &C::server_to_client_key, kAlways, kSecret));
+}
 
 // Checks what the client relies on: a username without control characters, a user index of 1 to 999,
 // 12 proofs of 64 lowercase hex digits and two 32-byte keys; the server's Ed25519 (32 bytes) and

@@ -1,5 +1,5 @@
 // The settings file's layout, written once: for each section its key, its type name in error texts and
-// its member table, and for each member its key, the record member and its default. Reading
+// its member table (base/json_record.h), and for each member its key, the record member and its default. Reading
 // (ParseSettings), writing (Settings::Marshal) and the defaults (generateDefaults) all walk these
 // tables, so the order of the table is the order of the file and a key cannot drift between them.
 //
@@ -11,28 +11,23 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json_record.h"
 #include "config/settings.h"
 
 namespace nurv::config::fields {
 
-enum class Presence {
-  kAlways,     // written whatever its value
-  kOmitEmpty,  // left out of the file while it holds the zero value ("", false, an empty list)
-};
+using json::Presence;
 
-// One member of a section: S is the section's record, T the member's type.
+// One member of a section: the record member's key, presence and default.
 template <typename S, typename T>
-struct Field {
-  std::string_view key;
-  T S::*member;
+struct Field : json::Field<S, T> {
   T default_value;
-  Presence presence;
 };
 
 template <typename S, typename T>
 Field<S, T> F(std::string_view key, T S::*member, std::type_identity_t<T> default_value,
               Presence presence = Presence::kAlways) {
-  return {key, member, std::move(default_value), presence};
+  return {{key, member, presence, json::Secrecy::kPlain}, std::move(default_value)};
 }
 
 // One section: the object under key, read into Settings::*member; type names it in error texts.
@@ -214,10 +209,6 @@ void ForEachSection(Fn&& fn) {
   std::apply([&](const auto&... section) { (fn(section), ...); }, Sections());
 }
 
-// Calls fn(field) for each member of a field tuple in order.
-template <typename Tuple, typename Fn>
-void ForEachField(const Tuple& fields, Fn&& fn) {
-  std::apply([&](const auto&... field) { (fn(field), ...); }, fields);
-}
+using json::ForEachField;
 
 }  // namespace nurv::config::fields

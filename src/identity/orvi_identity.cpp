@@ -68,18 +68,4 @@ Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::string_view mnemonic, int64
   return id;
 }
 
-json::Value ToJson(const ORVIIdentity& id) {
-  json::Value v = json::Value::object();
-  v["identity_index"] = id.IdentityIndex;
-  v["first_name"] = id.FirstName;
-  v["last_name"] = id.LastName;
-  v["full_name"] = id.FullName;
-  v["user_identity"] = id.UserIdentity;
-  v["fingerprint"] = id.Fingerprint;
-  v["full_fp"] = id.FullFP;
-  v["mode"] = id.Mode;
-  v["created_at"] = id.CreatedAt;
-  return v;
-}
-
 }  // namespace nurv::identity

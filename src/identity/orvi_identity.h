@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace nurv::identity {
 
@@ -41,7 +42,23 @@ Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::span<const std::string> wor
 // The same from the mnemonic as one text, its words joined by single blanks (identity::LockMnemonic).
 Result<ORVIIdentity> DeriveIdentityFromMnemonic(std::string_view mnemonic, int64_t index);
 
-// The record with its JSON keys, in field order.
-json::Value ToJson(const ORVIIdentity& id);
+// The record's JSON keys, in field order.
+inline auto RecordTable(std::type_identity<ORVIIdentity>) {
+  using json::F;
+  using I = ORVIIdentity;
+  return json::MakeTable<I>("ORVIIdentity",  //
+                            F("identity_index", &I::IdentityIndex),
+                            F("first_name", &I::FirstName),
+                            F("last_name", &I::LastName),
+                            F("full_name", &I::FullName),
+                            F("user_identity", &I::UserIdentity),
+                            F("fingerprint", &I::Fingerprint),
+                            F("full_fp", &I::FullFP),
+                            F("mode", &I::Mode),
+                            F("created_at", &I::CreatedAt));
+}
+
+// The record as a JSON object.
+inline json::Value ToJson(const ORVIIdentity& id) { return json::EncodeValue(id); }
 
 }  // namespace nurv::identity

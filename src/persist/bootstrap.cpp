@@ -12,34 +12,17 @@
 namespace nurv::persist {
 namespace {
 
-json::Value bytesOrNull(const Bytes& b) {
-  if (b.empty()) return nullptr;
-  return Base64Encode(b);
-}
-
-// Wipes every string of a parsed document when it goes out of scope.
-struct DocWipe {
-  json::Doc& doc;
-  ~DocWipe() { wipeStrings(doc); }
-};
-
-Status readTPMKeys(const json::ObjectReader& r, std::vector<tpm::TPMKey>& out) {
-  const json::Doc* v = r.Find("tpm_keys");
-  if (!v) return Ok();
-  if (!v->is_array()) return Fail(r.TypeError("tpm_keys", *v, "[]TPMKey"));
-  std::vector<tpm::TPMKey> keys;
-  for (const auto& e : *v) {
-    if (e.is_null()) {
-      keys.emplace_back();
-      continue;
+// Members the record reader must not look at are taken out of the parsed document first.
+void eraseMember(json::Doc& doc, std::string_view key) {
+  if (!doc.is_object()) return;
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (json::EqualFold(it.key(), key)) {
+      json::WipeStrings(it.value());
+      it = doc.erase(it);
+    } else {
+      ++it;
     }
-    if (!e.is_object()) return Fail(r.TypeError("tpm_keys", e, "TPMKey"));
-    auto key = tpm::tpmKeyFromJson(e, r.where() + ".tpm_keys");
-    if (!key) return Fail(key.error());
-    keys.push_back(std::move(*key));
   }
-  out = std::move(keys);
-  return Ok();
 }
 
 }  // namespace
@@ -53,66 +36,14 @@ BootstrapData::~BootstrapData() {
 
 std::string bootstrapFileName(int serverIndex) { return fmt::format("bootstrap_{:07d}.json", serverIndex); }
 
-std::string encodeBootstrapData(const BootstrapData& d) {
-  json::Value v = json::Value::object();
-  v["server_id"] = d.ServerID;
-  v["server_index"] = d.ServerIndex;
-  v["bootstrap_token"] = d.BootstrapToken;
-  v["kvr42_addr"] = d.KVR42Addr;
-  v["kvr42_use_https"] = d.KVR42UseHTTPS;
-  v["fingerprint"] = d.Fingerprint;
-  v["device_name"] = d.DeviceName;
-  v["dilithium_public"] = bytesOrNull(d.DilithiumPublic);
-  v["dilithium_private"] = bytesOrNull(d.DilithiumPrivate);
-  v["ed25519_public"] = bytesOrNull(d.Ed25519Public);
-  v["ed25519_private"] = bytesOrNull(d.Ed25519Private);
-  v["pepper"] = bytesOrNull(d.Pepper);
-  if (!d.MasterMnemonic.empty()) v["master_mnemonic"] = d.MasterMnemonic;
-  v["kvr42_token"] = d.KVR42Token;
-  v["created_at"] = d.CreatedAt;
-  v["expires_at"] = d.ExpiresAt;
-  if (!d.TPMKeys.empty()) {
-    json::Value keys = json::Value::array();
-    for (const auto& k : d.TPMKeys) keys.push_back(tpm::tpmKeyToJson(k));
-    v["tpm_keys"] = std::move(keys);
-  }
-  std::string text = json::WriteIndented(v);
-  wipeStrings(v);
-  return text;
-}
+std::string encodeBootstrapData(const BootstrapData& d) { return json::Encode(d); }
 
 Result<BootstrapData> parseBootstrapData(std::string_view text, bool withTPMKeys) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
-  DocWipe doc_wipe{*doc};
+  if (!withTPMKeys) eraseMember(*doc, "tpm_keys");
   BootstrapData d;
-  if (doc->is_null()) return d;  // "null" decodes to the empty record
-  if (!doc->is_object())
-    return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into value of type BootstrapData");
-
-  json::ObjectReader r(*doc, "BootstrapData");
-  Status steps[] = {
-      r.Get("server_id", d.ServerID),
-      r.Get("server_index", d.ServerIndex),
-      r.Get("bootstrap_token", d.BootstrapToken),
-      r.Get("kvr42_addr", d.KVR42Addr),
-      r.Get("kvr42_use_https", d.KVR42UseHTTPS),
-      r.Get("fingerprint", d.Fingerprint),
-      r.Get("device_name", d.DeviceName),
-      r.GetBytes("dilithium_public", d.DilithiumPublic),
-      r.GetBytes("dilithium_private", d.DilithiumPrivate),
-      r.GetBytes("ed25519_public", d.Ed25519Public),
-      r.GetBytes("ed25519_private", d.Ed25519Private),
-      r.GetBytes("pepper", d.Pepper),
-      r.Get("master_mnemonic", d.MasterMnemonic),
-      r.Get("kvr42_token", d.KVR42Token),
-      r.Get("created_at", d.CreatedAt),
-      r.Get("expires_at", d.ExpiresAt),
-      withTPMKeys ? readTPMKeys(r, d.TPMKeys) : Ok(),
-  };
-  for (auto& s : steps) {
-    if (!s) return Fail(s.error());
-  }
+  if (auto st = json::DecodeDoc(*doc, "BootstrapData", d); !st) return Fail(st.error());
   return d;
 }
 

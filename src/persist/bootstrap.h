@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "persist/tpm/seal.h"
 
 namespace nurv::persist {
@@ -49,6 +50,32 @@ struct BootstrapData {
 
   bool operator==(const BootstrapData&) const = default;
 };
+
+// The file's layout: members in this order; the keys, the pepper and the mnemonic are secrets.
+inline auto RecordTable(std::type_identity<BootstrapData>) {
+  using json::F;
+  using enum json::Presence;
+  constexpr auto kSecret = json::Secrecy::kSecret;
+  using D = BootstrapData;
+  return json::MakeTable<D>("BootstrapData",  //
+                            F("server_id", &D::ServerID),
+                            F("server_index", &D::ServerIndex),
+                            F("bootstrap_token", &D::BootstrapToken),
+                            F("kvr42_addr", &D::KVR42Addr),
+                            F("kvr42_use_https", &D::KVR42UseHTTPS),
+                            F("fingerprint", &D::Fingerprint),
+                            F("device_name", &D::DeviceName),
+                            F("dilithium_public", &D::DilithiumPublic),
+                            F("dilithium_private", &D::DilithiumPrivate, kAlways, kSecret),
+                            F("ed25519_public", &D::Ed25519Public),
+                            F("ed25519_private", &D::Ed25519Private, kAlways, kSecret),
+                            F("pepper", &D::Pepper, kAlways, kSecret),
+                            F("master_mnemonic", &D::MasterMnemonic, kOmitEmpty, kSecret),
+                            F("kvr42_token", &D::KVR42Token),
+                            F("created_at", &D::CreatedAt),
+                            F("expires_at", &D::ExpiresAt),
+                            F("tpm_keys", &D::TPMKeys, kOmitEmpty));
+}
 
 // "bootstrap_%07d.json".
 std::string bootstrapFileName(int serverIndex);

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "crypto/secure_bytes.h"
 
 namespace nurv::persist {
@@ -18,17 +17,6 @@ inline void wipe(std::vector<uint8_t>& b) {
 inline void wipe(std::string& s) {
   crypto::Wipe(s.data(), s.size());
   s.clear();
-}
-
-// Every string inside a JSON value (the Base64 texts of keys live there while a record is encoded or
-// parsed).
-template <typename J>
-void wipeStrings(J& v) {
-  if (v.is_string()) {
-    wipe(v.template get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& e : v) wipeStrings(e);
-  }
 }
 
 // Wipes a buffer when it goes out of scope.

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "persist/wipe.h"
 
 namespace nurv::persist::tpm {
@@ -18,7 +19,7 @@ Result<TPMConfig> LoadConfig(const std::string& path) {
   if (!doc) return Fail(doc.error());
   struct DocWipe {
     json::Doc& d;
-    ~DocWipe() { wipeStrings(d); }
+    ~DocWipe() { json::WipeStrings(d); }
   } doc_wipe{*doc};
   if (doc->is_null()) return TPMConfig{};
   if (!doc->is_object())

@@ -17,11 +17,6 @@ namespace {
 constexpr size_t kSymmetricKeySize = 32;
 constexpr size_t kPolicyNonceSize = 32;  // at least 16; the session's hash size is the usual choice
 
-json::Value bytesOrNull(const Bytes& b) {
-  if (b.empty()) return nullptr;
-  return Base64Encode(b);
-}
-
 // Sealing and unsealing report through a logger of their own, on standard output.
 template <typename... Args>
 void tpmLog(PrintfFormat<std::type_identity_t<Args>...> format, const Args&... args) {
@@ -135,28 +130,6 @@ Status createSRK(ESYS_CONTEXT* esys, Loaded& srk) {
 }
 
 }  // namespace
-
-json::Value tpmKeyToJson(const TPMKey& key) {
-  json::Value v = json::Value::object();
-  v["encrypted_blob"] = bytesOrNull(key.EncryptedBlob);
-  v["iv"] = bytesOrNull(key.IV);
-  v["wrapped_key"] = bytesOrNull(key.WrappedKey);
-  v["public_blob"] = bytesOrNull(key.PublicBlob);
-  v["key_type"] = key.KeyType;
-  if (!key.PCRHash.empty()) v["pcr_hash"] = Base64Encode(key.PCRHash);
-  return v;
-}
-
-Result<TPMKey> tpmKeyFromJson(const json::Doc& obj, const std::string& where) {
-  TPMKey key;
-  json::ObjectReader r(obj, where);
-  for (auto s : {r.GetBytes("encrypted_blob", key.EncryptedBlob), r.GetBytes("iv", key.IV),
-                 r.GetBytes("wrapped_key", key.WrappedKey), r.GetBytes("public_blob", key.PublicBlob),
-                 r.Get("key_type", key.KeyType), r.GetBytes("pcr_hash", key.PCRHash)}) {
-    if (!s) return Fail(s.error());
-  }
-  return key;
-}
 
 std::array<uint8_t, 3> pcrSelectBitmap(std::span<const int> pcrs) {
   std::array<uint8_t, 3> b{};

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "crypto/secure_bytes.h"
 #include "persist/tpm/config.h"
 #include "persist/tpm/device.h"
@@ -32,9 +33,14 @@ struct TPMKey {
 
 // The JSON form of a TPMKey: keys in the order above, byte fields as Base64 (null when empty),
 // "pcr_hash" left out when empty.
-json::Value tpmKeyToJson(const TPMKey& key);
-// Reads one TPMKey object; `where` names it in type errors ("BootstrapData.tpm_keys").
-Result<TPMKey> tpmKeyFromJson(const json::Doc& obj, const std::string& where);
+inline auto RecordTable(std::type_identity<TPMKey>) {
+  using json::F;
+  using enum json::Presence;
+  return json::MakeTable<TPMKey>("TPMKey", F("encrypted_blob", &TPMKey::EncryptedBlob), F("iv", &TPMKey::IV),
+                                 F("wrapped_key", &TPMKey::WrappedKey), F("public_blob", &TPMKey::PublicBlob),
+                                 F("key_type", &TPMKey::KeyType), F("pcr_hash", &TPMKey::PCRHash, kOmitEmpty));
+}
+inline json::Value tpmKeyToJson(const TPMKey& key) { return json::EncodeValue(key); }
 
 // Seals data. Progress goes to standard output as "[TPM] <time> ..." lines. Errors:
 // "failed to generate symmetric key: %w", "failed to create SRK: %w",
