@@ -316,8 +316,7 @@ void Server::startShellPort(const ServerOptions& o) {
       .key_agreement_timeout = o.key_agreement_timeout,
       .handshake_timeout = o.handshake_timeout,
       .write_timeout = o.stream_write_timeout,
-      .derive_keys = [self](int user_index) { return self->deriveSessionKeys(user_index); },
-      .derive_username = [self](int user_index) { return self->deriveUsernameFromIndex(user_index); },
+      .users = *this,
       .sign_key_agreement = [self](std::span<const uint8_t> message) { return self->signKeyAgreement(message); },
       .server_uid = ::geteuid(),
   });
@@ -339,7 +338,7 @@ Result<Bytes> Server::signKeyAgreement(std::span<const uint8_t> message) const {
   return signatures;
 }
 
-Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
+Result<std::string> Server::Username(int user_index) {
   // The one locked copy of the mnemonic, shared by every connection.
   const std::string_view mnemonic = Mnemonic();
   if (mnemonic.empty()) return Fail("server mnemonic not available");
@@ -361,7 +360,7 @@ void Server::prefetchSessionKeys(int user_index) {
     return;
   }
   auto started = tasks_.Spawn([this, user_index](std::stop_token) {
-    if (auto keys = deriveSessionKeys(user_index); !keys)
+    if (auto keys = Keys(user_index); !keys)
       log::Printf("⚠️  Deriving the session keys of user index %d at knock time failed: %s", user_index,
                   keys.error().Message());
     key_prefetches_.fetch_sub(1);
@@ -369,7 +368,7 @@ void Server::prefetchSessionKeys(int user_index) {
   if (!started) key_prefetches_.fetch_sub(1);  // the connection derives them itself
 }
 
-Result<SessionKeys> Server::deriveSessionKeys(int user_index) {
+Result<SessionKeys> Server::Keys(int user_index) {
   const std::string_view mnemonic = Mnemonic();
   if (mnemonic.empty()) return Fail("server mnemonic not available");
   auto derive = [&]() -> Result<crypto::SecureBytes> {

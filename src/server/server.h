@@ -63,9 +63,9 @@ struct ServerOptions {
   std::chrono::milliseconds stream_write_timeout = channel::EncryptedSession::kDefaultWriteTimeout;
 };
 
-class Server {
+class Server final : private UserKeys {
  public:
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -88,9 +88,9 @@ class Server {
   friend Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions options);
   Server() = default;
 
-  // The two session keys of a user index, and the user name it stands for (for the shell-port sessions).
-  Result<SessionKeys> deriveSessionKeys(int user_index);
-  Result<std::string> deriveUsernameFromIndex(int user_index);
+  // The two session keys of a user index (cached), and the user name it stands for, from the mnemonic.
+  Result<SessionKeys> Keys(int user_index) override;
+  Result<std::string> Username(int user_index) override;
   // The server's Ed25519 and Dilithium5 signatures over a signed key agreement's message, made with
   // the private keys in secure memory; fails once they are wiped.
   Result<Bytes> signKeyAgreement(std::span<const uint8_t> message) const;

@@ -87,7 +87,7 @@ ShellPortSession::State ShellPortSession::Authorize() {
 
 ShellPortSession::State ShellPortSession::OpenSession() {
   log::Printf("🔐 Deriving session keys for user index %d", user_index_);
-  auto keys = services_.derive_keys(user_index_);
+  auto keys = services_.users.Keys(user_index_);
   if (!keys) {
     log::Printf("❌ Failed to derive session keys: %s", keys.error().Message());
     return State::kDone;
@@ -221,7 +221,7 @@ ShellPortSession::State ShellPortSession::Login() {
     return fail(Error::Wrap("failed to read password", password.error()).Message());
   }
   crypto::Wipe(std::span<uint8_t>(*password));
-  auto expected = services_.derive_username(user_index_);
+  auto expected = services_.users.Username(user_index_);
   if (!expected) {
     log::Printf("[AUTH] Failed to derive expected username: %s", expected.error().Message());
     audit.LogAuthAttempt(ip_, username, false, "derivation_failed");

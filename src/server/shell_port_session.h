@@ -50,6 +50,15 @@ struct SessionKeys {
   crypto::SecureBytes server_to_client;
 };
 
+// A user's session keys and name, derived from the server's secret. Safe from any task.
+class UserKeys {
+ public:
+  virtual ~UserKeys() = default;
+  virtual Result<SessionKeys> Keys(int user_index) = 0;
+  // The name a user index stands for, which the client must log in with.
+  virtual Result<std::string> Username(int user_index) = 0;
+};
+
 // What every shell-port session shares, owned by the server and outliving every session.
 struct ShellPortServices {
   const config::Settings& settings;
@@ -71,9 +80,7 @@ struct ShellPortServices {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   // How long one write to the client may wait; a client that stops reading loses its session.
   std::chrono::milliseconds write_timeout = channel::EncryptedSession::kDefaultWriteTimeout;
-  // The user's keys and name, derived from the server's secret.
-  std::function<Result<SessionKeys>(int user_index)> derive_keys;
-  std::function<Result<std::string>(int user_index)> derive_username;
+  UserKeys& users;
   // The server's signatures for a signed key agreement ("KEX2"); without it such a client is refused.
   channel::ServerSigner sign_key_agreement;
   // The server's effective user id: 0 takes on each user's account, any other runs every session as
