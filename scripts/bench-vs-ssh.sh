@@ -11,7 +11,11 @@
 #   bulk                 `cat FILE` through a remote terminal (a text file) and without one
 #                        (`nurv host cat FILE`, a binary file), output to /dev/null: MB/s after the
 #                        set-up time (the same command on an empty file) is taken off, and the client's
-#                        CPU time per 256 MiB
+#                        CPU time per 256 MiB; and the text file through a remote terminal with the
+#                        client's input and output on a local terminal (a pseudo-terminal the driver
+#                        reads), as a user watching it sees it. Whether what came out is the file is
+#                        printed for the run without a terminal (byte for byte) and for the one to a
+#                        local terminal (byte for byte once the remote terminal's CR LF is LF again)
 #   idle memory          SESSIONS idle interactive sessions: proportional set size (Pss) of the server's
 #                        whole process tree (server, per-connection processes, shells) per session, and
 #                        its anonymous part (heaps, stacks, written pages). A shared library's pages are
@@ -21,8 +25,9 @@
 #                        their pages off the server's figure while it runs, a static one takes none. The
 #                        anonymous part is what the sessions themselves add.
 #
-#   scripts/bench-vs-ssh.sh [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]
-#                           (defaults: 3 rounds, 64 MiB, 200 keys, 10 sessions: a few minutes)
+#   scripts/bench-vs-ssh.sh [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS] [-p PEERS]
+#                           (defaults: 3 rounds, 64 MiB, 200 keys, 10 sessions, every peer: a few
+#                           minutes; PEERS is a space-separated subset such as "nurv:16384 dropbear")
 #
 # Peers: nurv with the legacy framing and padded chunks of 1024 (the default) and 16384 bytes; sshd and
 # Dropbear (installed with apt when missing), both as root on free loopback ports with temporary host
@@ -39,17 +44,24 @@ ROUNDS=3
 SIZE_MIB=64
 KEYS=200
 SESSIONS=10
-while getopts "r:s:k:n:h" opt; do
+PEERS=(nurv:LEGACY nurv:1024 nurv:16384 sshd dropbear)
+USAGE="usage: $0 [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS] [-p PEERS]"
+while getopts "r:s:k:n:p:h" opt; do
   case $opt in
     r) ROUNDS=$OPTARG ;;
     s) SIZE_MIB=$OPTARG ;;
     k) KEYS=$OPTARG ;;
     n) SESSIONS=$OPTARG ;;
-    *) bench_die "usage: $0 [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]" ;;
+    p) read -r -a PEERS <<<"$OPTARG" ;;
+    *) bench_die "$USAGE" ;;
   esac
 done
 for v in "$ROUNDS" "$SIZE_MIB" "$KEYS" "$SESSIONS"; do
-  [[ $v =~ ^[1-9][0-9]*$ ]] || bench_die "usage: $0 [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS]"
+  [[ $v =~ ^[1-9][0-9]*$ ]] || bench_die "$USAGE"
+done
+((${#PEERS[@]} > 0)) || bench_die "$USAGE"
+for peer in "${PEERS[@]}"; do
+  [[ $peer =~ ^(nurv:(LEGACY|[0-9]+)|sshd|dropbear)$ ]] || bench_die "unknown peer $peer"
 done
 command -v python3 >/dev/null || bench_die "python3 is needed"
 command -v unshare >/dev/null || bench_die "unshare (util-linux) is needed"
@@ -163,9 +175,31 @@ elif mode == "run":
     if status != 0:
         raise SystemExit("exit status %d" % status)
     print("%.2f %.2f" % (wall * 1000, (ru.ru_utime + ru.ru_stime) * 1000))  # milliseconds
+elif mode == "term":
+    # The client on a local terminal (both its input and its output); what reaches the terminal goes
+    # to dst.
+    import pty
+    dst, = opts
+    master, slave = pty.openpty()
+    with open(dst, "wb") as o:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(slave)
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: every holder of the terminal has closed it
+                break
+            if not chunk:
+                break
+            o.write(chunk)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+    os.close(master)
+    if status != 0:
+        raise SystemExit("exit status %d" % status)
+    print("%.2f %.2f" % (wall * 1000, (ru.ru_utime + ru.ru_stime) * 1000))
 PY
-
-PEERS=(nurv:LEGACY nurv:1024 nurv:16384 sshd dropbear)
 
 # Sets CMD to the client for peer $1 with terminal choice $2 (tty, notty or login) and the command after.
 client_cmd() {
@@ -176,7 +210,8 @@ client_cmd() {
       bench_next_source
       CMD=("$NURV" -creds "${USE_CREDS:-$CREDS}" -shell bash -source "$BENCH_SRC" -knock-port "$KNOCK_PORT"
         -port "$SHELL_PORT" -padding "${peer#nurv:}")
-      [[ $tty == tty ]] && CMD+=(-t)
+      # A login asks for a terminal as ssh -tt does: the driver's input is a pipe.
+      [[ $tty == tty || $tty == login ]] && CMD+=(-t)
       [[ $tty == notty ]] && CMD+=(-T)
       CMD+=(127.0.0.1 "$@")
       ;;
@@ -209,12 +244,28 @@ bulk() { # peer tty file case
   add "$name cpu" "$peer" "${big#* }"
 }
 
-# Checks once per peer that a bulk transfer arrives whole.
+# The text file through a remote terminal to a local one: timed as bulk, and whether what the local
+# terminal got is the file once CR LF is LF again ("match" or "mismatch" for the run).
+bulk_term() { # peer
+  local peer=$1 empty big out=$BENCH_DIR/term.out
+  client_cmd "$peer" tty cat "$EMPTY"
+  empty=$(drive term "$out" -- "${CMD[@]}") || bench_die "$peer terminal (empty) failed"
+  client_cmd "$peer" tty cat "$TXT"
+  big=$(drive term "$out" -- "${CMD[@]}") || bench_die "$peer terminal failed"
+  add "term wall" "$peer" "${big% *}"
+  add "term setup" "$peer" "${empty% *}"
+  add "term cpu" "$peer" "${big#* }"
+  if tr -d '\r' <"$out" | cmp -s - "$TXT"; then add "term match" "$peer" 1; else add "term match" "$peer" 0; fi
+  rm -f "$out"
+}
+
+# Checks once per peer that a bulk transfer arrives whole: without a terminal byte for byte (the
+# result is reported), through one at least every byte (with CR before each LF).
 check_bulk() {
   local peer=$1 got want
   client_cmd "$peer" notty cat "$BIN"
   drive run "$EMPTY" "$BENCH_DIR/check.out" -- "${CMD[@]}" >/dev/null || bench_die "$peer: cat failed"
-  cmp -s "$BENCH_DIR/check.out" "$BIN" || bench_die "$peer: the output differs from the file"
+  if cmp -s "$BENCH_DIR/check.out" "$BIN"; then add "nopty match" "$peer" 1; else add "nopty match" "$peer" 0; fi
   client_cmd "$peer" tty cat "$TXT"
   drive run "$EMPTY" "$BENCH_DIR/check.out" -- "${CMD[@]}" >/dev/null || bench_die "$peer: cat -t failed"
   got=$(stat -c %s "$BENCH_DIR/check.out")
@@ -253,6 +304,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
 
     bulk "$peer" tty "$TXT" "pty"
     bulk "$peer" notty "$BIN" "nopty"
+    bulk_term "$peer"
   done
 done
 
@@ -347,6 +399,12 @@ row() {
   echo
 }
 med_of() { cell "$1" "$2" median; }
+# "match" when every run's output was the file, "mismatch" when one was not, "-" without a run.
+match_of() {
+  local v=${R[$1|$2]:-}
+  [[ -n $v ]] || { echo "-"; return; }
+  [[ $v == *0* ]] && echo mismatch || echo match
+}
 p99_of() { cell "$1" "$2" p99; }
 row "first connection: prompt (ms)" med_of "first prompt"
 row "first connection: command (ms)" med_of "first command"
@@ -356,8 +414,12 @@ row "echo through pty+cat: median (ms)" med_of echo
 row "echo through pty+cat: p99 (ms)" p99_of echo
 row "bulk through a pty (MB/s)" mbs pty
 row "bulk without a pty (MB/s)" mbs nopty
+row "bulk without a pty: output" match_of "nopty match"
+row "pty to a local terminal (MB/s)" mbs term
+row "pty to a local terminal: output" match_of "term match"
 row "client CPU s/256 MiB, pty" cpu256 pty
 row "client CPU s/256 MiB, no pty" cpu256 nopty
+row "client CPU s/256 MiB, terminal" cpu256 term
 row "idle session (KiB Pss)" med_of "idle KiB"
 row "idle session, anonymous (KiB Pss)" med_of "idle anon KiB"
 echo

@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/idle_memory.h"
 #include "base/log.h"
 #include "base/terminal.h"
 #include "base/unique_fd.h"
@@ -437,6 +438,8 @@ void RaiseDescriptorLimit() {
 }
 
 int main(int argc, char** argv) {
+  // Before any task starts: the heap as a server of many mostly idle sessions wants it.
+  idle_memory::TuneHeapForSessions();
   // The word lists are checked before anything else.
   identity::InitWordlists();
   Options o = ParseOptions(argc, argv);

@@ -51,6 +51,7 @@ class ByteCountingSession : public StreamSession {
   }
 
   size_t ChunkPayload() const override { return session_->ChunkPayload(); }
+  void ReleaseIdleMemory() override { session_->ReleaseIdleMemory(); }
 
   StreamSession& session() { return *session_; }
 

@@ -235,6 +235,25 @@ void EncryptedSession::Close() {
   }
 }
 
+void EncryptedSession::ReleaseIdleMemory() {
+  {
+    std::lock_guard lock(read_mu_);
+    (void)rx_.ReleaseIfEmpty();
+    WipeCapacity(plain_);
+    Bytes().swap(plain_);
+    if (pending_pos_ == pending_.size()) {
+      crypto::Wipe(pending_);
+      Bytes().swap(pending_);
+      pending_pos_ = 0;
+    }
+  }
+  std::lock_guard lock(write_mu_);
+  (void)tx_.ReleaseIfEmpty();
+  (void)backlog_.ReleaseIfEmpty();
+  WipeCapacity(chunk_);
+  Bytes().swap(chunk_);
+}
+
 Result<crypto::ChaCha20Poly1305Context*> EncryptedSession::OpenerLocked() {
   if (!opener_.Valid()) {
     auto ctx = crypto::ChaCha20Poly1305Context::New(client_to_server_key_, false);
@@ -344,6 +363,13 @@ uint8_t* EncryptedSession::Buffer::Reserve(size_t n) {
   begin_ = 0;
   end_ = have;
   return data_.get() + end_;
+}
+
+bool EncryptedSession::Buffer::ReleaseIfEmpty() {
+  if (size() != 0) return false;
+  data_.reset();
+  cap_ = begin_ = end_ = 0;
+  return true;
 }
 
 void EncryptedSession::Buffer::Prepend(std::span<const uint8_t> bytes) {

@@ -117,6 +117,9 @@ class EncryptedSession : public StreamSession {
   // Largest control body one chunk carries in the current mode.
   size_t MaxControlBody() const;
   size_t ChunkPayload() const override;
+  // Frees the read-ahead buffer when it holds nothing, the scratch of the last chunk opened and sealed
+  // (wiped first) and an empty backlog's room; each comes back at its next use.
+  void ReleaseIdleMemory() override;
 
   // Wipes both keys and closes the connection; later calls fail with "session closed". Idempotent.
   void Close() override;
@@ -208,6 +211,8 @@ class EncryptedSession : public StreamSession {
       if (begin_ == end_) begin_ = end_ = 0;
     }
     void Clear() { begin_ = end_ = 0; }
+    // Frees the storage when the buffer holds nothing (true then).
+    bool ReleaseIfEmpty();
     // Puts bytes before the data.
     void Prepend(std::span<const uint8_t> bytes);
 

@@ -72,6 +72,10 @@ class StreamSession {
   virtual Status WriteControlNow(ControlType type, std::span<const uint8_t> body) = 0;
   // The most data one chunk carries in the current framing; 0 when the session has no such unit.
   virtual size_t ChunkPayload() const { return 0; }
+  // For a shell whose session has gone quiet: buffers the session makes again when traffic resumes
+  // (read-ahead, chunk and cipher scratch) are given back. Nothing waiting either way is dropped; a
+  // buffer in use is kept. Safe from the reading task while no read is under way.
+  virtual void ReleaseIdleMemory() {}
 };
 
 // How much a relay should read (and hand to one Write) at a time: the largest whole number of chunk

@@ -584,6 +584,51 @@ TEST(StreamMode, ReadNowNeverWaitsAndKeepsWhatArrived) {
   }
 }
 
+// A quiet session gives its buffers back, but never what waits in them: a chunk half arrived, payload
+// the caller has not taken. Traffic after the release flows in both directions with the counters where
+// they were.
+TEST(StreamMode, ReleasingIdleMemoryKeepsWhatWaits) {
+  for (int64_t padding : {0, 1024, 16384}) {
+    SCOPED_TRACE(padding);
+    Link link(padding);
+    uint8_t buf[64];
+    link.server->ReleaseIdleMemory();  // before any traffic: nothing to give back
+
+    // Payload left over from a read that took only part of it.
+    ASSERT_TRUE(link.client->Write(Pattern(200, 3)));
+    auto first = link.server->Read(buf);
+    ASSERT_TRUE(first) << first.error().Message();
+    link.server->ReleaseIdleMemory();
+    Bytes got(buf, buf + *first);
+    Bytes rest = ReadAll(*link.server, 200 - got.size(), 64);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, Pattern(200, 3));
+
+    // Half a chunk on the wire, read and kept; the release; then the other half.
+    ASSERT_TRUE(link.client->Write(Pattern(30, 4)));
+    Bytes wire(padding == 0 ? 2 + 30 + 16 : static_cast<size_t>(padding) + 16);
+    ASSERT_TRUE(link.server_conn->ReadFull(wire));
+    link.Inject(Bytes(wire.begin(), wire.begin() + 10));
+    auto part = link.server->ReadNow(buf);
+    ASSERT_FALSE(part);
+    EXPECT_TRUE(part.error().Is(ErrorKind::kTimeout));
+    link.server->ReleaseIdleMemory();
+    EXPECT_TRUE(link.server->HasBufferedInput());
+    link.Inject(Bytes(wire.begin() + 10, wire.end()));
+    EXPECT_EQ(ReadAll(*link.server, 30, 64), Pattern(30, 4));
+
+    // Released with nothing waiting, then used again both ways (a record too).
+    link.server->ReleaseIdleMemory();
+    link.client->ReleaseIdleMemory();
+    ASSERT_TRUE(link.server->Write(Pattern(5000, 5)));
+    EXPECT_EQ(ReadAll(*link.client, 5000, 1000), Pattern(5000, 5));
+    ASSERT_TRUE(link.client->Write(Pattern(40, 6)));
+    EXPECT_EQ(ReadAll(*link.server, 40, 64), Pattern(40, 6));
+    EXPECT_EQ(link.server->ReadSeq(), link.client->WriteSeq());
+    EXPECT_EQ(link.client->ReadSeq(), link.server->WriteSeq());
+  }
+}
+
 // WriteNow never waits: what the connection cannot take is kept, sealed, and leaves with FlushNow or
 // ahead of the next write, in order; kept bytes that cannot leave within the write timeout end the
 // session as a write that waits that long does.

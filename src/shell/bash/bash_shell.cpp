@@ -20,6 +20,7 @@
 #include "access/validation.h"
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/idle_memory.h"
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
@@ -42,6 +43,8 @@ using namespace std::chrono_literals;
 constexpr size_t kBufferSize = 4096;
 // How long client input may wait at the start for bash's line editor to take the terminal.
 constexpr std::chrono::seconds kEditorWait{3};
+// How long a session is quiet before it gives back the memory it holds only for traffic.
+constexpr std::chrono::seconds kRestAfter{1};
 
 std::span<const uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -166,11 +169,7 @@ class Session {
     // editing never leaves the terminal's mode).
     if (!raw_input) editor_wait_ = net::Clock::now() + kEditorWait;
     uint8_t buf[kBufferSize];
-    // Terminal output goes out in whole chunks' worth per write (not zero-filled: an idle session
-    // touches only the pages its output reached).
-    const size_t out_size = channel::CoalescedReadSize(stream);
-    auto out_storage = std::make_unique_for_overwrite<uint8_t[]>(out_size);
-    const std::span<uint8_t> out_buf(out_storage.get(), out_size);
+    quiet_since_ = net::Clock::now();
     for (;;) {
       const auto now = net::Clock::now();
       if (AdvanceEnd(now)) break;
@@ -185,7 +184,13 @@ class Session {
         input_open = false;
         ready = 0;
       }
-      HandleReady(wait, buf, out_buf);
+      if (ready > 0) {
+        quiet_since_ = net::Clock::now();
+        rested_ = false;
+      } else if (!rested_ && !wait.buffered && net::Clock::now() - quiet_since_ >= kRestAfter) {
+        Rest();
+      }
+      HandleReady(wait, buf);
     }
     return status_;
   }
@@ -271,6 +276,7 @@ class Session {
     }
     earliest(drain_until_);
     if (grace_step_ < 2) earliest(grace_until_);
+    if (!rested_) earliest(quiet_since_ + kRestAfter);
     if (w.buffered) return 0;
     if (!wake) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -278,7 +284,7 @@ class Session {
   }
 
   // What the poll reported, in this order: bash's end, the terminal, the client.
-  void HandleReady(const PollSet& w, std::span<uint8_t> in_buf, std::span<uint8_t> out_buf) {
+  void HandleReady(const PollSet& w, std::span<uint8_t> in_buf) {
     if (w.exit_at < w.count && w.fds[w.exit_at].revents != 0) {
       status_ = proc.Wait();
       bash_ended = true;
@@ -286,7 +292,7 @@ class Session {
     if (w.terminal_at < w.count) {
       const short ev = w.fds[w.terminal_at].revents;
       if ((ev & POLLOUT) != 0) FlushTerminal();
-      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput(out_buf);
+      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput();
     }
     const short client_ev = w.fds[w.client_at].revents;
     if (w.want_input && (w.buffered || (client_ev & (POLLIN | POLLHUP | POLLERR)) != 0)) {
@@ -316,7 +322,26 @@ class Session {
     if (sent_ && last_ != '\n' && last_ != 0) Send("\r\n");
   }
 
-  void PumpOutput(std::span<uint8_t> buf) {
+  // A session nobody has typed into or printed to for kRestAfter gives back what it holds only for
+  // traffic (its output buffer, the stream's buffers, the heap's and its task stack's free pages); the
+  // next byte either way makes them again.
+  void Rest() {
+    rested_ = true;
+    out_storage_.reset();
+    stream.ReleaseIdleMemory();
+    idle_memory::Release();
+  }
+
+  // Terminal output goes out in whole chunks' worth per write, read into a buffer made when output
+  // comes (not zero-filled: a read touches only the pages it fills).
+  std::span<uint8_t> OutBuffer() {
+    if (out_size_ == 0) out_size_ = channel::CoalescedReadSize(stream);
+    if (!out_storage_) out_storage_ = std::make_unique_for_overwrite<uint8_t[]>(out_size_);
+    return {out_storage_.get(), out_size_};
+  }
+
+  void PumpOutput() {
+    const std::span<uint8_t> buf = OutBuffer();
     auto n = proc.ReadNow(buf);
     if (!n) {
       // End of file (bash and everything on the terminal gone) or our own close end the output quietly.
@@ -522,6 +547,10 @@ class Session {
   std::optional<net::Clock::time_point> editor_wait_;  // client input waits for bash's line editor
   std::optional<net::Clock::time_point> drain_until_;  // bash has ended; output is drained until then
   std::optional<net::Clock::time_point> grace_until_;  // output has ended; bash may end until then
+  net::Clock::time_point quiet_since_;  // the last event the poll reported
+  bool rested_ = false;                 // Rest() ran since then
+  size_t out_size_ = 0;
+  std::unique_ptr<uint8_t[]> out_storage_;  // made by OutBuffer, freed by Rest
   int grace_step_ = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
 };
 
