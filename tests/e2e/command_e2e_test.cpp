@@ -270,6 +270,18 @@ TEST_F(CommandE2E, LongCommandsRunAndTooLongOnesAreRefusedBeforeConnecting) {
   auto start = server_->WaitForAudit("SESSION_START", "127.0.44.27");
   ASSERT_TRUE(start);
   EXPECT_TRUE(start->value("command", "").starts_with("echo long-command-ran\n"));
+  // A command at the bound is longer than the kernel takes as one argument of bash: it still runs as
+  // bash -c would run it (no positional parameters, its own status), on pipes and on a terminal.
+  const std::string head = "echo big-ran $#; exit 7 #";
+  const std::string tail(87000, 'x');
+  const std::string first(262144 - head.size() - 2 * (tail.size() + 1), 'x');
+  for (const char* pty : {"-T", "-t"}) {
+    SCOPED_TRACE(pty);
+    r = Run(pty[1] == 'T' ? "127.0.44.29" : "127.0.44.30", "", {"-shell", "bash", pty},
+            {"echo", "big-ran", "$#;", "exit", "7", "#" + first, tail, tail});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, pty[1] == 'T' ? "big-ran 0\n" : "big-ran 0\r\n");
+  }
   // One byte over the bound (in words, as no one argument may be that long): nurv says so and sends
   // nothing, not even a knock.
   const std::string word(87381, 'x');

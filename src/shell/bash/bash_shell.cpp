@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -779,6 +780,28 @@ int RelayBash(ShellContext& ctx, const BashShellOptions& options, pty::Process& 
   return status.Exited() ? status.Code() : 1;
 }
 
+// bash -c COMMAND; for a command longer than the kernel takes as one argument (128 KiB, terminating
+// NUL included), bash reads it from its descriptor 3 instead, a memory file holding the command:
+// "$(<FILE)" is read by bash itself, and descriptor 3 is closed again while the command runs.
+struct BashCommand {
+  std::vector<std::string> argv;
+  UniqueFd script;  // bash's descriptor 3, for a long command
+};
+Result<BashCommand> MakeBashCommand(const std::string& bash_path, const std::string& command) {
+  constexpr size_t kLongestArgument = 128 * 1024 - 1;
+  BashCommand c;
+  if (command.size() <= kLongestArgument) {
+    c.argv = {bash_path, "-c", command};
+    return c;
+  }
+  c.script = UniqueFd(::memfd_create("nurv-command", MFD_CLOEXEC));
+  if (!c.script) return Fail(ErrnoError("memfd_create", errno));
+  if (auto st = file::WriteAll(c.script.get(), command, "write command"); !st) return Fail(st.error());
+  if (::lseek(c.script.get(), 0, SEEK_SET) != 0) return Fail(ErrnoError("lseek command", errno));
+  c.argv = {bash_path, "-c", "eval \"$(</dev/fd/3)\" 3<&-"};
+  return c;
+}
+
 }  // namespace
 
 int BashShell::Run(ShellContext& ctx) {
@@ -805,13 +828,24 @@ int BashShell::Run(ShellContext& ctx) {
   pty::SpawnOptions spawn = BashSpawnOptions(ctx, options, "", home);
   std::vector<std::string>& env = spawn.env;
   if (opts.command || !opts.pty) env.push_back("TERM=" + term);  // no rc file sets it
+  BashCommand command;
+  if (opts.command) {
+    auto made = MakeBashCommand(options.bash_path, *opts.command);
+    if (!made) {
+      log::Printf("[SHELL] Cannot pass the command of %s (%s) to bash: %s", username, client_address,
+                  made.error().Message());
+      send("Error starting command\r\n");
+      return 1;
+    }
+    command = std::move(*made);
+  }
   if (!opts.pty) {
     // Without a terminal, as sshd runs a shell for a piped input: bash reads its commands from the
     // client's input, with no welcome, prompt or line editor in the output.
     PipedCommand cmd;
     cmd.path = options.bash_path;
-    cmd.argv = opts.command ? std::vector<std::string>{options.bash_path, "-c", *opts.command}
-                            : std::vector<std::string>{options.bash_path};
+    cmd.argv = opts.command ? command.argv : std::vector<std::string>{options.bash_path};
+    cmd.fd3 = command.script.get();
     if (!opts.command)
       log::Printf("[SHELL] Running bash without a terminal for %s (%s)", username, client_address);
     cmd.env = pty::DedupEnv(env);
@@ -844,7 +878,8 @@ int BashShell::Run(ShellContext& ctx) {
     remove_rc.path = *rc;
     spawn = BashSpawnOptions(ctx, options, *rc, home);
   } else {
-    spawn.argv = {options.bash_path, "-c", *opts.command};
+    spawn.argv = command.argv;
+    spawn.fd3 = command.script.get();
   }
   spawn.size = window;
   // bash starts before the welcome text is made and sent, so that its own start (a few milliseconds

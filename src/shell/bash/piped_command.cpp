@@ -38,6 +38,7 @@ Result<std::unique_ptr<exec::Child>> Spawn(const PipedCommand& cmd) {
                                             .in = exec::Stdio::kPipe,
                                             .out = exec::Stdio::kPipe,
                                             .err = exec::Stdio::kPipe,
+                                            .fd3 = cmd.fd3,
                                             .run_as = cmd.run_as});
 }
 

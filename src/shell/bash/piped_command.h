@@ -27,6 +27,7 @@ struct PipedCommand {
   std::chrono::milliseconds exit_grace{2000};
   std::string username, client;  // for the log
   std::optional<exec::RunAs> run_as{};  // the session's account; none: the server's own
+  int fd3 = -1;                         // exec::ChildSpec::fd3
 };
 
 // Runs the command to its end and returns its status (128 + s for a signal s; 127 when it could not be

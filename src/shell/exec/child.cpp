@@ -48,6 +48,7 @@ struct Launch {
   const char* dir = nullptr;  // null: stay
   int stdio[3] = {-1, -1, -1};
   int terminal = -1;
+  int fd3 = -1;
   int report = -1;  // the report pipe's writing end (close-on-exec: the exec closes it)
   const RunAs* run_as = nullptr;
 };
@@ -108,8 +109,13 @@ NURV_CHILD_CODE void SetUpStdio(const Launch& l, int report) {
 
 NURV_CHILD_CODE int ChildMain(void* arg) {
   const Launch& l = *static_cast<const Launch*>(arg);
-  int report = ::fcntl(l.report, F_DUPFD_CLOEXEC, 3);
+  // Above 3 when descriptor 3 is the child's, and its source too, so that neither the standard streams
+  // nor descriptor 3 land on it.
+  const int lowest = l.fd3 >= 0 ? 4 : 3;
+  int report = ::fcntl(l.report, F_DUPFD_CLOEXEC, lowest);
   if (report < 0) ::_exit(127);
+  const int fd3 = l.fd3 >= 0 ? ::fcntl(l.fd3, F_DUPFD_CLOEXEC, lowest) : -1;
+  if (l.fd3 >= 0 && fd3 < 0) ChildFailed(report, kStepDescriptors, errno);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -117,10 +123,11 @@ NURV_CHILD_CODE int ChildMain(void* arg) {
   }
   if (::setsid() < 0) ChildFailed(report, kStepSession, errno);
   SetUpStdio(l, report);
+  if (fd3 >= 0 && ::dup2(fd3, 3) < 0) ChildFailed(report, kStepDescriptors, errno);
   if (l.terminal >= 0 && ::ioctl(l.terminal, TIOCSCTTY, 0) != 0) ChildFailed(report, kStepTerminal, errno);
   if (l.run_as != nullptr) DropTo(*l.run_as, report);
   if (l.dir != nullptr && ::chdir(l.dir) != 0) ChildFailed(report, kStepDir, errno);
-  if (!CloseFrom(3, report)) ChildFailed(report, kStepDescriptors, errno);
+  if (!CloseFrom(lowest, report)) ChildFailed(report, kStepDescriptors, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -260,6 +267,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const ChildSpec& spec) {
   launch.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   for (int i = 0; i < 3; ++i) launch.stdio[i] = streams.child[i];
   launch.terminal = spec.terminal;
+  launch.fd3 = spec.fd3;
   launch.report = report->write.get();
   launch.run_as = spec.run_as ? &*spec.run_as : nullptr;
   auto pid = CloneChild(launch);

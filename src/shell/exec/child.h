@@ -3,7 +3,7 @@
 // The child leads a session of its own (a signal to its group never reaches the server's, and it has no
 // controlling terminal unless it is given one), every signal has its default disposition and none is
 // blocked, whatever the server itself ignores or blocks; it holds no descriptor of the server's except
-// its three standard streams (and the terminal it is given), even one someone opened without
+// its three standard streams (the terminal and the descriptor 3 it is given), even one someone opened without
 // close-on-exec; it runs in the given directory with exactly the given argument vector and environment
 // and, when asked, as another account. The child is not reaped until its owner asks (Exited, WaitFor,
 // Wait), so its process id and group id name it alone for as long as signals may be sent to them.
@@ -64,6 +64,9 @@ struct ChildSpec {
   // The follower side of a pseudo-terminal, or -1: it becomes the child's controlling terminal, and the
   // stream of each kTerminal above. Borrowed: the caller keeps and closes it.
   int terminal = -1;
+  // A descriptor the child gets as its descriptor 3 (a script too long for an argument, say), or -1.
+  // Borrowed: the caller keeps and closes it.
+  int fd3 = -1;
   std::optional<RunAs> run_as{};
 };
 

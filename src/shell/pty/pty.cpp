@@ -74,6 +74,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
                        .out = exec::Stdio::kTerminal,
                        .err = exec::Stdio::kTerminal,
                        .terminal = slave.get(),
+                       .fd3 = options.fd3,
                        .run_as = options.run_as};
   auto child = exec::Child::Spawn(spec);
   if (!child) return Fail(child.error());

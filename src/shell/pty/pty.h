@@ -52,6 +52,7 @@ struct SpawnOptions {
   std::vector<std::string> env{};
   std::string dir{};  // working directory of the child; empty keeps the parent's
   WindowSize size{};  // initial window size
+  int fd3 = -1;       // exec::ChildSpec::fd3
   std::optional<exec::RunAs> run_as{};  // the account the program runs as; none: the server's own
 };
 
