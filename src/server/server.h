@@ -1,10 +1,11 @@
-// The one server object of a process: its identity, knock verifier, session registry and mnemonic, the
-// two listeners with their accept tasks, the background tasks, and the orderly shutdown.
+// The one server object of a process: its identity, knock verifier, session tracker and mnemonic, the
+// users' keys (UserKeys, for the shell-port sessions), the two listeners with their accept tasks, the
+// background tasks, and the orderly shutdown.
 //
 // Threads: New runs on start-up's main task and fills the record before any task that reads it starts.
 // Afterwards only the listener fields change (under mu_). The two accept tasks and one task per accepted
-// connection belong to tasks_; the periodic jobs (session clean-up, key integrity) run on the timer
-// queue, tagged with this server.
+// connection belong to tasks_, whose stop request ends the accept tasks; the periodic jobs (session
+// clean-up, key integrity) run on the timer queue, tagged with this server.
 #pragma once
 
 #include <atomic>
