@@ -35,7 +35,7 @@ void WuzoSession::SetUpFeatures() {
       log::Printf("[WARN] History file %s not loaded: %s", history_file_, loaded.error().Message());
     }
   }
-  LoadTheme();
+  (void)LoadTheme();
 
   std::chrono::milliseconds period = options_.clock_period;
   if (period <= 0ms) {
@@ -256,19 +256,22 @@ void WuzoSession::OnTab() {
 
 // --- theme
 
-void WuzoSession::LoadTheme() {
+std::string WuzoSession::LoadTheme() {
   theme_ = BuiltinThemePtr();
   auto home = state_.Get("HOME");
-  if (!home || home->empty()) return;
+  if (!home || home->empty()) return {};
   const std::string& setting =
       settings_.wuzo.theme_file.empty() ? "~/.wuzo_theme.json" : settings_.wuzo.theme_file;
   const std::string path = ThemeFilePath(setting, *home);
   auto loaded = LoadThemeFile(path);
   if (loaded) {
     theme_ = std::make_shared<const Theme>(std::move(*loaded));
-  } else if (!loaded.error().Is(ErrorKind::kNotFound)) {
-    log::Printf("[WARN] Theme file %s not used, built-in theme instead: %s", path, loaded.error().Message());
+    return {};
   }
+  if (loaded.error().Is(ErrorKind::kNotFound)) return {};
+  std::string notice = "theme file " + path + " not used, built-in theme instead: " + loaded.error().Message();
+  log::Printf("[WARN] %s", notice);
+  return notice;
 }
 
 void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
@@ -282,9 +285,12 @@ void WuzoSession::CmdTheme(const std::vector<std::string>& args) {
     return;
   }
   if (*sub == "reload") {
-    LoadTheme();
+    const std::string notice = LoadTheme();
     InvalidatePrompt();
-    WriteCmdOutput("Theme reloaded\r\n");
+    if (notice.empty())
+      WriteCmdOutput("Theme reloaded\r\n");
+    else
+      WriteCmdError("theme: " + notice + "\r\n");
   } else if (*sub == "export") {
     // To the file a reload reads, so that export followed by reload gives back the same theme.
     auto home = state_.Get("HOME").value_or("");

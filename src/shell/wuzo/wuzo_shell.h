@@ -136,7 +136,9 @@ class WuzoSession : private EditorHost {
   std::string ExpandHistory(const std::string& line);
   void AddToHistory(const std::string& line);
   void SaveHistory();
-  void LoadTheme();
+  // The theme file of HOME, or the built-in theme; what went wrong with a file that is there but could
+  // not be used (also logged), empty otherwise.
+  std::string LoadTheme();
   void StartClock();
   void StopClock();
   // The clock's tick (timer task): draws only when the lock is free and the prompt idle.

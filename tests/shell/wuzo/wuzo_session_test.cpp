@@ -1056,7 +1056,10 @@ TEST(WuzoSessionFeatures, ThemeExportReloadAndAHostileThemeFile) {
   EXPECT_THAT(out, HasSubstr("]0;owned[mine]> "));
   EXPECT_THAT(out, Not(HasSubstr("\x1b]0;")));
   ASSERT_TRUE(file::Write(dir / ".wuzo_theme.json", "{not json", 0644));
-  EXPECT_THAT(c.Run("theme reload"), HasSubstr(Client::Prompt()));  // built-in again
+  out = c.Run("theme reload");
+  EXPECT_THAT(out, HasSubstr(Client::Prompt()));  // built-in again, and the user is told why
+  EXPECT_THAT(out, HasSubstr("theme: theme file " + (dir / ".wuzo_theme.json") + " not used, built-in theme instead: "));
+  EXPECT_THAT(out, Not(HasSubstr("Theme reloaded")));
 }
 
 }  // namespace
