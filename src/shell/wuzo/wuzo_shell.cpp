@@ -297,7 +297,9 @@ void WuzoSession::RunLine(const std::string& line) {
 }
 
 void WuzoSession::SayGoodbye() {
-  if (lines_mode_) return;
+  // A command given with the connection, and lines read without a terminal, end without a farewell:
+  // their output is what the commands wrote, as a script that captures it expects.
+  if (command_mode_) return;
   WriteCmdOutput("Goodbye!\r\n");
 }
 

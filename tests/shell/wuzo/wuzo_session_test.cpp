@@ -411,11 +411,13 @@ TEST(WuzoSession, ExitEndsTheSessionWithItsStatus) {
     EXPECT_EQ(c.Status(), k.status) << k.line;
     EXPECT_NE(c.Output().find(k.shown), std::string::npos) << k.line;
   }
-  // A command given with the connection ends the same way.
+  // A command given with the connection ends the same way, with nothing of its own in the output.
   for (bool pty : {false, true}) {
     Client c(TestSettings(), TestOptions(), 10min, true, SessionOptions{.term = "", .rows = 24, .cols = 80, .command = "exit 7", .pty = pty});
     ASSERT_TRUE(c.AwaitEnd());
+    ASSERT_TRUE(c.AwaitEof());
     EXPECT_EQ(c.Status(), 7) << pty;
+    EXPECT_THAT(c.Output(), Not(HasSubstr("Goodbye"))) << pty;
   }
 }
 
