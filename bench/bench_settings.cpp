@@ -51,9 +51,12 @@ int main(int argc, char** argv) {
   if (argc == 3) s.server.idle_timeout_minutes = std::atoi(argv[2]);
   s.rate_limiting.knock_max_attempts_per_minute = 100000;
   // The bench's users run as the account that runs the bench (as every session did before accounts
-  // were mapped), so that figures stay comparable.
-  if (auto self = passwd::LookupAccount(::getuid()))
+  // were mapped), so that figures stay comparable: the users of later connections (1 to 40) and those
+  // of first connections (100 on).
+  if (auto self = passwd::LookupAccount(::getuid())) {
     for (int index = 1; index <= 40; ++index) s.auth.accounts.emplace_back(std::to_string(index), self->name);
+    for (int index = 100; index < 400; ++index) s.auth.accounts.emplace_back(std::to_string(index), self->name);
+  }
   if (auto st = file::MakeDirs(file::Dir(path), 0700); !st) {
     std::fprintf(stderr, "bench_settings: %s\n", st.error().Message().c_str());
     return 1;

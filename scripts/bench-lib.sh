@@ -57,7 +57,9 @@ bench_cleanup() {
 
 # Starts nurv-server in $BENCH_DIR with HOME set to the empty home (so that the shells it starts read no
 # personal rc files) and waits until it listens. Sets KNOCK_PORT and SHELL_PORT. BENCH_SETTINGS_PY, when
-# set, is Python that changes the settings first (the parsed file is `s`).
+# set, is Python that changes the settings first (the parsed file is `s`). BENCH_SERVER_WRAP, when set,
+# is a command (with its arguments) the server is started through; it must exec the rest of its line.
+BENCH_SERVER_WRAP=()
 bench_start_server() {
   local ports
   ports=$("$BENCH_SETTINGS" "$BENCH_DIR/etc/settings.json" 2>/dev/null) || bench_die "cannot write settings"
@@ -71,7 +73,7 @@ $BENCH_SETTINGS_PY
 json.dump(s, open(p, "w"), indent=2)
 PY
   fi
-  (cd "$BENCH_DIR" && exec env HOME="$BENCH_DIR/home" "$NURV_SERVER" -index "$BENCH_INDEX" \
+  (cd "$BENCH_DIR" && exec "${BENCH_SERVER_WRAP[@]}" env HOME="$BENCH_DIR/home" "$NURV_SERVER" -index "$BENCH_INDEX" \
     -config etc/settings.json -config-dir state -secret "benchmark master secret" -passphrase bench \
     </dev/null >"$BENCH_DIR/server.out" 2>"$BENCH_DIR/server.err") &
   BENCH_SERVER_PID=$!

@@ -23,7 +23,8 @@
 #                        unrelated programs included, so the whole Pss moves with what else runs: a
 #                        client linked with the server's shared libcrypto and libstdc++ takes most of
 #                        their pages off the server's figure while it runs, a static one takes none. The
-#                        anonymous part is what the sessions themselves add.
+#                        anonymous part is what the sessions themselves add. Both again for the
+#                        server's own processes alone (without the shells).
 #
 #   scripts/bench-vs-ssh.sh [-r ROUNDS] [-s SIZE_MIB] [-k KEYS] [-n SESSIONS] [-p PEERS]
 #                           (defaults: 3 rounds, 64 MiB, 200 keys, 10 sessions, every peer: a few
@@ -88,6 +89,11 @@ head -c $((SIZE_MIB * 786432)) /dev/urandom | base64 -w 76 | head -c $((SIZE_MIB
 : >"$EMPTY"
 SIZE=$((SIZE_MIB * 1048576))
 
+# nurv's sessions run as root, whose home is /root: as for Dropbear, the scratch home is bind-mounted
+# there in a mount namespace of the server's own, so that its shells read no personal rc file either.
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+BENCH_SERVER_WRAP=(unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /root && exec "$@"'
+  "$BENCH_DIR/home")
 bench_start_server
 CREDS=$(bench_creds 1)
 bench_start_sshd
@@ -309,15 +315,18 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 # --- idle memory ---
-pss_tree_kib() { # "PSS ANON": the Pss of process $1 and all its descendants, and its anonymous part
-  local all=" $1 " grew=1 pid ppid
+pss_tree_kib() { # "PSS ANON SPSS SANON": the Pss of process $1 and all its descendants and its
+  # anonymous part, then the same of the server's own processes among them alone (those running the
+  # program that $1 runs: the per-connection processes, not the shells)
+  local all=" $1 " grew=1 pid ppid exe
+  exe=$(readlink "/proc/$1/exe")
   while ((grew)); do
     grew=0
     while read -r pid ppid; do
       [[ $all == *" $ppid "* && $all != *" $pid "* ]] && all+="$pid " && grew=1
     done < <(ps -e -o pid=,ppid=)
   done
-  local sum=0 anon=0 out v a
+  local sum=0 anon=0 ssum=0 sanon=0 out v a
   for pid in $all; do
     # Nothing from a process that has gone since the listing.
     out=$(awk '/^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } END { if (p != "") print p, (a == "" ? "-" : a) }' \
@@ -327,14 +336,19 @@ pss_tree_kib() { # "PSS ANON": the Pss of process $1 and all its descendants, an
     sum=$((sum + v))
     # An older kernel's smaps_rollup has no Pss_Anon: then no anonymous figure at all.
     if [[ $a == - || $anon == - ]]; then anon=-; else anon=$((anon + a)); fi
+    if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$exe" ]]; then
+      ssum=$((ssum + v))
+      if [[ $a == - || $sanon == - ]]; then sanon=-; else sanon=$((sanon + a)); fi
+    fi
   done
-  echo "$sum $anon"
+  echo "$sum $anon $ssum $sanon"
 }
 
 idle_memory() {
   local peer=$1 root=$2 before after before_anon after_anon i pids=()
+  local sbefore safter sbefore_anon safter_anon
   sleep 1
-  read -r before before_anon <<<"$(pss_tree_kib "$root")"
+  read -r before before_anon sbefore sbefore_anon <<<"$(pss_tree_kib "$root")"
   for ((i = 0; i < SESSIONS; i++)); do
     mkfifo "$BENCH_DIR/idle-$i"
     # The FIFO is held open by a sleeper so that the client's input never ends while the session idles.
@@ -345,12 +359,15 @@ idle_memory() {
     pids+=($!)
   done
   sleep 3
-  read -r after after_anon <<<"$(pss_tree_kib "$root")"
+  read -r after after_anon safter safter_anon <<<"$(pss_tree_kib "$root")"
   kill "${pids[@]}" 2>/dev/null
   wait "${pids[@]}" 2>/dev/null
   rm -f "$BENCH_DIR"/idle-*
   add "idle KiB" "$peer" "$(((after - before) / SESSIONS))"
   [[ $before_anon == - || $after_anon == - ]] || add "idle anon KiB" "$peer" "$(((after_anon - before_anon) / SESSIONS))"
+  add "idle server KiB" "$peer" "$(((safter - sbefore) / SESSIONS))"
+  [[ $sbefore_anon == - || $safter_anon == - ]] ||
+    add "idle server anon KiB" "$peer" "$(((safter_anon - sbefore_anon) / SESSIONS))"
 }
 echo "== idle sessions"
 for peer in "${PEERS[@]}"; do
@@ -422,6 +439,8 @@ row "client CPU s/256 MiB, no pty" cpu256 nopty
 row "client CPU s/256 MiB, terminal" cpu256 term
 row "idle session (KiB Pss)" med_of "idle KiB"
 row "idle session, anonymous (KiB Pss)" med_of "idle anon KiB"
+row "idle, server processes (KiB Pss)" med_of "idle server KiB"
+row "idle, server processes, anonymous" med_of "idle server anon KiB"
 echo
 echo "sshd and Dropbear keep no per-user state, so they have no first-connection figure of their own."
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

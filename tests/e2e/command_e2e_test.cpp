@@ -213,6 +213,27 @@ TEST_F(CommandE2E, TerminalSizeFromOptionsAndWindowChanges) {
   EXPECT_EQ(w->Exit(), 0);
 }
 
+// A command on a terminal: what reaches the client is its output as the terminal turned it (LF to
+// CR LF), and nothing after it, whether or not it ended its last line.
+TEST_F(CommandE2E, CommandOutputOnATerminalEndsAsTheCommandEndedIt) {
+  const struct {
+    const char* source;
+    const char* command;
+    const char* expected;
+  } cases[] = {
+      {"127.0.44.30", "echo one; echo -n two", "one\r\ntwo"},
+      {"127.0.44.31", "echo one; echo two", "one\r\ntwo\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto w = Connect(c.source, Command(c.command, true));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->ReadUntil([&] { return w->Exit().has_value(); })) << w->data;
+    EXPECT_EQ(w->data, c.expected);
+    EXPECT_EQ(w->Exit(), 0);
+  }
+}
+
 TEST_F(CommandE2E, EofTwiceDataAfterEofAndUnknownRecords) {
   auto w = Connect("127.0.44.9", Command("cat -; echo done"), 0);
   ASSERT_TRUE(w);

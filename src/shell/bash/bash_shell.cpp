@@ -318,9 +318,11 @@ class Session {
     to_terminal_.clear();
   }
 
+  // An interactive session's last line is ended so that the client's own prompt starts on a line of
+  // its own; a command's output reaches the client exactly as it wrote it.
   void EndOutput() {
     output_open = false;
-    if (sent_ && last_ != '\n' && last_ != 0) Send("\r\n");
+    if (!raw_input && sent_ && last_ != '\n' && last_ != 0) Send("\r\n");
   }
 
   // A session nobody has typed into or printed to for kRestAfter gives back what it holds only for
