@@ -166,7 +166,8 @@ TEST_F(KeysTest, ProgramWritesAnOwnerOnlyCredentialFile) {
   for (const std::string& secret : {std::string("knock_pepper"), std::string("knock_words"),
                                     Vector()["pepper_hex"].get<std::string>(), Base64Encode(record.Pepper)})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  for (const auto& w : Vector()["knock_words"])
+  const json::Doc vector = Vector();  // the loop below must not run over a destroyed temporary
+  for (const auto& w : vector["knock_words"])
     EXPECT_EQ(text.find("\"" + w.get<std::string>() + "\""), std::string::npos) << w;
 }
 

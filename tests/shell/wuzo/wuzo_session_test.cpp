@@ -448,7 +448,10 @@ TEST(WuzoSession, PwdFollowsCdAndTheShellsTextsEndLinesWithCrLf) {
   EXPECT_THAT(help, Not(HasSubstr("Pipeline support")));
   EXPECT_THAT(help, Not(HasSubstr("Background jobs with")));
   EXPECT_THAT(help, HasSubstr("No pipes (|), redirection (<, >)"));
-  EXPECT_THAT(help, Not(HasSubstr("..."))) << "no item cut short";
+  // The box alone: the prompt around it shortens a long working directory with "/.../".
+  const size_t box = help.find("\u250f"), box_end = help.find("\u251b");
+  ASSERT_TRUE(box != std::string::npos && box_end != std::string::npos) << help;
+  EXPECT_THAT(help.substr(box, box_end - box), Not(HasSubstr("..."))) << "no item cut short";
   // Only bash is there to connect to besides this shell.
   for (const char* line : {"shell zsh", "zsh"}) {
     const std::string out = c.Run(line);
