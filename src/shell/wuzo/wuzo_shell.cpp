@@ -135,6 +135,27 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
   s->SetUpFeatures();
   return s;
 }
+// A read of the client's input that failed: the idle time ran out (a warning, after which the session
+// goes on, or the idle end), or the client is gone. A stream that failed once cannot be read again:
+// every later chunk would fail as well.
+WuzoSession::ReadFailure WuzoSession::OnReadFailure(const Error& e, IdleClock& idle) {
+  if (e.Is(ErrorKind::kTimeout)) {
+    if (idle.Expire(Clock::now()) == IdleClock::Step::kEnd) {
+      TerminateIdle();
+      return ReadFailure::kIdleEnd;
+    }
+    WarnIdle();
+    return ReadFailure::kGoOn;
+  }
+  if (QuietReadError(e)) {
+    log::Printf("[INFO] Client disconnected for user %s", username_);
+  } else {
+    log::Printf("[ERROR] Read error for user %s: %s", username_, e.Message());
+  }
+  client_gone_ = true;
+  return ReadFailure::kClientGone;
+}
+
 
 int WuzoSession::Run() {
   window_.Set({static_cast<uint16_t>(ctx_.options.rows), static_cast<uint16_t>(ctx_.options.cols)});
@@ -178,22 +199,7 @@ int WuzoSession::Run() {
     ctx_.stream.SetReadDeadline({});
     ApplyWindow();
     if (!n) {
-      const Error& e = n.error();
-      if (e.Is(ErrorKind::kTimeout)) {
-        if (idle.Expire(Clock::now()) == IdleClock::Step::kEnd) {
-          TerminateIdle();
-          break;
-        }
-        WarnIdle();
-        continue;
-      }
-      if (QuietReadError(e)) {
-        log::Printf("[INFO] Client disconnected for user %s", username_);
-      } else {
-        // A stream that failed once cannot be read again: every later chunk would fail as well.
-        log::Printf("[ERROR] Read error for user %s: %s", username_, e.Message());
-      }
-      client_gone_ = true;
+      if (OnReadFailure(n.error(), idle) == ReadFailure::kGoOn) continue;
       break;
     }
     // An empty chunk carries no keystroke: it neither resumes a warned session nor restarts the count.
@@ -255,22 +261,9 @@ int WuzoSession::RunLines() {
     auto n = ctx_.stream.Read(buf);
     ctx_.stream.SetReadDeadline({});
     if (!n) {
-      const Error& e = n.error();
-      if (e.Is(ErrorKind::kTimeout)) {
-        if (idle.Expire(Clock::now()) == IdleClock::Step::kEnd) {
-          TerminateIdle();
-          line_status_ = 1;
-          break;
-        }
-        WarnIdle();
-        continue;
-      }
-      if (QuietReadError(e)) {
-        log::Printf("[INFO] Client disconnected for user %s", username_);
-      } else {
-        log::Printf("[ERROR] Read error for user %s: %s", username_, e.Message());
-      }
-      client_gone_ = true;
+      const ReadFailure failure = OnReadFailure(n.error(), idle);
+      if (failure == ReadFailure::kGoOn) continue;
+      if (failure == ReadFailure::kIdleEnd) line_status_ = 1;
       break;
     }
     if (*n == 0) continue;

@@ -81,6 +81,8 @@ class WuzoSession : private EditorHost {
   void WarnIdle();
   void Resume();
   void TerminateIdle();
+  enum class ReadFailure { kGoOn, kIdleEnd, kClientGone };
+  ReadFailure OnReadFailure(const Error& e, IdleClock& idle);
   void ResetEditor();
   void FlushInput();
   void EndSession();
