@@ -2,7 +2,10 @@
 // input split into reads at a point the input chooses.
 //
 // Checks: the line holds printable ASCII only and never exceeds its bound; a half-read escape sequence
-// stays within its bound; where the input is split does not change what is on the line or written.
+// stays within its bound; where the input is split does not change what is on the line or what the
+// editor reports (lines entered, history, completion, search, end of input). The bytes drawn may
+// differ: the editor redraws once per read, so two reads may draw in two steps what one read draws in
+// one.
 #include "fuzz_util.h"
 #include "shell/wuzo/key_decoder.h"
 #include "shell/wuzo/line_editor.h"
@@ -15,14 +18,13 @@ using shell::wuzo::LineEditor;
 
 class Host : public shell::wuzo::EditorHost {
  public:
-  std::string out;
+  std::string out;    // what the editor reported, in order
+  size_t drawn = 0;   // bytes it wrote to the terminal
   bool paused = false;
   bool searching = false;
   std::string Prompt() override { return "$ "; }
-  void Write(std::string_view b) override {
-    if (out.size() < (1u << 20)) out += b;
-  }
-  void OnEnter(std::string t) override { out += "<enter:" + std::to_string(t.size()) + ">"; }
+  void Write(std::string_view b) override { drawn += b.size(); }
+  void OnEnter(std::string t) override { out += "<enter:" + t + ">"; }
   void OnEndOfInput() override { out += "<eof>"; }
   void OnInterrupt() override { searching = false; }
   void OnHistory(bool older) override { out += older ? "<up>" : "<down>"; }
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NURV_FUZZ_CHECK(line.size() <= LineEditor::kMaxLine, "line bound");
   for (char c : line) NURV_FUZZ_CHECK(c >= 0x20 && c <= 0x7E, "only printable ASCII can be typed");
   NURV_FUZZ_CHECK(parts.editor.Text() == line, "a split read changes the line");
-  NURV_FUZZ_CHECK(parts.host.out == whole.host.out, "a split read changes the output");
+  NURV_FUZZ_CHECK(parts.host.out == whole.host.out, "a split read changes what the editor reports");
 
   // The decoder never holds more than one sequence's worth of bytes: counted from the ESC that opened
   // the sequence it holds (an ESC inside a broken-off sequence opens a new one).
