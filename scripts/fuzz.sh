@@ -8,7 +8,8 @@
 # Inputs that add coverage collect in build-fuzz/corpus/<name>/ (kept between runs); crashes, hangs
 # and leaks are written to build-fuzz/findings/<name>/ and make the script fail. Replay one with
 #   build-fuzz/fuzz/fuzz_<name> build-fuzz/findings/<name>/crash-...
-# (NURV_FUZZ_LOGS=1 shows the program's log lines).
+# (NURV_FUZZ_LOGS=1 shows the program's log lines). NURV_FUZZ_SEED=N starts every target's mutations
+# from seed N, so that a run over a fresh build-fuzz/ can be repeated; without it each run explores anew.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -47,6 +48,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$findings/")
+  [ -n "${NURV_FUZZ_SEED:-}" ] && args+=(-seed="$NURV_FUZZ_SEED")
   # One message frame may be 1 MiB long; nothing may ask for much more than that at once.
   [ "$t" = channel_frames ] && args+=(-malloc_limit_mb=16 -max_len=65536)
   [ "$t" = knock_lines ] && args+=(-max_len=8192)
