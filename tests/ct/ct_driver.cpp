@@ -254,25 +254,40 @@ std::string StaticProof(std::span<const uint8_t> pepper, const std::string& word
   return HexEncode(mac);
 }
 
-// The user's knock words and the pepper are secret; the proofs come from the network and are public.
-bool KnockProofs() {
-  const config::Settings settings = config::generateDefaults();
+// A verifier whose user has the knock words word0, word<step>, ... and the pepper Pattern(pepper_seed):
+// words and pepper are secret to it (marked so), the copies here the test's own. It stays where it is
+// made: the verifier keeps a reference to the settings.
+struct SecretKnocker {
+  config::Settings settings = config::generateDefaults();
   std::vector<std::string> words;
-  for (int i = 0; i < access::PortKnocker::kKnockWordCount; ++i) words.push_back("word" + std::to_string(i * 7));
-  access::KnockerOptions options;
-  options.derive_words = [words](std::string_view, int, int, int count) -> Result<std::vector<std::string>> {
+  std::array<uint8_t, 32> pepper{};
+  std::unique_ptr<access::PortKnocker> knocker;
+};
+std::unique_ptr<SecretKnocker> MakeSecretKnocker(int step, uint8_t pepper_seed, access::KnockerOptions options) {
+  auto made = std::make_unique<SecretKnocker>();
+  SecretKnocker& k = *made;
+  for (int i = 0; i < access::PortKnocker::kKnockWordCount; ++i) k.words.push_back("word" + std::to_string(i * step));
+  options.derive_words = [words = k.words](std::string_view, int, int, int count) -> Result<std::vector<std::string>> {
     std::vector<std::string> out(words.begin(), words.begin() + count);
     for (auto& w : out) Secret(w);
     return out;
   };
   const std::vector<std::string> mnemonic = {"unused", "mnemonic"};
-  auto knocker = access::PortKnocker::NewInMemory(settings, mnemonic, 1, std::move(options));
-  const auto pepper_bytes = Pattern<32>(14);
-  std::array<uint8_t, 32> pepper_secret = pepper_bytes;
+  k.knocker = access::PortKnocker::NewInMemory(k.settings, mnemonic, 1, std::move(options));
+  k.pepper = Pattern<32>(pepper_seed);
+  std::array<uint8_t, 32> pepper_secret = k.pepper;
   Secret(pepper_secret);
   auto pepper = std::make_shared<access::KnockPepper>();
-  if (!Check(static_cast<bool>(pepper->SetSecret(pepper_secret)), "pepper refused")) return false;
-  knocker->SetPepper(pepper);
+  if (!Check(static_cast<bool>(pepper->SetSecret(pepper_secret)), "pepper refused")) return nullptr;
+  k.knocker->SetPepper(pepper);
+  return made;
+}
+
+// The user's knock words and the pepper are secret; the proofs come from the network and are public.
+bool KnockProofs() {
+  auto made = MakeSecretKnocker(7, 14, {});
+  if (!made) return false;
+  const auto& [settings, words, pepper_bytes, knocker] = *made;
 
   std::vector<std::string> proofs;
   for (const auto& w : words) proofs.push_back(StaticProof(pepper_bytes, w));
@@ -288,26 +303,12 @@ bool KnockProofs() {
 // A fresh knock: the pepper and the words are secret, so are the fresh-knock keys made of them; nonce,
 // time, user index, shell and proofs are public.
 bool FreshKnockProofs() {
-  const config::Settings settings = config::generateDefaults();
-  std::vector<std::string> words;
-  for (int i = 0; i < access::PortKnocker::kKnockWordCount; ++i)
-    words.push_back("word" + std::to_string(i * 5));
   constexpr int64_t kTime = 1800000000;
   access::KnockerOptions options;
   options.wall_seconds = [] { return kTime; };
-  options.derive_words = [words](std::string_view, int, int, int count) -> Result<std::vector<std::string>> {
-    std::vector<std::string> out(words.begin(), words.begin() + count);
-    for (auto& w : out) Secret(w);
-    return out;
-  };
-  const std::vector<std::string> mnemonic = {"unused", "mnemonic"};
-  auto knocker = access::PortKnocker::NewInMemory(settings, mnemonic, 1, std::move(options));
-  const auto pepper_bytes = Pattern<32>(15);
-  std::array<uint8_t, 32> pepper_secret = pepper_bytes;
-  Secret(pepper_secret);
-  auto pepper = std::make_shared<access::KnockPepper>();
-  if (!Check(static_cast<bool>(pepper->SetSecret(pepper_secret)), "pepper refused")) return false;
-  knocker->SetPepper(pepper);
+  auto made = MakeSecretKnocker(5, 15, std::move(options));
+  if (!made) return false;
+  const auto& [settings, words, pepper_bytes, knocker] = *made;
 
   const auto knock = [&](const std::string& nonce, int flip_at) {
     access::KnockMessage m;
