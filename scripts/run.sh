@@ -15,21 +15,16 @@ mkdir -p run
 chmod 700 run
 # Run as root, the server runs each user as a local account and an unmapped user as nobody. On the
 # first start from here, map user 1 to the operator (the account behind sudo, or the one running this),
-# so that the first session is the operator's own. The file is the server's default settings with that
-# one entry; the server writes every later change itself.
-settings=run/config/nurv-server/settings.json
-case " $* " in
-  *" -config "* | *" -config="* | *" -config-dir "* | *" -config-dir="*) settings= ;;
-esac
-if [ -n "$settings" ] && [ ! -e "$settings" ] && [ "$(id -u)" -eq 0 ]; then
-  operator=${SUDO_USER:-$(id -un)}
-  if [[ $operator =~ ^[a-z_][a-z0-9_.-]*$ ]]; then
-    mkdir -p "$(dirname "$settings")"
-    chmod 700 run/config "$(dirname "$settings")"
-    (umask 077 && sed "s/^  \"auth\": {\$/&\n    \"accounts\": { \"1\": \"$operator\" },/" \
-      tests/config/testdata/default_settings.json > "$settings")
-    echo "user 1 runs as the account $operator (auth.accounts in $PWD/$settings)" >&2
-  fi
+# so that the first session is the operator's own; the server writes every later change itself.
+if [ "$(id -u)" -eq 0 ] && [ ! -e run/config/nurv-server/settings.json ]; then
+  case " $* " in
+    *" -config "* | *" -config="* | *" -config-dir "* | *" -config-dir="* | *" -first-account"* | *" -generate-secret"*) ;;
+    *)
+      operator=${SUDO_USER:-$(id -un)}
+      set -- "$@" -first-account "$operator"
+      echo "user 1 runs as the account $operator (auth.accounts in $PWD/run/config/nurv-server/settings.json)" >&2
+      ;;
+  esac
 fi
 echo "nurv-server keeps its settings, shares and logs in $PWD/run (stop it with Ctrl-C)" >&2
 cd run

@@ -59,6 +59,7 @@ struct Options {
   bool kvr42_https = false;
   bool debug = false;
   std::string generate_secret;
+  std::string first_account;
 };
 
 // Secrets are read straight into locked memory, one page of room for a typed or piped line, and
@@ -242,6 +243,8 @@ Options ParseOptions(int argc, char** argv) {
   flags.String("generate-secret", &o.generate_secret, "",
                "Write a new random master secret (192 bits) to this file (mode 0600, never replaced) "
                "for -secret-file, and exit");
+  flags.String("first-account", &o.first_account, "",
+               "On a first start (no settings file yet), run user 1 as this local account");
   flags.ParseOrExit(argc, argv);
 
   if (flags.Seen("generate-secret")) std::exit(GenerateSecretFile(o.generate_secret));
@@ -453,7 +456,7 @@ int main(int argc, char** argv) {
   signals.Orderly();
 
   RaiseDescriptorLimit();
-  auto loaded = config::LoadSettings(o.config);
+  auto loaded = config::LoadSettings(o.config, o.first_account);
   if (!loaded) log::Fatalf("Failed to load settings: %s", loaded.error().Message());
   auto settings = std::make_shared<config::Settings>(std::move(*loaded));
   settings->debug = o.debug;

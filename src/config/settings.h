@@ -222,7 +222,9 @@ struct Settings {
 // works) and returned. A file with permission bits other than 0600 is repaired and reported. Errors:
 // "read settings: ...", "parse settings: ...", "invalid settings: ...". An empty wuzo or bash
 // allowed_commands list is replaced (in the record only) by the default command list.
-Result<Settings> LoadSettings(const std::string& path);
+// first_account, when given, is used on a missing file only: the defaults written map user 1 to that
+// account, and an account the password database does not know fails the load with nothing written.
+Result<Settings> LoadSettings(const std::string& path, std::string_view first_account = {});
 
 // Parses the text of a settings file under the reading rules above, without validating or filling in.
 Result<Settings> ParseSettings(std::string_view text);

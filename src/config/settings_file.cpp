@@ -68,12 +68,18 @@ Status Settings::Save(const std::string& path) {
   return Ok();
 }
 
-Result<Settings> LoadSettings(const std::string& path) {
+Result<Settings> LoadSettings(const std::string& path, std::string_view first_account) {
   struct stat st {};
   int rc = ::stat(path.c_str(), &st);
   if (rc != 0 && errno == ENOENT) {
     log::Printf("ℹ️  Settings file %s not found, generating defaults", path);
     Settings defaults = generateDefaults();
+    if (!first_account.empty()) {
+      // Checked as a file that holds the entry would be, before anything is written.
+      defaults.auth.accounts = {{"1", std::string(first_account)}};
+      if (auto v = defaults.Validate(); !v) return Wrap("invalid settings", v.error());
+      log::Printf("ℹ️  User 1 runs as the account %s", first_account);
+    }
     if (auto s = defaults.Save(path); !s) {
       log::Printf("⚠️  Warning: Failed to save default settings: %s", s.error().Message());
     } else {

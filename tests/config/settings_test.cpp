@@ -535,6 +535,30 @@ TEST(Settings, BadAccountEntriesAreRefusedByName) {
   ASSERT_FALSE(list);
 }
 
+// A first start can map user 1 to an account: the defaults are written with that one entry, an
+// unknown account writes nothing, and an existing file is read as it stands.
+TEST(Settings, FirstAccountMapsUserOneOnAFirstStartOnly) {
+  TempDir dir;
+  std::string path = dir / "config/settings.json";
+  auto unknown = LoadSettings(path, "nurv-no-such-account");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(),
+            "invalid settings: auth.accounts: \"1\": no account named \"nurv-no-such-account\"");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto first = LoadSettings(path, "daemon");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->auth.AccountFor(1), "daemon");
+  EXPECT_EQ(first->auth.AccountFor(2), "nobody");
+  Settings want = generateDefaults();
+  want.auth.accounts = {{"1", "daemon"}};
+  EXPECT_EQ(*file::Read(path), want.Marshal());
+
+  auto later = LoadSettings(path, "root");
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_EQ(later->auth.accounts, want.auth.accounts);
+}
+
 TEST(Settings, TrustedPathIsAbsoluteDirectories) {
   Settings s = generateDefaults();
   EXPECT_EQ(s.Marshal().find("trusted_path"), std::string::npos) << "left out of the file when empty";
