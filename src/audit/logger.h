@@ -34,13 +34,6 @@
 
 namespace nurv::audit {
 
-// The one operation through which the knock verifier reports attempts.
-class KnockLogger {
- public:
-  virtual ~KnockLogger() = default;
-  virtual void LogKnockAttempt(const std::string& ip, bool success, const std::string& reason) = 0;
-};
-
 using Fields = std::map<std::string, std::string>;
 
 // Knobs for tests; the defaults are the production behaviour.
@@ -70,7 +63,7 @@ struct LoggerOptions {
   std::function<Status(const std::string& path, mode_t mode)> chmod;
 };
 
-class Logger : public KnockLogger {
+class Logger {
  public:
   // Opens (creating as needed) the log directory (mode 0755), the log file (mode from the octal text
   // `permissions`; text that is not octal gives no permission bits), "audit.chain" and
@@ -80,12 +73,12 @@ class Logger : public KnockLogger {
   static Result<std::unique_ptr<Logger>> New(const std::string& log_dir, const std::string& log_filename,
                                              const std::string& permissions, int retention_days,
                                              const std::string& syslog_server, LoggerOptions options = {});
-  ~Logger() override;  // Close()
+  ~Logger();  // Close()
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   // Event type "KNOCK": fields ip, success, reason; severity INFO on success, else ERROR.
-  void LogKnockAttempt(const std::string& ip, bool success, const std::string& reason) override;
+  void LogKnockAttempt(const std::string& ip, bool success, const std::string& reason);
   // Event type "AUTH": fields ip, username, success, reason; severity INFO on success, else ERROR.
   void LogAuthAttempt(const std::string& ip, const std::string& username, bool success,
                       const std::string& reason);
