@@ -25,7 +25,9 @@ struct KnockHandlerOptions {
   std::chrono::milliseconds write_deadline{std::chrono::seconds(10)};  // for the reply
 };
 
-// Handles one accepted knock connection to its end and closes it. logger may be null.
+// Handles one accepted knock connection to its end and closes it. The verifier's report of the attempt
+// reaches logger (may be null) only after the reply has gone out and the connection is closed; on the
+// server, logger is the connection's KnockPortSession (server/knock_port_session.h).
 void handleKnockConnection(net::Conn& conn, PortKnocker& knocker, KnockLogger* logger,
                            AuthorizationRecords& records = ProcessAuthorizationRecords(),
                            const KnockHandlerOptions& options = {});

@@ -1,4 +1,6 @@
-// Where the knock verifier reports each attempt; the audit logger implements it.
+// Where the knock verifier reports each attempt. On the server the knock-port session is the one
+// implementation: it hands each report to the audit log once the client has its reply
+// (server/knock_port_session.h).
 #pragma once
 
 #include <string_view>

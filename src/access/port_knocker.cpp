@@ -429,7 +429,7 @@ KnockResult PortKnocker::HandleKnockConnection(std::string_view client_ip, const
     report(false, "replay_attack");
     return {false, "replay_detected"};
   }
-  if (options_.prepare_user) options_.prepare_user(user_index);
+  if (options_.prepare_user != nullptr) options_.prepare_user->PrepareUser(user_index);
   if (!VerifyKnockSequence(username, user_index, proofs, knock.shell)) {
     report(false, "invalid_sequence");
     return {false, "invalid_sequence"};
@@ -459,7 +459,7 @@ KnockResult PortKnocker::HandleFreshKnock(std::string_view client_ip, const Knoc
     report(false, "stale_knock");
     return {false, "stale_knock"};
   }
-  if (options_.prepare_user) options_.prepare_user(user_index);
+  if (options_.prepare_user != nullptr) options_.prepare_user->PrepareUser(user_index);
   // The proofs first: a knock that fails them claims nothing, so a forger cannot use up or block the
   // nonce of a knock it has seen.
   const FreshKnock fresh{*knock.nonce, *knock.time, knock.shell};

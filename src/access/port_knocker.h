@@ -57,6 +57,16 @@ using KnockClock = std::chrono::steady_clock;
 using KnockWordDeriver = std::function<Result<std::vector<std::string>>(
     std::string_view mnemonic, int server_index, int user_index, int count)>;
 
+// What the server starts for a knock's user once the knock has passed the allow list, the rate limit
+// and the replay checks, just before its proofs are checked: what the user's connection will need next
+// (its session keys) then runs beside the knock-word derivation instead of after the reply.
+class UserPreparer {
+ public:
+  virtual ~UserPreparer() = default;
+  // Called on the knock's task; it must not wait for the work it starts.
+  virtual void PrepareUser(int user_index) = 0;
+};
+
 // Knobs that tests turn; the defaults are the production values.
 struct KnockerOptions {
   std::function<KnockClock::time_point()> now;  // the clock of the rate limit; default steady_clock
@@ -78,11 +88,9 @@ struct KnockerOptions {
   // Knock-word derivations (64 MiB each) allowed to run at once.
   int max_concurrent_derivations = 2;
   KnockWordDeriver derive_words;  // default: the project's knock-word derivation
-  // Called with the user index of a knock that has passed the allow list, the rate limit and the
-  // replay checks, just before its proofs are checked: what the user's connection will need next (its
-  // session keys) can start here, beside the knock-word derivation, instead of after the reply. It must
-  // not wait for that work.
-  std::function<void(int user_index)> prepare_user;
+  // Told of each knock's user index just before its proofs are checked; null: nobody. It must outlive
+  // the verifier.
+  UserPreparer* prepare_user = nullptr;
   // The queue of the sweeps and replay timers; null: the process-wide queue. It must outlive the
   // verifier.
   net::TimerQueue* timers = nullptr;

@@ -37,43 +37,49 @@ Status Server::bindPorts() {
 }
 
 Status Server::startKnockServer() {
-  Result<std::unique_ptr<net::Listener>> l =
-      prebound_knock_ ? std::move(prebound_knock_) : net::Listener::Listen(settings_->server.knock_port);
-  if (!l) return Wrap("failed to start knock server", l.error());
-  net::Listener* listener = l->get();
-  {
-    std::unique_lock lock(mu_);
-    knock_listener_ = std::move(*l);
-  }
+  auto listener = takeListener(prebound_knock_, settings_->server.knock_port, knock_listener_);
+  if (!listener) return Wrap("failed to start knock server", listener.error());
   log::Printf("📡 Knock server listening on %s", settings_->server.knock_port);
   log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index", settings_->server.ssh_port);
-  auto accepting = tasks_.Spawn([this, listener](std::stop_token stop) { acceptLoop(*listener, true, stop); });
-  if (!accepting) return Wrap("failed to start knock server", accepting.error());
+  if (auto st = startAccepting(**listener, *knock_handler_, "Knock"); !st)
+    return Wrap("failed to start knock server", st.error());
   if (auto st = startSSHServer(); !st) return Wrap("failed to start SSH server", st.error());
   return Ok();
 }
 
 Status Server::startSSHServer() {
-  Result<std::unique_ptr<net::Listener>> l =
-      prebound_ssh_ ? std::move(prebound_ssh_) : net::Listener::Listen(settings_->server.ssh_port);
-  if (!l) return Wrap("failed to start SSH server", l.error());
-  net::Listener* listener = l->get();
-  {
-    std::unique_lock lock(mu_);
-    ssh_listener_ = std::move(*l);
-  }
+  auto listener = takeListener(prebound_ssh_, settings_->server.ssh_port, ssh_listener_);
+  if (!listener) return Wrap("failed to start SSH server", listener.error());
   log::Printf("🔓 SSH server listening on %s (always open)", settings_->server.ssh_port);
-  return tasks_.Spawn([this, listener](std::stop_token stop) { acceptLoop(*listener, false, stop); });
+  return startAccepting(**listener, *shell_handler_, "SSH");
 }
 
-// One accept task. Every connection gets a task of its own in tasks_; Shutdown waits for them. The task
-// group's stop request (Shutdown, or the destructor) ends the loop; closing the listener wakes it.
-void Server::acceptLoop(net::Listener& listener, bool knock, std::stop_token stop) {
+Result<net::Listener*> Server::takeListener(std::unique_ptr<net::Listener>& prebound, const std::string& address,
+                                            std::unique_ptr<net::Listener>& field) {
+  Result<std::unique_ptr<net::Listener>> l = prebound ? std::move(prebound) : net::Listener::Listen(address);
+  if (!l) return Fail(l.error());
+  net::Listener* listener = l->get();
+  std::unique_lock lock(mu_);
+  field = std::move(*l);
+  return listener;
+}
+
+Status Server::startAccepting(net::Listener& listener, ConnectionHandler& handler, std::string_view port) {
+  return tasks_.Spawn([this, &listener, &handler, port](std::stop_token stop) {
+    acceptLoop(listener, handler, port, stop);
+  });
+}
+
+// One accept task per port. Every connection gets a task of its own in tasks_, where the port's handler
+// serves it; Shutdown waits for them. The task group's stop request (Shutdown, or the destructor) ends
+// the loop; closing the listener wakes it.
+void Server::acceptLoop(net::Listener& listener, ConnectionHandler& handler, std::string_view port,
+                        std::stop_token stop) {
   for (;;) {
     auto c = listener.Accept();
     if (!c) {
       if (stop.stop_requested() || net::IsClosedError(c.error())) break;
-      log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", c.error().Message());
+      log::Printf("⚠️  %s accept error: %s", port, c.error().Message());
       continue;
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
@@ -89,23 +95,14 @@ void Server::acceptLoop(net::Listener& listener, bool knock, std::stop_token sto
         continue;
       }
     }
-    Status started = knock ? tasks_.Spawn([this, conn, slot](std::stop_token) {
-      if (sessions_.TrackKnock(conn)) {
-        access::handleKnockConnection(*conn, *knocker_, knock_logger_.get(), authorizations_);
-        sessions_.UntrackKnock(conn);
-      }
-      conn->Close();
-    })
-                           : tasks_.Spawn([this, conn, slot](std::stop_token) mutable {
-                               ShellPortSession session(*shell_port_, std::move(conn));
-                               session.HoldUntilLogin(std::move(slot));
-                               session.Run();
-                             });
+    Status started = tasks_.Spawn([&handler, conn, slot](std::stop_token task_stop) mutable {
+      handler.Serve(AcceptedConnection{std::move(conn), std::move(slot)}, std::move(task_stop));
+    });
     if (!started) {
       conn->Close();
       if (stop.stop_requested()) break;
       // No task for this connection (the process is at its thread limit): drop it and go on serving.
-      log::Printf("⚠️  %s accept error: %s", knock ? "Knock" : "SSH", started.error().Message());
+      log::Printf("⚠️  %s accept error: %s", port, started.error().Message());
     }
   }
 }

@@ -24,7 +24,6 @@
 #include "persist/stored_identity.h"
 #include "persist/tpm/master_mnemonic.h"
 #include "persist/wipe.h"
-#include "server/knock_audit.h"
 #include "server/session_account.h"
 #include "server/shells.h"
 
@@ -271,12 +270,18 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   knock_options.timers = &s->timers_;
   // Every client that can agree keys sends fresh knocks.
   knock_options.require_fresh_knocks = o.require_key_agreement;
-  Server* self = s.get();
-  knock_options.prepare_user = [self](int user_index) { self->prefetchSessionKeys(user_index); };
+  knock_options.prepare_user = s.get();
   s->knocker_ =
       access::PortKnocker::NewInMemory(*s->settings_, s->mnemonic_, o.server_index, std::move(knock_options));
-  s->knock_logger_ = std::make_unique<AuditKnockLogger>(s->audit_);
   s->knocker_->SetPepper(pepper);
+  s->knock_port_ = std::make_unique<KnockPortServices>(KnockPortServices{
+      .knocker = *s->knocker_,
+      .authorizations = s->authorizations_,
+      .audit = *s->audit_,
+      .sessions = s->sessions_,
+      .options = {},
+  });
+  s->knock_handler_ = std::make_unique<KnockPortHandler>(*s->knock_port_);
 
   s->startCanaryVerification();
 
@@ -303,7 +308,6 @@ void Server::startShellPort(const ServerOptions& o) {
   preauth_slots_ = std::make_unique<AddressSlots>(per_address > 0    ? static_cast<size_t>(per_address)
                                                   : per_address == 0 ? kDefaultPreauthConnectionsPerAddress
                                                                      : 0);
-  Server* self = this;
   shell_port_ = std::make_unique<ShellPortServices>(ShellPortServices{
       .settings = *settings_,
       .audit = *audit_,
@@ -317,12 +321,13 @@ void Server::startShellPort(const ServerOptions& o) {
       .handshake_timeout = o.handshake_timeout,
       .write_timeout = o.stream_write_timeout,
       .users = *this,
-      .sign_key_agreement = [self](std::span<const uint8_t> message) { return self->signKeyAgreement(message); },
+      .signer = *this,
       .server_uid = ::geteuid(),
   });
+  shell_handler_ = std::make_unique<ShellPortHandler>(*shell_port_);
 }
 
-Result<Bytes> Server::signKeyAgreement(std::span<const uint8_t> message) const {
+Result<Bytes> Server::SignKeyAgreement(std::span<const uint8_t> message) const {
   const auto ed25519 = identity_->ed25519PrivateKey();
   const auto dilithium = identity_->dilithiumPrivateKey();
   if (!ed25519 || !dilithium) return Fail("the server's private keys are not available");
@@ -347,7 +352,7 @@ Result<std::string> Server::Username(int user_index) {
   return id->UserIdentity;
 }
 
-void Server::prefetchSessionKeys(int user_index) {
+void Server::PrepareUser(int user_index) {
   // Knocks that fail their proofs may claim too; the cost is bounded all the same: one derivation per
   // allowed user index for the life of the process, and no more than kMaxKeyPrefetches at a time (a
   // knock beyond that leaves the derivation to its connection).

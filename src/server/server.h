@@ -1,5 +1,6 @@
 // The one server object of a process: its identity, knock verifier, session tracker and mnemonic, the
-// users' keys (UserKeys, for the shell-port sessions), the two listeners with their accept tasks, the
+// users' keys (UserKeys, for the shell-port sessions and, as its UserPreparer, the knock verifier) and
+// its key-agreement signatures (KeyAgreementSigner), the two listeners with their accept tasks, the
 // background tasks, and the orderly shutdown.
 //
 // Threads: New runs on start-up's main task and fills the record before any task that reads it starts.
@@ -15,10 +16,10 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/authorization.h"
-#include "access/knock_handler.h"
 #include "access/knock_pepper.h"
 #include "access/port_knocker.h"
 #include "audit/logger.h"
@@ -31,6 +32,8 @@
 #include "net/task_group.h"
 #include "net/timer_queue.h"
 #include "server/address_slots.h"
+#include "server/connection_handler.h"
+#include "server/knock_port_session.h"
 #include "server/limiter.h"
 #include "server/session_key_cache.h"
 #include "server/session_tracker.h"
@@ -64,7 +67,7 @@ struct ServerOptions {
   std::chrono::milliseconds stream_write_timeout = channel::EncryptedSession::kDefaultWriteTimeout;
 };
 
-class Server final : private UserKeys {
+class Server final : private UserKeys, private KeyAgreementSigner {
  public:
   ~Server() override;
   Server(const Server&) = delete;
@@ -92,13 +95,13 @@ class Server final : private UserKeys {
   // The two session keys of a user index (cached), and the user name it stands for, from the mnemonic.
   Result<SessionKeys> Keys(int user_index) override;
   Result<std::string> Username(int user_index) override;
-  // The server's Ed25519 and Dilithium5 signatures over a signed key agreement's message, made with
-  // the private keys in secure memory; fails once they are wiped.
-  Result<Bytes> signKeyAgreement(std::span<const uint8_t> message) const;
   // From a knock: derives the user's session keys on a task of their own unless they are cached, being
   // derived, or kMaxKeyPrefetches derivations of knocks are running already.
-  void prefetchSessionKeys(int user_index);
+  void PrepareUser(int user_index) override;
   static constexpr int kMaxKeyPrefetches = 2;
+  // The server's Ed25519 and Dilithium5 signatures over a signed key agreement's message, made with
+  // the private keys in secure memory; fails once they are wiped.
+  Result<Bytes> SignKeyAgreement(std::span<const uint8_t> message) const override;
 
   // The shells and the services every shell-port session shares; before the listeners start.
   void startShellPort(const ServerOptions& o);
@@ -107,11 +110,18 @@ class Server final : private UserKeys {
   void noteShed(const std::string& address);
   Status startKnockServer();
   Status startSSHServer();
+  // The port's listener, bound by bindPorts or else now, kept in field (under mu_).
+  Result<net::Listener*> takeListener(std::unique_ptr<net::Listener>& prebound, const std::string& address,
+                                      std::unique_ptr<net::Listener>& field);
+  // The port's accept task.
+  Status startAccepting(net::Listener& listener, ConnectionHandler& handler, std::string_view port);
   void startSessionCleaner();
   void startCanaryVerification();
   // Idempotent; the first call logs the end of the key-integrity checks.
   void stopPeriodicJobs();
-  void acceptLoop(net::Listener& listener, bool knock, std::stop_token stop);
+  // Serves one listener's connections through its port's handler; port names it in log lines.
+  void acceptLoop(net::Listener& listener, ConnectionHandler& handler, std::string_view port,
+                  std::stop_token stop);
 
   std::shared_ptr<const config::Settings> settings_;
   std::shared_ptr<audit::Logger> audit_;
@@ -141,9 +151,8 @@ class Server final : private UserKeys {
 
   // The per-address knock records are process-wide (both ports of this process share them).
   access::AuthorizationRecords& authorizations_ = access::ProcessAuthorizationRecords();
-  std::unique_ptr<access::KnockLogger> knock_logger_;
   SessionKeyCache key_cache_;
-  std::atomic<int> key_prefetches_{0};  // prefetchSessionKeys tasks running
+  std::atomic<int> key_prefetches_{0};  // PrepareUser tasks running
   // The shells by the name a knock gives; filled before the listeners start.
   shell::ShellRegistry shells_;
   // Connections each address holds before login, on both ports; made with the shell-port services.
@@ -152,8 +161,12 @@ class Server final : private UserKeys {
   std::mutex shed_mu_;
   std::chrono::steady_clock::time_point shed_logged_{};
   uint64_t shed_unlogged_ = 0;
-  // What every shell-port session shares; made once the fields above are set.
+  // What every shell-port and every knock-port session shares, and the two ports' handlers; made once
+  // the fields above are set.
   std::unique_ptr<ShellPortServices> shell_port_;
+  std::unique_ptr<KnockPortServices> knock_port_;
+  std::unique_ptr<ConnectionHandler> shell_handler_;
+  std::unique_ptr<ConnectionHandler> knock_handler_;
   // Declared last: destroyed first. The destructor waits for every task before anything above goes.
   net::TaskGroup tasks_;
 };

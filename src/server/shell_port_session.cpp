@@ -27,11 +27,12 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 
-ShellPortSession::ShellPortSession(const ShellPortServices& services, std::shared_ptr<net::Conn> conn)
+ShellPortSession::ShellPortSession(const ShellPortServices& services, AcceptedConnection accepted)
     : services_(services),
-      conn_(std::move(conn)),
+      conn_(std::move(accepted.conn)),
       ip_(net::ExtractClientIP(conn_->RemoteAddr())),
-      accepted_(Clock::now()) {}
+      accepted_(Clock::now()),
+      preauth_slot_(std::move(accepted.preauth_slot)) {}
 
 void ShellPortSession::Run() {
   log::Printf("✅ SSH connection accepted from %s", ip_);
@@ -186,8 +187,10 @@ ShellPortSession::State ShellPortSession::AgreeKeys() {
     return KeyAgreementFailed(fmt::format("ClientHello cut short after {} of {} bytes ({})", got,
                                           channel::kHelloBytes, rest.error().Message()));
   }
-  auto agreed = channel::RespondToClientHello(mode_line_, hello, static_keys_.client_to_server,
-                                              static_keys_.server_to_client, services_.sign_key_agreement);
+  const KeyAgreementSigner& signer = services_.signer;
+  auto agreed = channel::RespondToClientHello(
+      mode_line_, hello, static_keys_.client_to_server, static_keys_.server_to_client,
+      [&signer](std::span<const uint8_t> message) { return signer.SignKeyAgreement(message); });
   if (!agreed) return KeyAgreementFailed(agreed.error().Message());
   if (auto st = conn_->WriteAll(agreed->server_hello); !st) {
     return KeyAgreementFailed("cannot send ServerHello: " + st.error().Message());

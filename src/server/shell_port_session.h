@@ -1,7 +1,9 @@
-// One accepted shell-port connection, from accept to close, as a state machine:
+// One accepted shell-port connection, from accept to close, as a state machine (served by
+// ShellPortHandler, server/connection_handler.h):
 //
-//   kAuthorize     the knock record for the address, the user's session keys, the encrypted session
+//   kAuthorize     the knock record for the address
 //   kAnnounceMode  "SERVER_MODE:<mode>\n" in clear text
+//   kOpenSession   the user's session keys and the encrypted session, tracked for shutdown
 //   kAgreeKeys     the client's first four bytes: "KEX1" or "KEX2" opens a ClientHello (answered with
 //                  a ServerHello, signed with the server's keys for "KEX2"; the agreed keys replace the
 //                  static ones), anything else is the length
@@ -22,13 +24,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "access/authorization.h"
+#include "access/port_knocker.h"
 #include "audit/logger.h"
 #include "base/error.h"
 #include "channel/encrypted_session.h"
@@ -38,6 +41,7 @@
 #include "net/conn.h"
 #include "net/timer_queue.h"
 #include "server/address_slots.h"
+#include "server/connection_handler.h"
 #include "server/login_session.h"
 #include "server/session_tracker.h"
 #include "shell/shell.h"
@@ -50,13 +54,23 @@ struct SessionKeys {
   crypto::SecureBytes server_to_client;
 };
 
-// A user's session keys and name, derived from the server's secret. Safe from any task.
-class UserKeys {
+// A user's session keys and name, derived from the server's secret. Safe from any task. PrepareUser
+// (the knock verifier calls it, see access::UserPreparer) starts deriving the keys ahead of the user's
+// connection.
+class UserKeys : public access::UserPreparer {
  public:
-  virtual ~UserKeys() = default;
   virtual Result<SessionKeys> Keys(int user_index) = 0;
   // The name a user index stands for, which the client must log in with.
   virtual Result<std::string> Username(int user_index) = 0;
+};
+
+// The server's signatures for a signed key agreement ("KEX2"): its Ed25519 and Dilithium5 signatures
+// over the message, made with the private keys where they are kept; fails once those are wiped. Safe
+// from any task.
+class KeyAgreementSigner {
+ public:
+  virtual ~KeyAgreementSigner() = default;
+  virtual Result<Bytes> SignKeyAgreement(std::span<const uint8_t> message) const = 0;
 };
 
 // What every shell-port session shares, owned by the server and outliving every session.
@@ -81,8 +95,7 @@ struct ShellPortServices {
   // How long one write to the client may wait; a client that stops reading loses its session.
   std::chrono::milliseconds write_timeout = channel::EncryptedSession::kDefaultWriteTimeout;
   UserKeys& users;
-  // The server's signatures for a signed key agreement ("KEX2"); without it such a client is refused.
-  channel::ServerSigner sign_key_agreement;
+  const KeyAgreementSigner& signer;
   // The server's effective user id: 0 takes on each user's account, any other runs every session as
   // the server's own account.
   uid_t server_uid = 0;
@@ -93,13 +106,12 @@ struct ShellPortServices {
 
 class ShellPortSession {
  public:
-  ShellPortSession(const ShellPortServices& services, std::shared_ptr<net::Conn> conn);
+  using Services = ShellPortServices;
+  // The connection's slot of its address's bound on connections before login is given back once the
+  // login succeeds (or when the connection ends without one).
+  ShellPortSession(const ShellPortServices& services, AcceptedConnection accepted);
   ShellPortSession(const ShellPortSession&) = delete;
   ShellPortSession& operator=(const ShellPortSession&) = delete;
-
-  // A slot of the address's bound on connections before login: given back once the login succeeds
-  // (or when the connection ends without one).
-  void HoldUntilLogin(std::shared_ptr<AddressSlots::Slot> slot) { preauth_slot_ = std::move(slot); }
 
   // Serves the connection to its end and closes it.
   void Run();
@@ -154,5 +166,7 @@ class ShellPortSession {
   std::string options_refusal_;  // why the session options cannot be used; empty when they can
   std::shared_ptr<AddressSlots::Slot> preauth_slot_;  // until kLogin succeeds
 };
+
+using ShellPortHandler = PortHandler<ShellPortSession>;
 
 }  // namespace nurv::server

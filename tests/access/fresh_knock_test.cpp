@@ -25,6 +25,7 @@ using identity::FreshKnockKey;
 using testing::KnockRecord;
 using testing::LogCapture;
 using testing::ManualClock;
+using testing::PrepareUserFn;
 using testing::RecordingKnockLogger;
 
 constexpr std::string_view kUser = "ab.cd:ef-gh.orvi";
@@ -448,11 +449,12 @@ TEST_F(FreshKnockTest, ABurstOfValidFreshKnocksFromOneAddressIsNotLockedOut) {
   KnockerOptions slow;
   slow.now = clock_.Fn();
   slow.wall_seconds = [this] { return wall_.load(); };
-  slow.prepare_user = [&](int) {
+  PrepareUserFn prepare([&](int) {
     std::lock_guard lock(mu);
     ++arrived;
     cv.notify_all();
-  };
+  });
+  slow.prepare_user = &prepare;
   slow.derive_words = [&](std::string_view, int, int user_index, int) {
     std::unique_lock lock(mu);
     // Bounded, so that a regression fails instead of hanging.

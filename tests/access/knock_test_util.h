@@ -118,6 +118,16 @@ inline const DerivationVectors& Vectors() {
   return v;
 }
 
+// A UserPreparer that hands each user index to a function.
+class PrepareUserFn : public UserPreparer {
+ public:
+  explicit PrepareUserFn(std::function<void(int)> fn) : fn_(std::move(fn)) {}
+  void PrepareUser(int user_index) override { fn_(user_index); }
+
+ private:
+  std::function<void(int)> fn_;
+};
+
 // A clock that tests move by hand.
 class ManualClock {
  public:

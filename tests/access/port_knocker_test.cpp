@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::KnockRecord;
 using testing::LogCapture;
 using testing::ManualClock;
+using testing::PrepareUserFn;
 using testing::RecordingKnockLogger;
 using testing::Vectors;
 
@@ -297,9 +298,8 @@ TEST_F(PortKnockerTest, UserIsPreparedBeforeTheProofsOnlyPastTheOtherChecks) {
   // knocks that never reach the proofs prepare nothing.
   auto events = std::make_shared<std::vector<std::string>>();
   KnockerOptions options;
-  options.prepare_user = [events](int user_index) {
-    events->push_back("prepare " + std::to_string(user_index));
-  };
+  PrepareUserFn prepare([events](int user_index) { events->push_back("prepare " + std::to_string(user_index)); });
+  options.prepare_user = &prepare;
   options.derive_words = [events, inner = deriver_.Fn()](std::string_view mnemonic, int server,
                                                          int user_index, int count) {
     events->push_back("derive " + std::to_string(user_index));
