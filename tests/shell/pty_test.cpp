@@ -33,10 +33,10 @@ std::string ReadAll(Process& p) {
   return out;
 }
 
-Result<std::unique_ptr<Process>> Sh(const std::string& script, SpawnOptions o = {}) {
+Result<std::unique_ptr<Process>> Sh(const std::string& script, exec::ChildSpec o = {}, WindowSize size = {}) {
   o.path = "/bin/sh";
   o.argv = {"sh", "-c", script};
-  return Process::Spawn(o);
+  return Process::Spawn(o, size);
 }
 
 TEST(DedupEnv, LastEntryOfEachNameWins) {
@@ -46,15 +46,14 @@ TEST(DedupEnv, LastEntryOfEachNameWins) {
 }
 
 TEST(Process, ChildGetsTerminalSessionSizeEnvironmentAndDirectory) {
-  SpawnOptions o;
+  exec::ChildSpec o;
   o.env = {"FOO=first", "PATH=/usr/bin:/bin", "FOO=bar"};
   o.dir = "/tmp";
-  o.size = {30, 100};
   // Field 6 of /proc/PID/stat is the session id: the child leads a session of its own.
   auto p =
       Sh("stty size; echo foo=$FOO; pwd; tty; read -r a b c d e f rest < /proc/$$/stat; "
          "[ \"$f\" = \"$$\" ] && echo leader; exit 3",
-         o);
+         o, {30, 100});
   ASSERT_TRUE(p) << p.error().Message();
   std::string out = ReadAll(**p);
   EXPECT_THAT(out, HasSubstr("30 100\r\n"));
@@ -79,7 +78,7 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
   while (want.contains(std::to_string(dir_fd))) ++dir_fd;
   want.insert(std::to_string(dir_fd));
   auto p = Process::Spawn(
-      {.path = "/bin/ls", .argv = {"ls", "-1", "/proc/self/fd"}, .env = {}, .dir = {}, .size = {}});
+      {.path = "/bin/ls", .argv = {"ls", "-1", "/proc/self/fd"}});
   ASSERT_TRUE(p);
   std::istringstream lines(ReadAll(**p));
   std::set<std::string> got;
@@ -91,12 +90,12 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
 }
 
 TEST(Process, StartFailuresAreReported) {
-  auto missing = Process::Spawn({.path = "/nonexistent/prog", .argv = {}, .env = {}, .dir = {}, .size = {}});
+  auto missing = Process::Spawn({.path = "/nonexistent/prog", .argv = {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
 
   auto bad_dir =
-      Process::Spawn({.path = "/bin/true", .argv = {}, .env = {}, .dir = "/nonexistent-dir", .size = {}});
+      Process::Spawn({.path = "/bin/true", .argv = {}, .env = {}, .dir = "/nonexistent-dir"});
   ASSERT_FALSE(bad_dir);
   EXPECT_EQ(bad_dir.error().Message(), "chdir /nonexistent-dir: no such file or directory");
 }

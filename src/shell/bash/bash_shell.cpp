@@ -688,9 +688,9 @@ std::string WelcomeText(const ShellContext& ctx, const BashShellOptions& options
 // bash as an interactive shell with the session's rc file, in the user's home: the session's variables,
 // then the server's own environment (where a name repeats the last entry wins; the rc file sets USER,
 // HOME and TERM again).
-pty::SpawnOptions BashSpawnOptions(const ShellContext& ctx, const BashShellOptions& options,
-                                   const std::string& rc, const std::string& home) {
-  pty::SpawnOptions spawn;
+exec::ChildSpec BashSpec(const ShellContext& ctx, const BashShellOptions& options, const std::string& rc,
+                         const std::string& home) {
+  exec::ChildSpec spawn;
   spawn.path = options.bash_path;
   spawn.argv = {options.bash_path, "--rcfile", rc, "-i"};
   spawn.dir = home;
@@ -827,7 +827,7 @@ int BashShell::Run(ShellContext& ctx) {
                 opts.pty ? " on a terminal" : "");
   }
   // The command's environment is the interactive shell's (no rc file sets TERM for it).
-  pty::SpawnOptions spawn = BashSpawnOptions(ctx, options, "", home);
+  exec::ChildSpec spawn = BashSpec(ctx, options, "", home);
   std::vector<std::string>& env = spawn.env;
   if (opts.command || !opts.pty) env.push_back("TERM=" + term);  // no rc file sets it
   BashCommand command;
@@ -844,20 +844,15 @@ int BashShell::Run(ShellContext& ctx) {
   if (!opts.pty) {
     // Without a terminal, as sshd runs a shell for a piped input: bash reads its commands from the
     // client's input, with no welcome, prompt or line editor in the output.
-    PipedCommand cmd;
-    cmd.path = options.bash_path;
-    cmd.argv = opts.command ? command.argv : std::vector<std::string>{options.bash_path};
-    cmd.fd3 = command.script.get();
     if (!opts.command)
       log::Printf("[SHELL] Running bash without a terminal for %s (%s)", username, client_address);
-    cmd.env = pty::DedupEnv(env);
-    cmd.dir = home;
-    cmd.idle_timeout = idle_timeout;
-    cmd.exit_grace = options.exit_grace;
-    cmd.username = username;
-    cmd.client = client_address;
-    cmd.run_as = spawn.run_as;
-    return RunPipedCommand(session, cmd);
+    spawn.argv = opts.command ? command.argv : std::vector<std::string>{options.bash_path};
+    spawn.fd3 = command.script.get();
+    return RunPipedCommand(session, PipedCommand{.spec = std::move(spawn),
+                                                 .idle_timeout = idle_timeout,
+                                                 .exit_grace = options.exit_grace,
+                                                 .username = username,
+                                                 .client = client_address});
   }
 
   if (session.PollFd() < 0) {
@@ -878,16 +873,15 @@ int BashShell::Run(ShellContext& ctx) {
       return 1;
     }
     remove_rc.path = *rc;
-    spawn = BashSpawnOptions(ctx, options, *rc, home);
+    spawn = BashSpec(ctx, options, *rc, home);
   } else {
     spawn.argv = command.argv;
     spawn.fd3 = command.script.get();
   }
-  spawn.size = window;
   // bash starts before the welcome text is made and sent, so that its own start (a few milliseconds
   // to the prompt) runs beside them; its output waits on the terminal until the relay below, after the
   // welcome.
-  auto proc = pty::Process::Spawn(spawn);
+  auto proc = pty::Process::Spawn(spawn, window);
   if (!opts.command) send(WelcomeText(ctx, options) + (ctx.account != nullptr ? ctx.account->notice : ""));
   if (!proc) {
     send(fmt::format("Error starting PTY: {}\r\n", proc.error().Message()));

@@ -55,27 +55,22 @@ Result<TerminalPair> OpenTerminal(WindowSize size) {
   return t;
 }
 
-Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
+Result<std::unique_ptr<Process>> Process::Spawn(const exec::ChildSpec& options, WindowSize size) {
   if (options.path.empty()) return Fail("spawn: no program given");
   std::unique_ptr<Process> p(new Process());
   UniqueFd master, slave;
   if (auto st = OpenPair(master, slave, p->terminal_name_); !st) return Fail(st.error());
   struct winsize ws {};
-  ws.ws_row = options.size.rows;
-  ws.ws_col = options.size.cols;
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
   ::ioctl(master.get(), TIOCSWINSZ, &ws);
   if (!p->wake_.valid()) return Fail(ErrnoError("eventfd", errno));
 
-  exec::ChildSpec spec{.path = ProgramPath(options.path),
-                       .argv = options.argv.empty() ? std::vector<std::string>{options.path} : options.argv,
-                       .env = options.env,
-                       .dir = options.dir,
-                       .in = exec::Stdio::kTerminal,
-                       .out = exec::Stdio::kTerminal,
-                       .err = exec::Stdio::kTerminal,
-                       .terminal = slave.get(),
-                       .fd3 = options.fd3,
-                       .run_as = options.run_as};
+  exec::ChildSpec spec = options;
+  spec.path = ProgramPath(options.path);
+  if (spec.argv.empty()) spec.argv = {options.path};
+  spec.in = spec.out = spec.err = exec::Stdio::kTerminal;
+  spec.terminal = slave.get();
   auto child = exec::Child::Spawn(spec);
   if (!child) return Fail(child.error());
   p->child_ = std::move(*child);

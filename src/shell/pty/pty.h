@@ -42,20 +42,6 @@ struct WindowSize {
   uint16_t cols = 80;
 };
 
-struct SpawnOptions {
-  // Program to execute; without a "/" it is looked up in the server's PATH by the helper-program rule
-  // (exec/look_path.h).
-  std::string path{};
-  std::vector<std::string> argv{};  // the argument vector, argv[0] included; empty means {path}
-  // "NAME=value" entries. Where a name occurs more than once the last entry wins (and only it is
-  // passed on, at the position of that last entry), so the child sees exactly one value per name.
-  std::vector<std::string> env{};
-  std::string dir{};  // working directory of the child; empty keeps the parent's
-  WindowSize size{};  // initial window size
-  int fd3 = -1;       // exec::ChildSpec::fd3
-  std::optional<exec::RunAs> run_as{};  // the account the program runs as; none: the server's own
-};
-
 using exec::DedupEnv;
 using exec::ExitStatus;
 
@@ -69,9 +55,12 @@ Result<TerminalPair> OpenTerminal(WindowSize size);
 
 class Process {
  public:
-  // Starts the program. Errors read like "fork/exec /bin/bash: no such file or directory" or
-  // "chdir /x: no such file or directory" when the child could not get as far as executing it.
-  static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options);
+  // Starts the program of spec on a new terminal of the given size (its standard streams are the
+  // terminal, whatever spec says; a path without a "/" is looked up in the server's PATH by the
+  // helper-program rule, exec/look_path.h). Errors read like "fork/exec /bin/bash: no such file or
+  // directory" or "chdir /x: no such file or directory" when the child could not get as far as
+  // executing it.
+  static Result<std::unique_ptr<Process>> Spawn(const exec::ChildSpec& spec, WindowSize size = {});
 
   // Ends the terminal and, if the child still runs, kills its process group and reaps it.
   ~Process();
@@ -101,6 +90,8 @@ class Process {
   int PollFd() const { return closing_.load() ? -1 : master_; }
   // Becomes readable once the child has ended and its exit status is known (Exited() has it).
   int ExitFd() const { return child_->ExitFd(); }
+  // The program itself, for a relay that waits for its end and signals its group.
+  exec::Child& child() { return *child_; }
 
   Status SetSize(WindowSize size);
   Result<WindowSize> GetSize();

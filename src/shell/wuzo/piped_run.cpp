@@ -1,26 +1,20 @@
 #include "shell/wuzo/piped_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
 
-#include "base/file.h"
 #include "base/log.h"
-#include "base/unique_fd.h"
-#include "base/wake_event.h"
 #include "base/passwd.h"
+#include "base/unique_fd.h"
 #include "shell/exec/child.h"
+#include "shell/exec/relay.h"
 #include "shell/pty/pty.h"
 #include "shell/terminal_lease.h"
 
@@ -29,92 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 32 * 1024;
-
-// Copies one pipe to the client until the pipe ends or stop is signalled. After a failed client write it
-// keeps draining the pipe, so the program never blocks on a pipe nobody reads.
-class Relay {
- public:
-  Relay(int fd, int stop, TerminalWriter& writer, std::atomic<bool>& ended_nl, const char* what,
-        bool as_error = false)
-      : fd_(fd), stop_(stop), writer_(writer), ended_nl_(ended_nl), what_(what), as_error_(as_error) {
-    thread_ = std::jthread([this] { Run(); });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Done() const { return done_.load(); }
-
- private:
-  void Run() {
-    std::vector<char> buf(kChunk);
-    bool client_ok = true;
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      int pr = ::poll(p, 2, -1);
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr < 0 || (p[1].revents & POLLIN) != 0) break;
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        log::Printf("Error reading from %s: %s", what_, ErrnoError("read", errno).Message());
-        break;
-      }
-      if (n == 0) break;
-      if (!client_ok) continue;
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
-      auto lock = writer_.Lock();
-      if (!(as_error_ ? writer_.WriteErrorLocked(chunk) : writer_.WriteLocked(chunk))) {
-        client_ok = false;
-        log::Printf("Error writing %sto client: connection lost",
-                    std::string_view(what_) == "stderr" ? "stderr " : "");
-        continue;
-      }
-      ended_nl_.store(chunk.back() == '\n');
-    }
-    done_.store(true);
-  }
-
-  int fd_, stop_;
-  TerminalWriter& writer_;
-  std::atomic<bool>& ended_nl_;
-  const char* what_;
-  bool as_error_;
-  std::atomic<bool> done_{false};
-  std::jthread thread_;
-};
-
-// Writes to the program's input with SIGPIPE held off on this task: a program that stopped reading gives
-// an error here, never a signal to the server.
-bool FeedInput(int fd, std::string_view data, int stop_fd) {
-  sigset_t pipe_signal, old;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-  const bool ok = file::WriteAll(fd, data, "write", stop_fd).has_value();
-  if (!ok) {
-    timespec zero{};
-    while (::sigtimedwait(&pipe_signal, nullptr, &zero) > 0) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
-
-// Cuts a read of the client short once the program has ended, so the prompt returns at once rather
-// than at the next poll.
-class ExitWatch {
- public:
-  ExitWatch(const exec::Child& child, channel::StreamSession& stream, int stop)
-      : thread_([exit_fd = child.ExitFd(), stop, &stream] {
-          pollfd p[2] = {{exit_fd, POLLIN, 0}, {stop, POLLIN, 0}};
-          while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-          }
-          if ((p[0].revents & POLLIN) != 0) stream.SetReadDeadline(Clock::now());
-        }) {}
-
- private:
-  std::jthread thread_;
-};
 
 }  // namespace
 
@@ -142,28 +50,34 @@ class KeyTerminal {
   const std::string& name() const { return pair_.name; }
 
   // The client's bytes: held while the hold lasts (a Ctrl+C then interrupts the program's group, and
-  // what was typed before it is thrown away, as a terminal does), keys for the terminal afterwards.
-  void Take(std::string_view data, exec::Child& child, RunIo& io, const WuzoOptions& options,
-            std::optional<Clock::time_point>& kill_at) {
-    if (data.find('\x03') != std::string_view::npos && !kill_at) kill_at = Clock::now() + options.interrupt_grace;
+  // what was typed before it is thrown away, as a terminal does), keys for the terminal afterwards. A
+  // program still there an interrupt grace after a Ctrl+C is killed.
+  void Take(std::string_view data, exec::Relay& relay, RunIo& io, const WuzoOptions& options) {
+    if (data.find('\x03') != std::string_view::npos && !interrupted_) {
+      interrupted_ = true;
+      relay.KillAt(Clock::now() + options.interrupt_grace);
+    }
     if (holding_ && Clock::now() < hold_until_) {
       if (size_t cut = data.rfind('\x03'); cut != std::string_view::npos) {
         data.remove_prefix(cut + 1);
         held_.clear();
-        (void)child.SignalGroup(SIGINT);
+        (void)relay.child().SignalGroup(SIGINT);
       }
       if (held_.size() + data.size() <= io.typeahead_limit) held_.append(data);
       return;
     }
-    Release(io, child.ExitFd());
-    Keys(data, io, child.ExitFd());
+    Release(relay, io);
+    Keys(data, relay, io);
   }
 
+  // While the hold lasts, when it ends.
+  Clock::time_point HoldEnd() const { return holding_ ? hold_until_ : Clock::time_point{}; }
+
   // Once the hold is over: what was held goes to the terminal.
-  void Release(RunIo& io, int stop) {
+  void Release(exec::Relay& relay, RunIo& io) {
     if (!holding_ || Clock::now() < hold_until_) return;
     holding_ = false;
-    Keys(held_, io, stop);
+    Keys(held_, relay, io);
     held_.clear();
   }
 
@@ -177,7 +91,7 @@ class KeyTerminal {
 
  private:
   // A window change and the end of the client's input on the way.
-  void Keys(std::string_view data, RunIo& io, int stop) {
+  void Keys(std::string_view data, exec::Relay& relay, RunIo& io) {
     if (io.window && io.window->Changes() != applied_) {
       applied_ = io.window->Changes();
       const pty::WindowSize size = WindowOf(io);
@@ -186,8 +100,8 @@ class KeyTerminal {
       ws.ws_col = size.cols;
       ::ioctl(controller(), TIOCSWINSZ, &ws);
     }
-    if (!data.empty()) (void)FeedInput(controller(), data, stop);
-    if (io.eof != nullptr && io.eof->exchange(false)) (void)FeedInput(controller(), "\x04", stop);
+    relay.Deliver(data);
+    if (io.eof != nullptr && io.eof->exchange(false)) relay.Deliver("\x04");
   }
 
   void TakeBackFromTerminal(RunIo& io) {
@@ -212,71 +126,87 @@ class KeyTerminal {
   uint32_t applied_ = 0;
   Clock::time_point hold_until_;
   bool holding_ = true;
+  bool interrupted_ = false;
   std::string held_;
 };
 
+// The program's side of the relay. Without a terminal at the client, its bytes are the program's input
+// (the end of the client's input closes it) or the session's next lines; with one, they are keys on
+// the program's terminal. Output goes out through the session's writer, chunk by chunk.
+class PipedRelay : public exec::RelayHandler {
+ public:
+  PipedRelay(RunIo& io, KeyTerminal* keys, const WuzoOptions& options) : io_(io), keys_(keys), options_(options) {}
+
+  size_t err = SIZE_MAX;  // the relay's index of standard error
+  bool client_gone = false;
+  bool ended_nl = true;  // the last output ended a line
+
+  // Every read (one that carried only a control record too): its bytes, a window change, the end of
+  // the client's input.
+  void OnInput(exec::Relay& relay, std::string_view data) override {
+    if (keys_ != nullptr) {
+      keys_->Take(data, relay, io_, options_);
+    } else if (!io_.input_to_program) {
+      io_.typeahead.append(data);
+    } else {
+      relay.Deliver(data);
+      if (io_.eof != nullptr && io_.eof->exchange(false)) relay.CloseInput();
+    }
+  }
+
+  // A session reading its lines from the client stops reading it while typeahead_limit bytes wait.
+  bool WantInput(exec::Relay&) override {
+    return keys_ != nullptr || io_.input_to_program || io_.typeahead.size() < io_.typeahead_limit;
+  }
+
+  bool OnOutput(exec::Relay& relay, size_t index, std::string_view bytes) override {
+    auto lock = io_.writer.Lock();
+    const bool as_error = index == err && io_.plain;
+    if (!(as_error ? io_.writer.WriteErrorNowLocked(bytes) : io_.writer.WriteNowLocked(bytes))) {
+      lock.unlock();
+      log::Printf("Error writing %sto client: connection lost", index == err ? "stderr " : "");
+      ClientGone(relay);
+      return false;
+    }
+    ended_nl = bytes.back() == '\n';
+    return true;
+  }
+
+  void OnClientEnd(exec::Relay& relay, const Error&) override { ClientGone(relay); }
+
+  // The program's input ends with it.
+  void OnExit(exec::Relay& relay) override {
+    if (keys_ == nullptr) relay.CloseInput();
+  }
+
+  net::Clock::time_point NextTimer() override { return keys_ != nullptr ? keys_->HoldEnd() : Clock::time_point{}; }
+  void OnTimer(exec::Relay& relay, net::Clock::time_point) override {
+    if (keys_ != nullptr) keys_->Release(relay, io_);
+  }
+
+ private:
+  // A client that went hangs the program up, then kills it after the grace.
+  void ClientGone(exec::Relay& relay) {
+    client_gone = true;
+    relay.EndClient();
+    if (!relay.ChildEnded()) relay.HangUp();
+  }
+
+  RunIo& io_;
+  KeyTerminal* keys_;
+  const WuzoOptions& options_;
+};
+
 exec::ChildSpec ChildSpecOf(const Program& program, const KeyTerminal* keys, bool input) {
-  return exec::ChildSpec{.path = program.path,
-                         .argv = program.argv,
-                         .env = program.env,
-                         .dir = program.dir,
-                         .in = keys != nullptr ? exec::Stdio::kTerminal
-                               : input       ? exec::Stdio::kPipe
-                                             : exec::Stdio::kNull,
-                         .out = exec::Stdio::kPipe,
-                         .err = exec::Stdio::kPipe,
-                         .terminal = keys != nullptr ? keys->follower() : -1,
-                         .run_as = program.run_as};
-}
-
-// One read of the client while the program runs: without a terminal, its bytes are the program's input
-// (the end of the client's input closes it) or the session's next lines; with one, they are keys on the
-// program's terminal, and a program still there an interrupt grace after a Ctrl+C is killed.
-void TakeClientBytes(std::string_view data, exec::Child& child, RunIo& io, KeyTerminal* keys,
-                     const WuzoOptions& options, std::optional<Clock::time_point>& kill_at) {
-  if (keys == nullptr && !io.input_to_program) {
-    io.typeahead.append(data);
-    return;
-  }
-  if (keys == nullptr) {
-    if (child.in() && !data.empty() && !FeedInput(child.in().get(), data, child.ExitFd())) child.in().reset();
-    if (io.eof != nullptr && io.eof->exchange(false)) child.in().reset();
-    return;
-  }
-  keys->Take(data, child, io, options, kill_at);
-}
-
-// Until the program ends or the client goes: the client's bytes to it; true when the client went.
-bool RelayClient(exec::Child& child, RunIo& io, KeyTerminal* keys, const WuzoOptions& options) {
-  std::optional<Clock::time_point> kill_at;
-  uint8_t buf[4096];
-  while (!child.Ended()) {
-    if (kill_at && Clock::now() >= *kill_at) {
-      (void)child.SignalGroup(SIGKILL);
-      kill_at.reset();
-    }
-    if (keys == nullptr && !io.input_to_program && io.typeahead.size() >= io.typeahead_limit) {
-      (void)child.AwaitEnd(options.poll_interval);
-      continue;
-    }
-    io.stream.SetReadDeadline(Clock::now() + options.poll_interval);
-    if (child.Ended()) break;
-    auto n = io.stream.Read(buf);
-    io.stream.SetReadDeadline({});
-    if (keys != nullptr) keys->Release(io, child.ExitFd());
-    if (!n) {
-      if (n.error().Is(ErrorKind::kTimeout)) continue;
-      return true;
-    }
-    TakeClientBytes(std::string_view(reinterpret_cast<const char*>(buf), *n), child, io, keys, options, kill_at);
-  }
-  return false;
+  exec::ChildSpec spec = program;
+  spec.in = keys != nullptr ? exec::Stdio::kTerminal : input ? exec::Stdio::kPipe : exec::Stdio::kNull;
+  spec.out = spec.err = exec::Stdio::kPipe;
+  spec.terminal = keys != nullptr ? keys->follower() : -1;
+  return spec;
 }
 
 Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& options) {
   if (!io.plain) io.writer.Write("\r\x1b[2K");
-  WakeEvent stop;
-  if (!stop.valid()) return Fail(Error::Wrap("failed to create stdout pipe", ErrnoError("eventfd", errno)));
   std::unique_ptr<KeyTerminal> keys;
   if (!io.plain) {
     auto opened = KeyTerminal::Open(io, options.key_hold);
@@ -286,7 +216,6 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
   auto spawned = exec::Child::Spawn(ChildSpecOf(program, keys.get(), io.input_to_program));
   if (!spawned) return Wrap("failed to start command", spawned.error());
   exec::Child& child = **spawned;
-  if (child.in()) ::fcntl(child.in().get(), F_SETFL, ::fcntl(child.in().get(), F_GETFL) | O_NONBLOCK);
   // The program's terminal is its account's while it runs (given back before it closes).
   TerminalLease lease;
   if (keys && program.run_as) {
@@ -295,37 +224,33 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
     if (given) lease = std::move(*given);
   }
 
-  std::atomic<bool> ended_nl{true};
-  RunEnd end;
+  PipedRelay handler(io, keys.get(), options);
   {
-    Relay out_relay(child.out().get(), stop.fd(), io.writer, ended_nl, "stdout");
-    Relay err_relay(child.err().get(), stop.fd(), io.writer, ended_nl, "stderr", io.plain);
-    std::optional<Relay> echo;
-    if (keys) echo.emplace(keys->controller(), stop.fd(), io.writer, ended_nl, "terminal");
-    ExitWatch watch(child, io.stream, stop.fd());
-    end.client_gone = RelayClient(child, io, keys.get(), options);
-    child.in().reset();
-    if (end.client_gone || io.writer.Broken()) {
-      end.client_gone = true;
-      (void)child.SignalGroup(SIGHUP);
-      if (!child.AwaitEnd(options.hangup_grace)) (void)child.SignalGroup(SIGKILL);
+    // The prompt returns as soon as the program ends and its output has been passed on; something the
+    // program left running that keeps a pipe open does not hold the shell for longer than the drain
+    // time. What the client sends after the end is the editor's.
+    exec::Relay relay(io.stream, child, handler,
+                      exec::RelayOptions{.read_client_after_exit = false,
+                                         .exit_drain = options.piped_drain,
+                                         .hangup_grace = options.hangup_grace});
+    relay.AddOutput(child.out().get(), [&child] { child.out().reset(); }, kChunk);
+    handler.err = relay.AddOutput(child.err().get(), [&child] { child.err().reset(); }, kChunk);
+    if (keys) {
+      // The terminal's echo of the keys; it never ends by itself (the follower stays open here).
+      relay.AddOutput(keys->controller(), nullptr, kChunk, /*counts_for_end=*/false);
+      relay.SetInput(keys->controller(), nullptr);
+    } else if (child.in()) {
+      relay.SetInput(child.in().get(), [&child] { child.in().reset(); });
     }
-    exec::ExitStatus st = child.Wait();
-    // Output still in the pipes arrives now; something the program left running that keeps a pipe open
-    // does not hold the shell for longer than the drain time.
-    auto drain_end = Clock::now() + options.piped_drain;
-    while (!(out_relay.Done() && err_relay.Done()) && Clock::now() < drain_end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stop.Signal();
-    out_relay.Join();
-    err_relay.Join();
-    if (echo) echo->Join();
-    if (keys && !end.client_gone) keys->TakeBackUnread(io);
-    if (!st.Exited() || st.Code() != 0) log::Printf("Command completed with error: %s", st.String());
-    end.status = st.ShellStatus();
+    relay.Run();
   }
-  if (!ended_nl.load() && !io.plain) io.writer.Write("\r\n");
-  return end;
+  child.in().reset();
+  const exec::ExitStatus st = child.Wait();
+  const bool client_gone = handler.client_gone || io.writer.Broken();
+  if (keys && !client_gone) keys->TakeBackUnread(io);
+  if (!st.Exited() || st.Code() != 0) log::Printf("Command completed with error: %s", st.String());
+  if (!handler.ended_nl && !io.plain) io.writer.Write("\r\n");
+  return RunEnd{.client_gone = client_gone, .status = st.ShellStatus()};
 }
 
 }  // namespace nurv::shell::wuzo

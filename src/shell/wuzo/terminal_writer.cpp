@@ -74,6 +74,16 @@ bool TerminalWriter::WriteErrorLocked(std::string_view bytes) {
                   .has_value());
 }
 
+bool TerminalWriter::WriteErrorNowLocked(std::string_view bytes) {
+  if (!stream_.ControlRecordsEnabled()) return WriteNowLocked(bytes);
+  if (broken_.load()) return false;
+  if (bytes.empty()) return true;
+  return Done(stream_
+                  .WriteControlNow(channel::ControlType::kStderr,
+                                   std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                  .has_value());
+}
+
 bool TerminalWriter::Done(bool ok) {
   if (!ok) broken_.store(true);
   return ok;

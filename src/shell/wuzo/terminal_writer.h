@@ -51,6 +51,9 @@ class TerminalWriter {
   // apart, data otherwise. Same lock as Write.
   bool WriteError(std::string_view bytes);
   bool WriteErrorLocked(std::string_view bytes);
+  // WriteErrorLocked that never waits, as WriteNowLocked (a running program's relay, which writes only
+  // once nothing is kept).
+  bool WriteErrorNowLocked(std::string_view bytes);
 
   // A command's result: "\r\x1b[2K", text in pieces of at most kPiece bytes, "\r\n" when the text does
   // not end with "\n", then the prompt (when not empty), all under one hold of the lock.

@@ -18,8 +18,6 @@ struct WuzoOptions {
   std::chrono::nanoseconds warning_period{0};
   // Pause between drawing the first prompt and starting the clock.
   std::chrono::milliseconds first_prompt_delay{50};
-  // How often a running program's relay looks at the client and at the program.
-  std::chrono::milliseconds poll_interval{150};
   // How long keys typed while a program on pipes starts are held back from its terminal: a program that
   // ends by then leaves them to the editor, unechoed.
   std::chrono::milliseconds key_hold{500};

@@ -8,11 +8,13 @@
 #include "base/client_text.h"
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/idle_memory.h"
 #include "base/log.h"
 #include "base/thread_identity.h"
 #include "config/banner.h"
 #include "config/help.h"
 #include "net/error_rules.h"
+#include "shell/exec/relay.h"
 #include "shell/wuzo/command_rules.h"
 #include "shell/wuzo/idle_timeout.h"
 
@@ -156,6 +158,26 @@ WuzoSession::ReadFailure WuzoSession::OnReadFailure(const Error& e, IdleClock& i
   return ReadFailure::kClientGone;
 }
 
+Result<size_t> WuzoSession::ReadClient(std::span<uint8_t> buf, const IdleClock& idle) {
+  bool rested = false;
+  for (;;) {
+    const Clock::time_point deadline = idle.Deadline();
+    Clock::time_point wake = deadline;
+    if (!rested) {
+      const Clock::time_point rest = Clock::now() + exec::kRestAfter;
+      if (wake == Clock::time_point{} || rest < wake) wake = rest;
+    }
+    ctx_.stream.SetReadDeadline(wake);
+    auto n = ctx_.stream.Read(buf);
+    ctx_.stream.SetReadDeadline({});
+    if (n || !n.error().Is(ErrorKind::kTimeout) || wake == deadline) return n;
+    // Only the rest's own wake: what the session holds for traffic goes, and the wait goes on (a
+    // chunk that had begun to arrive is read on where it stopped).
+    rested = true;
+    ctx_.stream.ReleaseIdleMemory();
+    idle_memory::Release();
+  }
+}
 
 int WuzoSession::Run() {
   window_.Set({static_cast<uint16_t>(ctx_.options.rows), static_cast<uint16_t>(ctx_.options.cols)});
@@ -194,9 +216,7 @@ int WuzoSession::Run() {
       Feed();
       continue;
     }
-    ctx_.stream.SetReadDeadline(idle.Deadline());
-    auto n = ctx_.stream.Read(buf);
-    ctx_.stream.SetReadDeadline({});
+    auto n = ReadClient(buf, idle);
     ApplyWindow();
     if (!n) {
       if (OnReadFailure(n.error(), idle) == ReadFailure::kGoOn) continue;
@@ -257,9 +277,7 @@ int WuzoSession::RunLines() {
       if (!line.empty() && !dropping) RunLine(line);
       break;
     }
-    ctx_.stream.SetReadDeadline(idle.Deadline());
-    auto n = ctx_.stream.Read(buf);
-    ctx_.stream.SetReadDeadline({});
+    auto n = ReadClient(buf, idle);
     if (!n) {
       const ReadFailure failure = OnReadFailure(n.error(), idle);
       if (failure == ReadFailure::kGoOn) continue;

@@ -83,6 +83,9 @@ class WuzoSession : private EditorHost {
   void TerminateIdle();
   enum class ReadFailure { kGoOn, kIdleEnd, kClientGone };
   ReadFailure OnReadFailure(const Error& e, IdleClock& idle);
+  // The client's next bytes, waited for until the idle clock's deadline; a session quiet for
+  // exec::kRestAfter meanwhile gives back what it holds only for traffic, once per quiet spell.
+  Result<size_t> ReadClient(std::span<uint8_t> buf, const IdleClock& idle);
   void ResetEditor();
   void FlushInput();
   void EndSession();

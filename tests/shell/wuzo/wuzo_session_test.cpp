@@ -48,18 +48,10 @@ class PlainSession : public channel::StreamSession {
   // Like the encrypted session, every write has a deadline of its own: a write that outlives it ends
   // the session.
   PlainSession(int fd, std::chrono::milliseconds write_timeout) : conn_(fd), write_timeout_(write_timeout) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto n = conn_.Read(buf);
-    if (!n || *n <= kControlPacket.size() ||
-        std::string_view(reinterpret_cast<const char*>(buf.data()), kControlPacket.size()) != kControlPacket)
-      return n;
-    // As the real session does: the handler runs inside the read, which then returns no bytes.
-    std::lock_guard lock(handler_mu_);
-    if (handler_)
-      handler_(buf[kControlPacket.size()],
-               buf.subspan(kControlPacket.size() + 1, *n - kControlPacket.size() - 1));
-    return 0;
-  }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return TakeControl(buf, conn_.Read(buf)); }
+  // A running program's relay waits in its own poll.
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override { return TakeControl(buf, conn_.ReadNow(buf)); }
+  int PollFd() const override { return conn_.fd(); }
   void SetControlHandler(ControlHandler handler) override {
     std::lock_guard lock(handler_mu_);
     handler_ = std::move(handler);
@@ -85,6 +77,18 @@ class PlainSession : public channel::StreamSession {
   }
 
  private:
+  Result<size_t> TakeControl(std::span<uint8_t> buf, Result<size_t> n) {
+    if (!n || *n <= kControlPacket.size() ||
+        std::string_view(reinterpret_cast<const char*>(buf.data()), kControlPacket.size()) != kControlPacket)
+      return n;
+    // As the real session does: the handler runs inside the read, which then returns no bytes.
+    std::lock_guard lock(handler_mu_);
+    if (handler_)
+      handler_(buf[kControlPacket.size()],
+               buf.subspan(kControlPacket.size() + 1, *n - kControlPacket.size() - 1));
+    return 0;
+  }
+
   net::Conn conn_;
   const std::chrono::milliseconds write_timeout_;
   std::mutex mu_;
@@ -126,7 +130,6 @@ WuzoOptions TrustedIn(const std::string& dir) {
 WuzoOptions TestOptions() {
   WuzoOptions o;
   o.first_prompt_delay = 0ms;
-  o.poll_interval = 20ms;
   o.interrupt_grace = 300ms;
   o.hangup_grace = 200ms;
   o.piped_drain = 200ms;
