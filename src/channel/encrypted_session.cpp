@@ -248,7 +248,7 @@ void EncryptedSession::ReleaseIdleMemory() {
     }
   }
   std::lock_guard lock(write_mu_);
-  (void)tx_.ReleaseIfEmpty();
+  if (tx_.ReleaseIfEmpty()) tx_prefilled_ = 0;
   (void)backlog_.ReleaseIfEmpty();
   WipeCapacity(chunk_);
   Bytes().swap(chunk_);
@@ -533,29 +533,35 @@ Result<size_t> EncryptedSession::TakeRecordLocked(std::span<const uint8_t> bytes
 Result<size_t> EncryptedSession::TakePaddedChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter,
                                                        bool control, std::span<uint8_t> buf, size_t padding,
                                                        bool defer_records) {
-  // [2] n, [n] payload, [P-2-n] filler, opened whole into plain_ (one cipher call per chunk: splitting
-  // it at the payload would cost the cipher more than the copy saves). plain_ is overwritten by the
-  // next chunk and wiped when the session lets it go, not after every chunk.
-  std::span<const uint8_t> sealed(rx_.data(), padding + kTagSize);
-  plain_.resize(padding);
-  const bool opened = ctx.Start(MakeNonce(counter)) && ctx.Update(sealed.first(padding), plain_.data()) &&
-                      ctx.FinishOpen(sealed.subspan(padding));
-  rx_.Consume(padding + kTagSize);
-  const size_t n = LoadBe16(plain_.data());
+  // [2] n, [n] payload, [P-2-n] filler, opened whole and in place, where it arrived (one cipher call per
+  // chunk: splitting it at the payload would cost the cipher more than the copy saves). Once the payload
+  // has been handed on, its bytes are wiped there; the filler is random and needs no wiping.
+  uint8_t* chunk = rx_.data();
+  const bool opened = ctx.Start(MakeNonce(counter)) && ctx.Update(std::span(chunk, padding), chunk) &&
+                      ctx.FinishOpen(std::span(chunk + padding, kTagSize));
+  const size_t n = LoadBe16(chunk);
+  std::span<const uint8_t> plain(chunk, padding);
+  // rx_ keeps its storage until the next read; the chunk is consumed once it has been dealt with.
+  auto done = [&](size_t wipe) {
+    crypto::Wipe(chunk, wipe);
+    rx_.Consume(padding + kTagSize);
+  };
   if (!opened) {
-    crypto::Wipe(plain_);
+    done(padding);
     return StreamDecryptionFailed();
   }
   if (n == kControlLength && control) {
-    auto r = TakeRecordLocked(std::span(plain_).subspan(2), false, defer_records);
-    crypto::Wipe(plain_);
+    auto r = TakeRecordLocked(plain.subspan(2), false, defer_records);
+    done(padding);
     return r;
   }
   if (n > padding - 2) {
-    crypto::Wipe(plain_);
+    done(padding);
     return Fail(nurv::Sprintf("invalid payload length: %u", n));
   }
-  return DeliverLocked(std::span(plain_).subspan(2, n), buf);
+  const size_t delivered = DeliverLocked(plain.subspan(2, n), buf);
+  done(2 + n);
+  return delivered;
 }
 
 Result<size_t> EncryptedSession::TakeLegacyChunkLocked(crypto::ChaCha20Poly1305Context& ctx, uint64_t counter,
@@ -623,9 +629,14 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
   auto sealer = SealerLocked();
   if (!sealer) return Wrap("encryption failed", sealer.error());
   crypto::ChaCha20Poly1305Context& ctx = **sealer;
+  // The filler a short chunk needs may have been made after the last write (see below): it waits in
+  // tx_ at the place of the first chunk's plaintext, after its length field.
   tx_.Clear();
+  const uint8_t* kept = tx_.data();
   const size_t chunks = (data.size() + piece_max - 1) / piece_max;
   tx_.Reserve(std::min(chunks * (padding + kTagSize), kWriteBatchBytes + padding + kTagSize));
+  const bool prefilled = tx_prefilled_ == padding && kept != nullptr && tx_.data() == kept;
+  tx_prefilled_ = 0;
   // Writes the sealed chunks gathered so far, so that every counter value taken reaches the peer.
   auto flush = [&]() -> Status {
     if (tx_.size() == 0) return Ok();
@@ -633,13 +644,15 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
     tx_.Clear();
     return st;
   };
+  bool last_short = false;
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min(piece_max, data.size() - offset);
     // The chunk's plaintext is laid out where its ciphertext goes and sealed in place: one cipher call.
     uint8_t* c = tx_.Reserve(padding + kTagSize);
     StoreBe16(c, static_cast<uint16_t>(n));
     std::memcpy(c + 2, data.data() + offset, n);
-    if (n < piece_max) {
+    last_short = n < piece_max;
+    if (last_short && !(prefilled && offset == 0)) {
       if (auto st = padding_.Fill(std::span(c + 2 + n, piece_max - n)); !st) {
         crypto::Wipe(c, 2 + n);
         (void)flush();
@@ -661,6 +674,15 @@ Result<size_t> EncryptedSession::WritePaddedLocked(std::span<const uint8_t> data
       if (auto sent = flush(); !sent) return Wrap("write failed", sent.error());
     }
   }
+  // A write of one short chunk (a keystroke, an echo, output that comes a little at a time) is likely
+  // followed by another: the filler of the next one is made now, after the bytes have left, while the
+  // peer is busy with them, rather than on the way of the next write. It is random bytes (what that
+  // chunk's filler would be anyway) and sits where its plaintext will be laid out, so the payload
+  // written over its start leaves the filler in place.
+  if (chunks == 1 && last_short && tx_.size() == 0 && tx_.room() >= padding + kTagSize &&
+      padding_.Fill(std::span(tx_.data() + 2, piece_max))) {
+    tx_prefilled_ = padding;
+  }
   return data.size();
 }
 
@@ -673,6 +695,7 @@ Result<size_t> EncryptedSession::WriteLegacyLocked(std::span<const uint8_t> data
   auto sealer = SealerLocked();
   if (!sealer) return Wrap("encryption failed", sealer.error());
   crypto::ChaCha20Poly1305Context& ctx = **sealer;
+  tx_prefilled_ = 0;
   tx_.Clear();
   const size_t frames = (data.size() + piece_max - 1) / piece_max;
   const size_t overhead = 2 + kind_size + kTagSize;

@@ -240,6 +240,7 @@ class EncryptedSession : public StreamSession {
   crypto::Keystream padding_;                 // filler after a short payload
   Bytes chunk_;                               // plaintext of a control record's chunk
   Buffer tx_;                                 // sealed chunks waiting to be written
+  size_t tx_prefilled_ = 0;                   // P when tx_ holds the next chunk's filler after 2 bytes
   Buffer backlog_;                            // sealed bytes WriteNow kept for FlushNow
   bool queue_sends_ = false;                  // inside WriteNow
   std::atomic<int64_t> backlog_deadline_{0};  // steady-clock ticks by which backlog_ must have left; 0: none

@@ -629,6 +629,56 @@ TEST(StreamMode, ReleasingIdleMemoryKeepsWhatWaits) {
   }
 }
 
+// Every short chunk carries filler of its own, whether it was made on the way (multi-chunk writes)
+// or ahead of the write (after a write of one short chunk), and whatever came between: a longer
+// payload, a write of several chunks, a record, an idle release. The chunks are opened here
+// independently of the session.
+TEST(StreamMode, EveryPaddedChunkHasFillerOfItsOwn) {
+  constexpr int64_t P = 64;
+  Link link(P);
+  link.server->EnableControlRecords();
+  auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  const std::vector<Bytes> writes = {text("a"), text("bc"), Pattern(150, 1), Pattern(30, 2), Bytes{}, text("d")};
+  std::vector<std::pair<uint16_t, Bytes>> expected;  // length field and payload of each chunk sent
+  for (const Bytes& w : writes) {
+    if (w.empty()) {  // stands for a record, then an idle release
+      ASSERT_TRUE(link.server->WriteControl(ControlType::kEof, {}));
+      expected.push_back({0xFFFF, {}});
+      link.server->ReleaseIdleMemory();
+      continue;
+    }
+    ASSERT_TRUE(link.server->Write(w));
+    for (size_t off = 0; off < w.size(); off += P - 2) {
+      const size_t n = std::min<size_t>(P - 2, w.size() - off);
+      expected.push_back({static_cast<uint16_t>(n), Bytes(w.begin() + off, w.begin() + off + n)});
+    }
+  }
+  ASSERT_TRUE(link.server->Write(text("ef")));
+  expected.push_back({2, text("ef")});
+  Bytes wire = link.Drain(expected.size() * (P + 16));
+  link.ExpectNothingPending();
+  std::vector<Bytes> fillers;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::span<const uint8_t> sealed(wire.data() + i * (P + 16), P + 16);
+    Bytes plain = crypto::ChaCha20Poly1305Open(link.keys.s2c, Nonce(i + 1), sealed).value();
+    const uint16_t n = static_cast<uint16_t>(plain[0] << 8 | plain[1]);
+    ASSERT_EQ(n, expected[i].first);
+    if (n == 0xFFFF) continue;
+    EXPECT_EQ(Bytes(plain.begin() + 2, plain.begin() + 2 + n), expected[i].second);
+    if (n < P - 2) fillers.emplace_back(plain.begin() + 2 + n, plain.end());
+  }
+  for (size_t i = 0; i < fillers.size(); ++i) {
+    EXPECT_NE(fillers[i], Bytes(fillers[i].size(), 0)) << i;
+    for (size_t j = 0; j < i; ++j) {
+      // Two fillers of different lengths may not share their last bytes either (a reused one would).
+      const size_t common = std::min(fillers[i].size(), fillers[j].size());
+      EXPECT_NE(Bytes(fillers[i].end() - common, fillers[i].end()), Bytes(fillers[j].end() - common, fillers[j].end()))
+          << i << " " << j;
+    }
+  }
+}
+
 // WriteNow never waits: what the connection cannot take is kept, sealed, and leaves with FlushNow or
 // ahead of the next write, in order; kept bytes that cannot leave within the write timeout end the
 // session as a write that waits that long does.
