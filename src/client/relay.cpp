@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/unique_fd.h"
+#include "channel/echo_wait.h"
 #include "client/escape.h"
 
 namespace nurv::client {
@@ -107,7 +108,9 @@ class Loop {
           {window_ != nullptr && !backlog ? window_->fd() : -1, POLLIN, 0},
       };
       int timeout = -1;
-      if (session_.ReadBuffered()) {
+      if (echo_.Spinning(channel::EchoWait::Clock::now())) {
+        timeout = 0;  // a keystroke's echo is due: look again without sleeping (see channel/echo_wait.h)
+      } else if (session_.ReadBuffered()) {
         timeout = 0;
       } else if (backlog) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*backlog - net::Clock::now()).count();
@@ -148,6 +151,7 @@ class Loop {
         return false;
       }
       if (*n > 0) {
+        echo_.Arrived(channel::EchoWait::Clock::now());
         if (auto st = file::WriteAll(options_.out_fd, std::span(out_buf_.data(), *n)); !st) {
           outcome_ = Wrap("failed to write output", st.error());
           failure_ = RelayFailure::kLocal;
@@ -189,6 +193,7 @@ class Loop {
         send_error_ = sent.error();
         return false;
       }
+      if (data.size() <= channel::EchoWait::kKeystrokeBytes) echo_.Sent(channel::EchoWait::Clock::now());
     }
     if (filtered.leave) {
       left_ = true;
@@ -220,6 +225,7 @@ class Loop {
   const bool control_;
   bool input_open_ = true;
   EscapeFilter escapes_;
+  channel::EchoWait echo_;
   // Up to 64 KiB of input per read and per write, cut to whole chunks so that only the last one of a
   // write leaves partly filled.
   std::vector<uint8_t> in_buf_;
