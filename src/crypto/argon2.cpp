@@ -1,9 +1,15 @@
 #include "crypto/argon2.h"
 
 #include <argon2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,20 +17,47 @@ namespace nurv::crypto {
 namespace {
 
 // Every login costs an Argon2id pass over 64 MiB. Fresh memory for each would be 16k page faults and
-// zeroing by the kernel before any hashing starts, so the blocks are kept, already faulted in, for the
-// next derivation. libargon2 wipes them before handing them back. Only this much is kept between
-// derivations, so an idle server does not hold the largest block size ever used.
+// zeroing by the kernel before any hashing starts (on a virtual machine whose freed memory goes back to
+// the host, tens of milliseconds or more), so the blocks are kept, already faulted in, for the next
+// derivation. libargon2 wipes them before handing them back. Only this much is kept between
+// derivations, so a server does not hold the largest block size ever used, and only for kKeepFor after
+// the last derivation ended: logins that come together reuse the blocks, and a server that has had
+// none for a while gives the memory back to the system (a thread of its own, asleep until then,
+// unmaps the blocks).
 constexpr size_t kArenaKeepBytes = size_t{128} << 20;
+constexpr auto kKeepFor = std::chrono::seconds(30);
 
 struct Arena {
   std::mutex mu;
+  std::condition_variable kept_changed;
   std::vector<std::pair<uint8_t*, size_t>> free;  // kept blocks, exact sizes
   size_t kept = 0;
+  std::chrono::steady_clock::time_point last_release{};
+  bool releaser_started = false;
 };
 
 Arena& TheArena() {
   static Arena* arena = new Arena();  // never destroyed: derivations may run during exit
   return *arena;
+}
+
+// Unmaps the kept blocks once kKeepFor has passed since the last one came back.
+[[noreturn]] void ReleaseWhenUnused(Arena& a) {
+  std::unique_lock lock(a.mu);
+  for (;;) {
+    a.kept_changed.wait(lock, [&] { return !a.free.empty(); });
+    const auto due = a.last_release + kKeepFor;
+    if (std::chrono::steady_clock::now() < due) {
+      a.kept_changed.wait_until(lock, due);
+      continue;  // a block may have come back (or been taken) meanwhile: look again
+    }
+    std::vector<std::pair<uint8_t*, size_t>> blocks;
+    blocks.swap(a.free);
+    a.kept = 0;
+    lock.unlock();
+    for (auto [memory, bytes] : blocks) ::munmap(memory, bytes);
+    lock.lock();
+  }
 }
 
 int Allocate(uint8_t** memory, size_t bytes) {
@@ -52,9 +85,26 @@ void Release(uint8_t* memory, size_t bytes) {
   {
     std::lock_guard lock(a.mu);
     if (a.kept + bytes <= kArenaKeepBytes) {
-      a.free.emplace_back(memory, bytes);
-      a.kept += bytes;
-      return;
+      if (!a.releaser_started) {
+        // The thread takes no signals: they stay with the tasks that expect them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+          std::thread([&a] { ReleaseWhenUnused(a); }).detach();
+          a.releaser_started = true;
+        } catch (const std::system_error&) {
+          // No thread for the release: the block is not kept.
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      }
+      if (a.releaser_started) {
+        a.free.emplace_back(memory, bytes);
+        a.kept += bytes;
+        a.last_release = std::chrono::steady_clock::now();
+        a.kept_changed.notify_all();
+        return;
+      }
     }
   }
   ::munmap(memory, bytes);
