@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <fstream>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "config/settings.h"
 #include "identity/knock_words.h"
 #include "knock_test_util.h"
+#include "testutil/vectors.h"
 
 namespace nurv::access {
 namespace {
@@ -46,10 +46,7 @@ struct FreshVectors {
 
 const FreshVectors& Vectors() {
   static const FreshVectors v = [] {
-    const auto load = [](const char* name) {
-      std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/" + name);
-      return nlohmann::json::parse(in);
-    };
+    const auto load = [](const char* name) { return nurv::testutil::LoadVectors(name); };
     const auto doc = load("knock_fresh2.json");
     FreshVectors out;
     out.pepper = *HexDecode(doc.at("pepper_hex").get<std::string>());

@@ -13,6 +13,7 @@
 #include "knock_test_util.h"
 #include "net/dial_from.h"
 #include "net/listener.h"
+#include "testutil/eventually.h"
 
 namespace nurv::access {
 namespace {
@@ -393,11 +394,9 @@ TEST(AuthorizationRecordsTest, ExpiresAfterItsLifetimeAndRenews) {
   records.setUserDataForIP("192.0.2.1", 8, "wuzo");  // a later knock replaces the record
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 8);
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").shell, "wuzo");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   // The expiry removes the record, then logs; wait for both.
-  while ((records.Count() != 0 || logs.Count("🧹 Cleared user data for IP 192.0.2.1") == 0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testutil::Eventually(
+      [&] { return records.Count() == 0 && logs.Count("🧹 Cleared user data for IP 192.0.2.1") != 0; }, 5s);
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 0);
   EXPECT_EQ(records.getUserDataForIP("192.0.2.1").shell, "");
   EXPECT_EQ(logs.Count("🧹 Cleared user data for IP 192.0.2.1"), 1u);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,49 +14,12 @@
 #include "access/port_knocker.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "testutil/log_capture.h"
+#include "testutil/vectors.h"
 
 namespace nurv::access::testing {
 
-// Captures every log line (without its timestamp prefix and line feed) while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLineSink([this](std::string_view line) {
-      std::string text(line);
-      if (text.size() >= 20) text.erase(0, 20);  // "YYYY/MM/DD HH:MM:SS "
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(text));
-    });
-  }
-  ~LogCapture() { log::SetLineSink(nullptr); }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) const {
-    std::lock_guard lock(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  size_t Count(std::string_view line) const {
-    std::lock_guard lock(mu_);
-    return std::count(lines_.begin(), lines_.end(), line);
-  }
-  bool AnyContains(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = nurv::testutil::LogCapture;
 
 struct KnockRecord {
   std::string ip;
@@ -98,8 +60,7 @@ struct DerivationVectors {
 
 inline const DerivationVectors& Vectors() {
   static const DerivationVectors v = [] {
-    std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/derivation.json");
-    const auto doc = nlohmann::json::parse(in);
+    const auto doc = nurv::testutil::LoadVectors("derivation.json");
     const auto& d = doc.at("derived");
     DerivationVectors out;
     std::string mnemonic = d.at("mnemonic");

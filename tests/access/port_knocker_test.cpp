@@ -12,6 +12,7 @@
 #include "identity/knock_words.h"
 #include "identity/wordlists.h"
 #include "knock_test_util.h"
+#include "testutil/eventually.h"
 
 namespace nurv::access {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(PortKnockerTest, ReplayEntriesExpireOnTheirOwnTimers) {
   MakeKnocker(std::move(options));
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);
   EXPECT_EQ(knocker_->ReplayEntryCount(), 1u);
-  for (int i = 0; i < 1000 && knocker_->ReplayEntryCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  testutil::Eventually([&] { return knocker_->ReplayEntryCount() == 0; }, 5s);
   EXPECT_EQ(knocker_->ReplayEntryCount(), 0u);
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);
 }
@@ -218,7 +219,7 @@ TEST_F(PortKnockerTest, SweeperEmptiesTheReplayCache) {
   options.sweep_interval = 10ms;
   MakeKnocker(std::move(options));
   EXPECT_TRUE(Knock("10.0.0.1", 7, GoodProofs(7)).success);
-  for (int i = 0; i < 500 && knocker_->ReplayEntryCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  testutil::Eventually([&] { return knocker_->ReplayEntryCount() == 0; }, 2500ms);
   EXPECT_EQ(knocker_->ReplayEntryCount(), 0u);
 }
 

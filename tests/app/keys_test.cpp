@@ -14,6 +14,7 @@
 #include "identity/words.h"
 #include "persist/bootstrap.h"
 #include "persist/share_store.h"
+#include "testutil/log_capture.h"
 
 namespace nurv::client {
 namespace {
@@ -31,14 +32,6 @@ class KeysTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { identity::InitWordlists(); }
 
-  void SetUp() override {
-    log::SetLineSink([](std::string_view) {});
-    log::SetNoticeSink([this](std::string_view s) { notices_ += s; });
-  }
-  void TearDown() override {
-    log::SetLineSink(nullptr);
-    log::SetNoticeSink(nullptr);
-  }
 
   static json::Doc Vector() { return LoadVectors("derivation.json")["derived"]; }
 
@@ -82,7 +75,7 @@ class KeysTest : public ::testing::Test {
     EXPECT_EQ(HexEncode(crypto::Sha256(*c.server_dilithium5_public)), v["dilithium_public_sha256"]);
   }
 
-  std::string notices_;
+  testutil::LogCapture quiet_;  // the log lines and notices of the code under test stay off the console
 };
 
 TEST_F(KeysTest, DerivesTheVectorCredentialsFromABootstrapFile) {

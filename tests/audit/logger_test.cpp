@@ -19,6 +19,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "net/listener.h"
+#include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
+#include "testutil/eventually.h"
 
 namespace nurv::audit {
 namespace {
@@ -42,24 +45,7 @@ mode_t ModeOf(const std::string& p) { return *file::Mode(p) & 0777; }
 
 class AuditLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nurv-audit-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ + "/log/nurv";
-    log::SetLineSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      log_lines_ += l;
-    });
-    log::SetNoticeSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      notices_ += l;
-    });
-  }
-  void TearDown() override {
-    log::SetLineSink(nullptr);
-    log::SetNoticeSink(nullptr);
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { dir_ = root_ + "/log/nurv"; }
 
   std::unique_ptr<Logger> Open(const std::string& syslog = "", const std::string& perm = "0600",
                                LoggerOptions opts = {}) {
@@ -82,9 +68,12 @@ class AuditLoggerTest : public ::testing::Test {
     return errors_;
   }
 
-  std::string root_, dir_;
+  testutil::TempDir scratch_{"nurv-audit"};
+  testutil::LogCapture logs_;
+  const std::string root_ = scratch_.path();
+  std::string dir_;
   std::mutex mu_;
-  std::string log_lines_, notices_, errors_;
+  std::string errors_;
 };
 
 TEST_F(AuditLoggerTest, FreshDirectoryWritesLinkedRecordsToAllFiles) {
@@ -125,7 +114,7 @@ TEST_F(AuditLoggerTest, FreshDirectoryWritesLinkedRecordsToAllFiles) {
   EXPECT_EQ(ModeOf(dir_), 0755u);
   for (const char* f : {"audit.log", "audit.chain", "audit.integrity", ".hmac_key"})
     EXPECT_EQ(ModeOf(P(f)), 0600u) << f;
-  EXPECT_NE(log_lines_.find("✅ HMAC key created with permissions: 600"), std::string::npos);
+  EXPECT_NE(logs_.Text().find("✅ HMAC key created with permissions: 600"), std::string::npos);
   EXPECT_EQ(Verify().Summary(), "OK: 2 records verified");
   EXPECT_TRUE(l->Close());
 }
@@ -139,7 +128,7 @@ TEST_F(AuditLoggerTest, RestartContinuesChainAndKeepsKey) {
 
   l = Open();
   EXPECT_EQ(l->LastHash(), last);
-  EXPECT_NE(log_lines_.find("✅ Existing HMAC key has correct 0600 permissions"), std::string::npos);
+  EXPECT_NE(logs_.Text().find("✅ Existing HMAC key has correct 0600 permissions"), std::string::npos);
   l->LogServerShutdown();
   l->Flush();
   auto chain = Lines(P("audit.chain"));
@@ -162,7 +151,7 @@ TEST_F(AuditLoggerTest, ExistingLooseKeyIsFixedAndUsedWhateverItsLength) {
   ASSERT_TRUE(file::Write(P(".hmac_key"), "short", 0644));
   auto l = Open();
   EXPECT_EQ(ModeOf(P(".hmac_key")), 0600u);
-  EXPECT_NE(log_lines_.find("⚠️  Fixing HMAC key permissions from 644 to 0600"), std::string::npos);
+  EXPECT_NE(logs_.Text().find("⚠️  Fixing HMAC key permissions from 644 to 0600"), std::string::npos);
   l->LogKnockAttempt("1.2.3.4", true, "ok");
   l->Flush();
   auto chain = Lines(P("audit.chain"));
@@ -195,7 +184,7 @@ TEST_F(AuditLoggerTest, ChmodThatFailsOrIsIgnoredOnlyWarns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_);
-    log_lines_.clear();
+    logs_.Clear();
     ASSERT_TRUE(file::MakeDirs(dir_, 0755));
     if (c.existing_key_mode) {
       ASSERT_TRUE(file::Write(P(".hmac_key"), "key", c.existing_key_mode));
@@ -208,7 +197,7 @@ TEST_F(AuditLoggerTest, ChmodThatFailsOrIsIgnoredOnlyWarns) {
     auto l = Open("", "0600", std::move(opts));
     ASSERT_TRUE(l);
     for (const auto& w : c.warnings)
-      EXPECT_NE(log_lines_.find(w), std::string::npos) << w << "\n" << log_lines_;
+      EXPECT_NE(logs_.Text().find(w), std::string::npos) << w << "\n" << logs_.Text();
     l->LogKnockAttempt("1.2.3.4", true, "ok");
     l->Flush();
     EXPECT_EQ(Lines(P("audit.chain")).size(), 1u);
@@ -371,7 +360,7 @@ TEST_F(AuditLoggerTest, RetentionTaskRunsOnItsInterval) {
   l->Flush();
   timespec old[2] = {{time(nullptr) - 400 * 86400, 0}, {time(nullptr) - 400 * 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, P("audit.chain").c_str(), old, 0), 0);
-  for (int i = 0; i < 500 && l->LastHash() != "0"; ++i) std::this_thread::sleep_for(2ms);
+  testutil::Eventually([&] { return l->LastHash() == "0"; }, 1s, 2ms);
   EXPECT_EQ(l->LastHash(), "0");
   EXPECT_TRUE(l->Close());
 }
@@ -388,7 +377,7 @@ TEST_F(AuditLoggerTest, SyslogOverUdp) {
 
   auto l = Open(addr);
   ASSERT_TRUE(l->SyslogEnabled());
-  EXPECT_NE(notices_.find("✅ Syslog forwarding enabled to udp://" + addr + "\n"), std::string::npos);
+  EXPECT_NE(logs_.Notices().find("✅ Syslog forwarding enabled to udp://" + addr + "\n"), std::string::npos);
   l->LogKnockAttempt("192.0.2.7", false, "invalid_sequence");
   pollfd p{s, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -567,7 +556,7 @@ TEST_F(AuditLoggerTest, CrashBetweenFileWritesIsRepairedAtStart) {
     EXPECT_NE(repair.entry.fields.at("details").find("pending journal"), std::string::npos);
     ASSERT_TRUE(l->Close());
     EXPECT_EQ(VerifyAuditDir(dir_, {.log_filename = "audit.log"})->Summary(), "OK: 4 records verified");
-    EXPECT_NE(log_lines_.find("⚠️  Audit log repaired: "), std::string::npos);
+    EXPECT_NE(logs_.Text().find("⚠️  Audit log repaired: "), std::string::npos);
   }
 }
 

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "testutil/vectors.h"
 
 namespace nurv::audit {
 namespace {
 
-json::Doc LoadVectors() {
-  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/audit.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::Parse(ss.str());
-  EXPECT_TRUE(doc);
-  return *doc;
-}
+json::Doc LoadVectors() { return testutil::LoadVectors("audit.json"); }
 
 // Each vector line is rebuilt from its decoded members, so the test checks the encoder (member order,
 // omitted members, field sorting, escapes, numbers), the hash and the integrity MAC byte for byte.

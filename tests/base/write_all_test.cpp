@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "testutil/eventually.h"
 
 namespace nurv::file {
 namespace {
@@ -101,8 +102,7 @@ TEST(WriteAll, RetriesAfterAnInterruptedWrite) {
   });
   while (tid.load() == 0) std::this_thread::yield();
   // Wait until the writer is blocked in the full pipe, then interrupt it.
-  for (int i = 0; i < 2000 && !Sleeping(tid.load()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testutil::Eventually([&] { return Sleeping(tid.load()); }, std::chrono::seconds(2), std::chrono::milliseconds(1));
   ::pthread_kill(writer.native_handle(), SIGUSR1);
   std::string got;
   std::thread drain([&] { got = p.ReadAll(); });

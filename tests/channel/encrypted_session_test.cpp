@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "crypto/aead.h"
+#include "testutil/vectors.h"
 
 namespace nurv::channel {
 namespace {
@@ -19,12 +19,9 @@ using ::testing::StartsWith;
 
 constexpr auto kMode = "NURV/2.0-PQ-HYBRID";
 
-nlohmann::json Vectors() {
-  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/channel.json");
-  return nlohmann::json::parse(in);
-}
+json::Doc Vectors() { return testutil::LoadVectors("channel.json"); }
 
-Bytes Hex(const std::string& text) { return HexDecode(text).value(); }
+Bytes Hex(const std::string& text) { return testutil::HexBytes(text); }
 
 // Independent encoders of the wire formats, used to build frames the session did not write.
 std::array<uint8_t, 12> Nonce(uint64_t counter) {

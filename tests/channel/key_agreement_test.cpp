@@ -3,34 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/encoding.h"
+#include "testutil/vectors.h"
 
 namespace nurv::channel {
 namespace {
 
-Bytes FromHex(const nlohmann::json& value) {
-  auto bytes = HexDecode(value.get<std::string>());
-  EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or(Bytes{});
-}
+using testutil::HexBytes;
+constexpr auto Seed = testutil::HexArray<32>;  // a 32-byte seed in hex
 
-std::array<uint8_t, 32> Seed(const nlohmann::json& value) {
-  const Bytes bytes = FromHex(value);
-  std::array<uint8_t, 32> seed{};
-  EXPECT_EQ(bytes.size(), seed.size());
-  std::copy_n(bytes.begin(), std::min(bytes.size(), seed.size()), seed.begin());
-  return seed;
-}
-
-nlohmann::json LoadCases() {
-  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/kex1.json");
-  EXPECT_TRUE(in.good());
-  return nlohmann::json::parse(in).at("cases");
-}
+json::Doc LoadCases() { return testutil::LoadVectors("kex1.json").at("cases"); }
 
 TEST(KeyAgreement, ReproducesVectorsOnBothSides) {
   const auto cases = LoadCases();
@@ -38,9 +23,9 @@ TEST(KeyAgreement, ReproducesVectorsOnBothSides) {
   for (const auto& c : cases) {
     const std::string mode_line = c.at("mode_line").get<std::string>();
     SCOPED_TRACE(mode_line);
-    const Bytes c2s = FromHex(c.at("static_c2s")), s2c = FromHex(c.at("static_s2c"));
+    const Bytes c2s = HexBytes(c.at("static_c2s")), s2c = HexBytes(c.at("static_s2c"));
 
-    auto client = StartClientKeyAgreement(FromHex(c.at("client_x25519_private")), Seed(c.at("mlkem_d")),
+    auto client = StartClientKeyAgreement(HexBytes(c.at("client_x25519_private")), Seed(c.at("mlkem_d")),
                                           Seed(c.at("mlkem_z")));
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     EXPECT_EQ(HexEncode(crypto::Sha256(client->client_hello)),
@@ -50,7 +35,7 @@ TEST(KeyAgreement, ReproducesVectorsOnBothSides) {
     }
 
     auto server = RespondToClientHello(mode_line, client->client_hello, c2s, s2c,
-                                       FromHex(c.at("server_x25519_private")), Seed(c.at("mlkem_m")));
+                                       HexBytes(c.at("server_x25519_private")), Seed(c.at("mlkem_m")));
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     EXPECT_EQ(HexEncode(crypto::Sha256(server->server_hello)),
               c.at("server_hello_sha256").get<std::string>());
@@ -63,8 +48,8 @@ TEST(KeyAgreement, ReproducesVectorsOnBothSides) {
     EXPECT_EQ(HexEncode(server->keys.server_to_client), c.at("s2c").get<std::string>());
 
     // The intermediate secrets, through the derivation alone.
-    const AgreedKeys direct = DeriveAgreedKeys(FromHex(c.at("transcript_sha256")), c2s, s2c,
-                                               FromHex(c.at("ss_x25519")), FromHex(c.at("ss_mlkem")));
+    const AgreedKeys direct = DeriveAgreedKeys(HexBytes(c.at("transcript_sha256")), c2s, s2c,
+                                               HexBytes(c.at("ss_x25519")), HexBytes(c.at("ss_mlkem")));
     EXPECT_EQ(HexEncode(direct.client_to_server), c.at("c2s").get<std::string>());
 
     auto agreed = FinishClientKeyAgreement(*client, mode_line, server->server_hello, c2s, s2c);
@@ -168,11 +153,10 @@ TEST(KeyAgreement, TellsClientHelloFromFrameLength) {
 class SignedKeyAgreement : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/kex2.json");
-    ASSERT_TRUE(in.good());
-    vectors_ = new nlohmann::json(nlohmann::json::parse(in));
+    vectors_ = new nlohmann::json(testutil::LoadVectors("kex2.json"));
+    ASSERT_FALSE(vectors_->is_null());
     const auto& v = *vectors_;
-    ed25519_ = new crypto::Ed25519KeyPair(crypto::Ed25519FromSeed(FromHex(v.at("server_ed25519_seed"))).value());
+    ed25519_ = new crypto::Ed25519KeyPair(crypto::Ed25519FromSeed(HexBytes(v.at("server_ed25519_seed"))).value());
     dilithium5_ = new crypto::Dilithium5KeyPair(crypto::GenerateDilithium5(Seed(v.at("server_dilithium5_seed"))));
   }
   static void TearDownTestSuite() {
@@ -205,14 +189,14 @@ TEST_F(SignedKeyAgreement, ReproducesVectorsOnBothSides) {
   for (const auto& c : cases) {
     const std::string mode_line = c.at("mode_line").get<std::string>();
     SCOPED_TRACE(mode_line + c.at("th2").get<std::string>());
-    const Bytes c2s = FromHex(c.at("static_c2s")), s2c = FromHex(c.at("static_s2c"));
-    auto client = StartClientKeyAgreement(FromHex(c.at("client_x25519_private")), Seed(c.at("mlkem_d")),
+    const Bytes c2s = HexBytes(c.at("static_c2s")), s2c = HexBytes(c.at("static_s2c"));
+    auto client = StartClientKeyAgreement(HexBytes(c.at("client_x25519_private")), Seed(c.at("mlkem_d")),
                                           Seed(c.at("mlkem_z")), KeyAgreementVersion::kSigned);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     EXPECT_EQ(HexEncode(client->client_hello), c.at("client_hello").get<std::string>());
 
     auto server = RespondToClientHello(mode_line, client->client_hello, c2s, s2c,
-                                       FromHex(c.at("server_x25519_private")), Seed(c.at("mlkem_m")), Signer());
+                                       HexBytes(c.at("server_x25519_private")), Seed(c.at("mlkem_m")), Signer());
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     ASSERT_EQ(server->server_hello.size(), kSignedServerHelloBytes);
     const std::span<const uint8_t> reply(server->server_hello);
@@ -230,13 +214,13 @@ TEST_F(SignedKeyAgreement, ReproducesVectorsOnBothSides) {
     EXPECT_EQ(HexEncode(server->keys.client_to_server), c.at("c2s").get<std::string>());
     EXPECT_EQ(HexEncode(server->keys.server_to_client), c.at("s2c").get<std::string>());
     // The intermediate secrets, through the derivation alone.
-    const AgreedKeys direct = DeriveAgreedKeys(KeyAgreementVersion::kSigned, FromHex(c.at("th2")), c2s, s2c,
-                                               FromHex(c.at("ss_x25519")), FromHex(c.at("ss_mlkem")));
+    const AgreedKeys direct = DeriveAgreedKeys(KeyAgreementVersion::kSigned, HexBytes(c.at("th2")), c2s, s2c,
+                                               HexBytes(c.at("ss_x25519")), HexBytes(c.at("ss_mlkem")));
     EXPECT_EQ(HexEncode(direct.server_to_client), c.at("s2c").get<std::string>());
 
     // The client, from the vector's own ServerHello.
     const PinnedServerKeys pinned = Pinned();
-    auto agreed = FinishClientKeyAgreement(*client, mode_line, FromHex(c.at("server_hello")), c2s, s2c, &pinned);
+    auto agreed = FinishClientKeyAgreement(*client, mode_line, HexBytes(c.at("server_hello")), c2s, s2c, &pinned);
     ASSERT_TRUE(agreed.has_value()) << agreed.error().Message();
     EXPECT_EQ(HexEncode(agreed->client_to_server), c.at("c2s").get<std::string>());
     EXPECT_EQ(HexEncode(agreed->server_to_client), c.at("s2c").get<std::string>());

@@ -29,17 +29,15 @@
 #include "net/listener.h"
 #include "testutil/programs.h"
 #include "testutil/temp_dir.h"
+#include "testutil/vectors.h"
 
 namespace nurv::client::testing {
 
 using TempDir = nurv::testutil::TempDir;
 
-inline json::Doc LoadVectors(const std::string& name) {
-  auto text = file::Read(std::string(NURV_TEST_DATA) + "/vectors/" + name);
-  return json::Parse(text.value()).value();
-}
+using nurv::testutil::LoadVectors;
 
-inline Bytes Hex(const std::string& s) { return HexDecode(s).value(); }
+inline Bytes Hex(const std::string& s) { return nurv::testutil::HexBytes(s); }
 
 // A server's signing keys: those of the signed key agreement vectors, or others made from a seed of
 // our choosing (an impostor's).

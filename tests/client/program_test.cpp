@@ -15,6 +15,7 @@
 #include "client/credentials.h"
 #include "fakes.h"
 #include "net/addr.h"
+#include "testutil/eventually.h"
 
 namespace nurv::client {
 namespace {
@@ -322,8 +323,8 @@ TEST_F(NurvProgramTest, ExitStatusEndsTheSessionBeforeTheServerCloses) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(Own(r.err), "");
   // The server's side ends when it reads the client's close (or when it gives up holding).
-  for (int i = 0; i < 1500 && shell_.handled() == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testutil::Eventually([&] { return shell_.handled() != before; }, std::chrono::seconds(15),
+                       std::chrono::milliseconds(10));
   std::lock_guard lock(shell_fake_.mu);
   EXPECT_TRUE(shell_fake_.client_closed_after_exit);
 }
@@ -424,7 +425,8 @@ TEST_F(NurvProgramTest, ImpostorServerIsRefusedAndHearsNothing) {
   EXPECT_NE(r.err.find("nothing was sent to it"), std::string::npos);
   // The fake's handler has returned once the client closed, and the next connection would be handled
   // after it: wait for it so that its record is whole.
-  for (int i = 0; i < 1000 && shell_.handled() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testutil::Eventually([&] { return shell_.handled() != 0; }, std::chrono::seconds(10),
+                       std::chrono::milliseconds(10));
   std::lock_guard lock(shell_fake_.mu);
   EXPECT_EQ(shell_fake_.after_hello, "");
   EXPECT_TRUE(shell_fake_.messages.empty());

@@ -57,16 +57,16 @@ TEST(Settings, MissingFileWritesTheDefaultRecordByteForByte) {
   EXPECT_EQ(*file::Mode(dir / "config"), 0700u);
   EXPECT_EQ(DirEntries(dir / "config/nurv-server"), std::vector<std::string>{"settings.json"});  // no .tmp
 
-  EXPECT_EQ(logs.lines().front(), "ℹ️  Settings file " + path + " not found, generating defaults");
+  EXPECT_EQ(logs.Lines().front(), "ℹ️  Settings file " + path + " not found, generating defaults");
   EXPECT_TRUE(logs.Has("✅ Settings saved to " + path + " with 0600 permissions"));
-  EXPECT_EQ(logs.lines().back(), "✅ Created default settings file at " + path);
+  EXPECT_EQ(logs.Lines().back(), "✅ Created default settings file at " + path);
 
   // A second start reads the file it wrote and gets the same record, without any fill-in.
   LogCapture again;
   auto reread = LoadSettings(path);
   ASSERT_TRUE(reread) << reread.error().Message();
   EXPECT_EQ(reread->Marshal(), *want);
-  EXPECT_TRUE(again.lines().empty());
+  EXPECT_TRUE(again.Lines().empty());
 }
 
 TEST(Settings, DefaultsAreUsedWhenTheyCannotBeWritten) {
@@ -82,7 +82,7 @@ TEST(Settings, DefaultsAreUsedWhenTheyCannotBeWritten) {
   auto d = LoadSettings("/proc/nurv-config-test/settings.json");
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->server.idle_timeout_minutes, 15);
-  EXPECT_TRUE(logs.HasContaining("⚠️  Warning: Failed to save default settings: create config dir: "));
+  EXPECT_TRUE(logs.AnyContains("⚠️  Warning: Failed to save default settings: create config dir: "));
 }
 
 TEST(Settings, StringSummarisesTheRecord) {
@@ -135,9 +135,9 @@ TEST(Settings, ValidationOfLoadedFiles) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Message(), c.error);
     }
-    EXPECT_EQ(logs.HasContaining(kWarn), c.warns);
+    EXPECT_EQ(logs.AnyContains(kWarn), c.warns);
     if (c.warns) {
-      EXPECT_TRUE(logs.HasContaining("⚠️  Warning: idle_timeout_minutes = "));
+      EXPECT_TRUE(logs.AnyContains("⚠️  Warning: idle_timeout_minutes = "));
     }
     // A rejected or accepted file is never rewritten by loading.
     EXPECT_EQ(*file::Read(path), c.text);
@@ -149,8 +149,8 @@ TEST(Settings, WarningNamesTheValue) {
   s.server.idle_timeout_minutes = 42;
   LogCapture logs;
   ASSERT_TRUE(s.Validate());
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0],
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_EQ(logs.Lines()[0],
             "⚠️  Warning: idle_timeout_minutes = 42 exceeds PCI DSS recommendation of 15 minutes");
 }
 
@@ -227,9 +227,9 @@ TEST(Settings, LoosePermissionsAreRepairedAndReported) {
     auto s = LoadSettings(path);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(*file::Mode(path), 0600u);
-    EXPECT_EQ(logs.lines().at(0), "⚠️  Warning: " + path + " has insecure permissions: " +
+    EXPECT_EQ(logs.Lines().at(0), "⚠️  Warning: " + path + " has insecure permissions: " +
                                       file::FormatOctal(mode) + " (should be 0600)");
-    EXPECT_EQ(logs.lines().at(1), "✅ Fixed permissions for " + path + " to 0600");
+    EXPECT_EQ(logs.Lines().at(1), "✅ Fixed permissions for " + path + " to 0600");
   }
 }
 
@@ -452,7 +452,7 @@ TEST(Settings, BackupWritesThisRecord) {
   EXPECT_EQ(*file::Read(path), s.Marshal());
   EXPECT_EQ(*file::Mode(path), 0600u);
   EXPECT_EQ(*file::Mode(dir / "backups"), 0700u);
-  EXPECT_EQ(logs.lines().back(), "✅ Settings backup created with 0600 permissions: " + path);
+  EXPECT_EQ(logs.Lines().back(), "✅ Settings backup created with 0600 permissions: " + path);
 }
 
 // The TPM password stays in the settings record for the process lifetime; when a record goes, the

@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "testutil/vectors.h"
 
 namespace nurv::crypto {
 namespace {
@@ -37,9 +37,8 @@ size_t FirstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 TEST(Dilithium5, ReproducesVectors) {
-  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/dilithium5.json");
-  ASSERT_TRUE(in.good());
-  const auto doc = nlohmann::json::parse(in);
+  const auto doc = testutil::LoadVectors("dilithium5.json");
+  ASSERT_TRUE(doc.is_object());
   const auto& vectors = doc.at("vectors");
   ASSERT_FALSE(vectors.empty());
   for (const auto& v : vectors) {
@@ -93,16 +92,10 @@ TEST(Dilithium5, KeyPairReleasesPrivateKey) {
 }
 
 
-nlohmann::json LoadVectors(const std::string& name) {
-  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
+using testutil::LoadVectors;
 
 std::vector<uint8_t> Hex(const nlohmann::json& value) {
-  auto bytes = HexDecode(value.get<std::string>());
-  EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or(std::vector<uint8_t>{});
+  return testutil::HexBytes(value);
 }
 
 TEST(Dilithium5Sign, ReproducesSignatures) {

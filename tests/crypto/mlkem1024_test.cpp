@@ -3,37 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
+#include "testutil/vectors.h"
 
 namespace nurv::crypto {
 namespace {
 
-Bytes FromHex(const nlohmann::json& value) {
-  auto bytes = HexDecode(value.get<std::string>());
-  EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or(Bytes{});
-}
-
-std::array<uint8_t, 32> Seed(const nlohmann::json& value) {
-  const Bytes bytes = FromHex(value);
-  std::array<uint8_t, 32> seed{};
-  EXPECT_EQ(bytes.size(), seed.size());
-  std::copy_n(bytes.begin(), std::min(bytes.size(), seed.size()), seed.begin());
-  return seed;
-}
-
 std::string Sha3Hex(std::span<const uint8_t> data) { return HexEncode(Sha3_256(data)); }
 
-nlohmann::json LoadCases() {
-  std::ifstream in(std::string(NURV_TEST_DATA) + "/vectors/mlkem1024.json");
-  EXPECT_TRUE(in.good());
-  return nlohmann::json::parse(in).at("cases");
-}
+using testutil::HexBytes;
+constexpr auto Seed = testutil::HexArray<32>;  // a 32-byte seed in hex
+
+json::Doc LoadCases() { return testutil::LoadVectors("mlkem1024.json").at("cases"); }
 
 TEST(MlKem1024, ReproducesVectors) {
   const auto cases = LoadCases();

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "identity/server_identity.h"
+#include "testutil/log_capture.h"
 
 namespace nurv::identity {
 namespace {
@@ -93,10 +94,12 @@ TEST(ServerIdentity, SettersMoveKeysAndZeroingReleasesThem) {
               ::testing::StartsWith("Ed25519 key: memory corruption detected: after-data"));
 
   std::vector<std::string> lines;
-  log::SetLineSink([&](std::string_view l) { lines.emplace_back(l); });
-  id.ZeroPrivateKeys();
-  id.ZeroPrivateKeys();
-  log::SetLineSink(nullptr);
+  {
+    testutil::LogCapture logs;
+    id.ZeroPrivateKeys();
+    id.ZeroPrivateKeys();
+    lines = logs.Lines();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
               ::testing::HasSubstr("⚠️  Ed25519 key may have been corrupted before zeroing: memory"));

@@ -7,15 +7,12 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "testutil/vectors.h"
 
 namespace nurv::identity::testing {
 
 inline const json::Doc& DerivationVectors() {
-  static const json::Doc doc = [] {
-    auto text = nurv::file::Read(std::string(NURV_TEST_DATA) + "/vectors/derivation.json");
-    EXPECT_TRUE(text) << text.error().Message();
-    return json::Parse(text.value_or("{}")).value();
-  }();
+  static const json::Doc doc = nurv::testutil::LoadVectors("derivation.json");
   return doc;
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto/hash.h"
+#include "testutil/log_capture.h"
 
 namespace nurv::identity {
 namespace {
@@ -114,9 +115,11 @@ TEST(Wordlists, AChangedByteFailsTheStartupCheckAndPublishesNothing) {
   EXPECT_TRUE(VerifyWordlists());  // the compiled-in texts still pass
 
   std::string notices;
-  log::SetNoticeSink([&](std::string_view t) { notices += t; });
-  InitWordlists(cases[0].texts);
-  log::SetNoticeSink(nullptr);
+  {
+    testutil::LogCapture logs;
+    InitWordlists(cases[0].texts);
+    notices = logs.Notices();
+  }
   EXPECT_THAT(
       notices,
       ::testing::StartsWith(

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/timer_queue.h"
+#include "testutil/eventually.h"
 
 namespace nurv::net {
 namespace {
@@ -89,7 +90,7 @@ TEST(TimerQueue, CallbackMayScheduleAndStopDropsPending) {
   TimerQueue q;
   std::atomic<bool> second{false};
   q.Schedule(0ms, [&] { q.Schedule(0ms, [&] { second = true; }); });
-  for (int i = 0; i < 500 && !second; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return static_cast<bool>(second); }, 500ms, 1ms);
   EXPECT_TRUE(second);
 
   std::atomic<bool> ran{false};
@@ -113,7 +114,7 @@ TEST(TimerQueue, EveryKeepsItsBeatUntilCancelledEvenFromItsOwnRun) {
     }
   });
   self = id;
-  for (int i = 0; i < 2000 && runs < 3; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return runs >= 3; }, 2s, 1ms);
   ASSERT_EQ(runs.load(), 3);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.load(), 3);
@@ -121,7 +122,7 @@ TEST(TimerQueue, EveryKeepsItsBeatUntilCancelledEvenFromItsOwnRun) {
 
   std::atomic<int> ticks{0};
   auto other = q.Every(1ms, [&] { ++ticks; });
-  for (int i = 0; i < 2000 && ticks < 2; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return ticks >= 2; }, 2s, 1ms);
   EXPECT_TRUE(q.Cancel(other));
   EXPECT_FALSE(q.Cancel(other));
 }
@@ -142,13 +143,13 @@ TEST(TimerQueue, CancelAllDropsAndWaitsForOnlyItsOwnersTimers) {
       1h, [&] { a_later = true; }, &owner_a);
   q.Every(
       1h, [&] { a_later = true; }, &owner_a);
-  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return static_cast<bool>(started); }, 2s, 1ms);
   ASSERT_TRUE(started);
   q.Schedule(
       0ms, [&] { b_ran = true; }, &owner_b);
   q.CancelAll(&owner_a);
   EXPECT_TRUE(finished);  // the running callback of owner_a was waited for
-  for (int i = 0; i < 2000 && !b_ran; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return static_cast<bool>(b_ran); }, 2s, 1ms);
   EXPECT_TRUE(b_ran);
   EXPECT_FALSE(a_later);
   EXPECT_EQ(q.Pending(), 0u);
@@ -164,7 +165,7 @@ TEST(TimerQueue, CancelAllDropsAndWaitsForOnlyItsOwnersTimers) {
         done = true;
       },
       &owner_b);
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  testutil::Eventually([&] { return static_cast<bool>(done); }, 2s, 1ms);
   EXPECT_TRUE(done);
   EXPECT_EQ(q.Pending(), 0u);
 }

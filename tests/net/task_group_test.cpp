@@ -1,4 +1,5 @@
 #include "net/task_group.h"
+#include "testutil/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST(TaskGroup, WaitsForRunningTasksAndStopsThemOnDestruction) {
       release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 2000 && g.Running() != 1; ++i) std::this_thread::sleep_for(1ms);
+    testutil::Eventually([&] { return g.Running() == 1; }, 2s, 1ms);
     EXPECT_EQ(g.Running(), 1u);
   }  // the destructor asks the second task to stop and joins it
   EXPECT_TRUE(stopped);

@@ -120,7 +120,7 @@ TEST(BootstrapFile, SaveThenBothReaders) {
   EXPECT_EQ(modeOf(tmp / "a"), 0700u);
   EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
   EXPECT_FALSE(file::Exists(path + ".tmp"));
-  EXPECT_NE(cap.lines.find("✅ Saved bootstrap data to " + path + "\n"), std::string::npos);
+  EXPECT_NE(cap.Text().find("✅ Saved bootstrap data to " + path + "\n"), std::string::npos);
 
   auto full = loadBootstrapData(path);
   ASSERT_TRUE(full && full->has_value());
@@ -152,7 +152,7 @@ TEST(BootstrapFile, LooseModeIsRepairedOnLoad) {
   auto d = loadBootstrapData(path);
   ASSERT_TRUE(d && d->has_value());
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_NE(cap.lines.find("⚠️ Fixing bootstrap permissions from 644 to 0600\n"), std::string::npos);
+  EXPECT_NE(cap.Text().find("⚠️ Fixing bootstrap permissions from 644 to 0600\n"), std::string::npos);
 
   // Start-up's reader leaves the mode alone.
   ASSERT_TRUE(file::Chmod(path, 0640));
@@ -244,7 +244,7 @@ TEST(BootstrapFile, SavingOverAnOldFileKeepsIt) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with("bootstrap_0001234.json.") && kept[0].ends_with(".backup")) << kept[0];
   EXPECT_EQ(file::Read(tmp / kept[0]).value(), old);
-  EXPECT_NE(cap.lines.find("⚠️ Kept previous bootstrap file as " + (tmp / kept[0])), std::string::npos);
+  EXPECT_NE(cap.Text().find("⚠️ Kept previous bootstrap file as " + (tmp / kept[0])), std::string::npos);
 
   // A second save in the same second picks another backup name.
   ASSERT_TRUE(saveBootstrapData(path, sampleRecord()));

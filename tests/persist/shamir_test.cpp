@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "testutil/vectors.h"
 
 namespace nurv::persist::shamir {
 namespace {
@@ -31,9 +32,7 @@ struct Vector {
 };
 
 Vector loadVector() {
-  auto text = file::Read(std::string(NURV_TEST_DATA) + "/vectors/shares.json");
-  EXPECT_TRUE(text) << text.error().Message();
-  auto doc = nlohmann::json::parse(*text);
+  auto doc = testutil::LoadVectors("shares.json");
   Vector v{doc["secret"].get<std::string>(), doc["threshold"].get<int>(), {}};
   for (const auto& s : doc["shares_base64"]) v.shares.push_back(Base64Decode(s.get<std::string>()).value());
   return v;

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "temp_dir.h"
+#include "testutil/vectors.h"
 
 namespace nurv::persist {
 namespace {
@@ -93,8 +94,8 @@ TEST(ShareStoreSave, WritesNineSharesAndTheRecordWithoutMnemonic) {
   for (int i = 1; i <= 9; ++i) notices += "   Share " + std::to_string(i) + ": " + shareFile(m, i) + "\n";
   notices += "\n⚠️  You need 5 of 9 shares to reconstruct the server identity.\n";
   notices += "✅ Main bootstrap file saved to " + m.recordPath() + " (master mnemonic removed)\n";
-  EXPECT_EQ(cap.notices, notices);
-  EXPECT_EQ(cap.lines.find(kMnemonic), std::string::npos);
+  EXPECT_EQ(cap.Notices(), notices);
+  EXPECT_EQ(cap.Text().find(kMnemonic), std::string::npos);
 }
 
 TEST(ShareStoreSave, Refusals) {
@@ -115,7 +116,7 @@ TEST(ShareStoreSave, Refusals) {
                                      (tmp / "plain/.bootstrap_0001234") + ": mkdir " + (tmp / "plain") +
                                      ": not a directory");
   EXPECT_EQ(d.MasterMnemonic, kMnemonic);
-  EXPECT_TRUE(cap.notices.empty());
+  EXPECT_TRUE(cap.Notices().empty());
 }
 
 TEST_F(ShareStore, BothLoadersRebuildTheRecord) {
@@ -124,7 +125,7 @@ TEST_F(ShareStore, BothLoadersRebuildTheRecord) {
     auto d = loadBootstrapFromShamir(m, reader);
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(*d, record());
-    EXPECT_EQ(cap.notices, "🔍 Found hidden Shamir shares in " + m.ShareDir() + "\n");
+    EXPECT_EQ(cap.Notices(), "🔍 Found hidden Shamir shares in " + m.ShareDir() + "\n");
   }
 }
 
@@ -138,11 +139,11 @@ TEST_F(ShareStore, AnyFourMissingStillRebuildFiveDoNot) {
 
   std::filesystem::remove(shareFile(m, 2));
   EXPECT_FALSE(m.Exists());
-  cap.notices.clear();
+  cap.Clear();
   d = loadBootstrapFromShamir(m);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "no shamir shares found");
-  EXPECT_TRUE(cap.notices.empty());
+  EXPECT_TRUE(cap.Notices().empty());
   auto c = m.Combine();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "insufficient shares: need at least 5, found 4");
@@ -237,7 +238,7 @@ TEST_F(ShareStore, DamagedSharesAreNamedAndLeftOut) {
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->MasterMnemonic, kMnemonic);
     for (int i = 1; i <= 9; ++i) {
-      bool named = cap.lines.find("❌ Share file " + shareFile(m, i) + " does not agree") != std::string::npos;
+      bool named = cap.Text().find("❌ Share file " + shareFile(m, i) + " does not agree") != std::string::npos;
       EXPECT_EQ(named, std::find(c.named.begin(), c.named.end(), i) != c.named.end()) << i;
     }
   }
@@ -254,7 +255,7 @@ TEST_F(ShareStore, SurroundingWhiteSpaceIsAccepted) {
   auto d = loadBootstrapFromShamir(m);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->MasterMnemonic, kMnemonic);
-  EXPECT_EQ(cap.lines.find("does not agree"), std::string::npos);
+  EXPECT_EQ(cap.Text().find("does not agree"), std::string::npos);
 }
 
 TEST_F(ShareStore, MissingOrBrokenRecordFallsBackToSharesOnly) {
@@ -272,7 +273,7 @@ TEST_F(ShareStore, MissingOrBrokenRecordFallsBackToSharesOnly) {
       want.ServerIndex = 1234;
       want.MasterMnemonic = kMnemonic;
       EXPECT_EQ(*d, want);
-      EXPECT_EQ(cap.notices, "🔍 Found hidden Shamir shares in " + m.ShareDir() +
+      EXPECT_EQ(cap.Notices(), "🔍 Found hidden Shamir shares in " + m.ShareDir() +
                                  "\nℹ️  No main bootstrap file found, using shares only\n");
     }
   }
@@ -300,12 +301,11 @@ TEST_F(ShareStore, ResplittingKeepsTheOldDirectory) {
   std::map<std::string, std::string> moved;
   for (const auto& [path, content] : old) moved[kept + path.substr(m.ShareDir().size())] = content;
   EXPECT_EQ(snapshot(kept), moved);
-  EXPECT_NE(cap.lines.find("⚠️ Kept previous share directory as " + kept), std::string::npos);
+  EXPECT_NE(cap.Text().find("⚠️ Kept previous share directory as " + kept), std::string::npos);
 }
 
 TEST(ShareStoreCombine, ConformanceVectorFromFiles) {
-  auto text = file::Read(std::string(NURV_TEST_DATA) + "/vectors/shares.json").value();
-  auto doc = nlohmann::json::parse(text);
+  auto doc = nurv::testutil::LoadVectors("shares.json");
   TempDir tmp;
   Manager m(tmp.path(), 1000);
   ASSERT_TRUE(file::MakeDirs(m.ShareDir(), 0700));

@@ -11,26 +11,15 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
 
 namespace nurv::persist::testing {
 
 using TempDir = nurv::testutil::TempDir;
 
-// Collects log lines and notices for as long as it lives.
-class Capture {
- public:
-  Capture() {
-    log::SetLineSink([this](std::string_view s) { lines += s; });
-    log::SetNoticeSink([this](std::string_view s) { notices += s; });
-  }
-  ~Capture() {
-    log::SetLineSink(nullptr);
-    log::SetNoticeSink(nullptr);
-  }
-  std::string lines;
-  std::string notices;
-};
+// Log lines and notices, for as long as it lives.
+using Capture = nurv::testutil::LogCapture;
 
 inline mode_t modeOf(const std::string& path) {
   struct stat st {};

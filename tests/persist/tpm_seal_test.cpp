@@ -118,10 +118,10 @@ TEST_F(TPMSeal, RoundTripOverEitherTransport) {
           std::string("✅ master_mnemonic key sealed (encrypted size: 87 bytes)\n"),
           std::string("unsealing master_mnemonic key\n"),
           std::string("✅ master_mnemonic key unsealed (size: 71 bytes)\n")}) {
-      EXPECT_NE(cap.notices.find(want), std::string::npos) << want << cap.notices;
+      EXPECT_NE(cap.Notices().find(want), std::string::npos) << want << cap.Notices();
     }
-    EXPECT_TRUE(cap.notices.starts_with("[TPM] ")) << cap.notices;
-    EXPECT_NE(cap.lines.find("[TPM] PCR policy created successfully"), std::string::npos) << cap.lines;
+    EXPECT_TRUE(cap.Notices().starts_with("[TPM] ")) << cap.Notices();
+    EXPECT_NE(cap.Text().find("[TPM] PCR policy created successfully"), std::string::npos) << cap.Text();
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(TPMSeal, PolicyBindsTheSelectedPCRs) {
 
   Capture cap;
   EXPECT_EQ(createPCRPolicy(*dev, {}), Bytes(32, 0));
-  EXPECT_NE(cap.lines.find("[TPM] Using null policy (no PCR binding)"), std::string::npos);
+  EXPECT_NE(cap.Text().find("[TPM] Using null policy (no PCR binding)"), std::string::npos);
 }
 
 TEST_F(TPMSeal, DamagedRecordsGiveNothingBack) {
@@ -308,8 +308,8 @@ TEST_F(TPMSeal, MasterMnemonicRecordsAndSettings) {
   auto back = UnsealMasterMnemonic(std::vector<TPMKey>{*key}, tmp_.path());
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->view(), mnemonic);
-  EXPECT_NE(cap.lines.find("🔐 Found TPM-sealed identity, unsealing master mnemonic..."), std::string::npos);
-  EXPECT_NE(cap.lines.find("✅ Successfully unsealed master mnemonic from TPM"), std::string::npos);
+  EXPECT_NE(cap.Text().find("🔐 Found TPM-sealed identity, unsealing master mnemonic..."), std::string::npos);
+  EXPECT_NE(cap.Text().find("✅ Successfully unsealed master mnemonic from TPM"), std::string::npos);
 
   TPMKey other_type = *key;
   other_type.KeyType = "other";

@@ -7,12 +7,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,8 @@
 #include "identity/words.h"
 #include "net/addr.h"
 #include "net/dial_from.h"
+#include "testutil/eventually.h"
+#include "testutil/log_capture.h"
 
 namespace nurv::server {
 namespace {
@@ -37,32 +37,6 @@ constexpr int kServerIndex = 5555;
 constexpr int kUser = 7;
 constexpr const char* kDefaultMode = "NURV/2.0-TEST-DEFAULT";  // tells the configured mode from requests
 constexpr int64_t kDefaultPadding = 512;
-
-// Every log line (prefix and line feed included), and a wait for one that contains a text.
-class LogLines {
- public:
-  LogLines() {
-    log::SetLineSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogLines() { log::SetLineSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 // The client's end of one shell-port connection.
 struct Client {
@@ -82,7 +56,7 @@ class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     identity::InitWordlists();
-    log_ = new LogLines();
+    log_ = new testutil::LogCapture();
     char tmpl[] = "/tmp/nurv-server-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     config::Settings s = config::generateDefaults();
@@ -192,11 +166,7 @@ class ServerTest : public ::testing::Test {
     return found;
   }
   static bool WaitForAudit(const std::string& event_type, const std::string& ip, size_t count = 1) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      if (Audit(event_type, ip).size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return Audit(event_type, ip).size() >= count; }, 20s, 10ms);
   }
 
   // True when the server closes the connection without sending anything more.
@@ -216,7 +186,7 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  static inline LogLines* log_ = nullptr;
+  static inline testutil::LogCapture* log_ = nullptr;  // every log line, prefix and line feed included
   static inline std::string dir_;
   static inline std::shared_ptr<config::Settings> settings_;
   static inline audit::Logger* audit_ = nullptr;
@@ -274,7 +244,7 @@ TEST_F(ServerTest, NegotiationAcceptsRequestsAndFallsBackToTheSettings) {
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(*reply, fmt::format("PROTOCOL_ACCEPTED:{}\nPADDING_ACCEPTED:{}\nREADY_FOR_SHELL\n", c.mode,
                                   c.accepted));
-    EXPECT_TRUE(log_->WaitFor(fmt::format("📋 Negotiated: protocol={}, padding={}\n", c.mode, c.accepted)));
+    EXPECT_TRUE(log_->WaitFor(fmt::format("📋 Negotiated: protocol={}, padding={}\n", c.mode, c.accepted), 20s));
     if (!c.log.empty()) {
       EXPECT_NE(log_->Text().find(c.log), std::string::npos) << c.log;
     }
@@ -377,7 +347,7 @@ TEST_F(ServerTest, LoginRefusalsAreClosedSilentlyAndAudited) {
     EXPECT_EQ(auth[0].value("success", ""), "false");
     EXPECT_EQ(auth[0].value("username", ""), c.username);
     EXPECT_EQ(auth[0].value("reason", ""), c.reason);
-    EXPECT_TRUE(log_->WaitFor(c.log)) << log_->Text();
+    EXPECT_TRUE(log_->WaitFor(c.log, 20s)) << log_->Text();
     EXPECT_TRUE(Audit("SESSION_START", c.ip).empty());
   }
   EXPECT_EQ(log_->Text().find("[AUTH] Sending authentication success to 127.0.22.2"), std::string::npos);
@@ -390,7 +360,7 @@ TEST_F(ServerTest, LoginRefusalsAreClosedSilentlyAndAudited) {
   auto n = (*stranger)->Read(std::span<uint8_t>(&b, 1));
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(ErrorKind::kEndOfStream));
-  EXPECT_TRUE(log_->WaitFor("❌ No user data found for 127.0.22.9 - knock may have expired\n"));
+  EXPECT_TRUE(log_->WaitFor("❌ No user data found for 127.0.22.9 - knock may have expired\n", 20s));
 }
 
 // A second server on the same state (it reloads from the shares) that is stopped while two sessions of
@@ -480,8 +450,8 @@ TEST_F(ServerTest, ClientTextIsEscapedAndCappedInTheLog) {
   ASSERT_TRUE(c->Send("evil\x1b]0;owned\x07\r\n2026/12/21 00:00:00 ✅ User root authenticated" +
                       std::string(4096, 'A')));
   ASSERT_TRUE(c->Send("pw"));
-  ASSERT_TRUE(log_->WaitFor("[AUTH] Received username: evil\\e]0;owned\\x07\\r\\n2026/12/21"));
-  EXPECT_TRUE(log_->WaitFor("AAAA...[truncated, 4159 bytes]"));
+  ASSERT_TRUE(log_->WaitFor("[AUTH] Received username: evil\\e]0;owned\\x07\\r\\n2026/12/21", 20s));
+  EXPECT_TRUE(log_->WaitFor("AAAA...[truncated, 4159 bytes]", 20s));
   EXPECT_EQ(log_->Text().find("\x1b]0;owned"), std::string::npos);
 }
 

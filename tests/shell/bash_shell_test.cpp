@@ -19,6 +19,8 @@
 
 #include "base/log.h"
 #include "config/settings.h"
+#include "testutil/eventually.h"
+#include "testutil/log_capture.h"
 
 namespace nurv::shell::bash {
 namespace {
@@ -150,14 +152,7 @@ int ProcessesWith(const std::string& marker) {
   return count;
 }
 
-// Polls cond for up to five seconds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 int OpenDescriptors() {
   int count = 0;
@@ -281,25 +276,7 @@ class BashSession {
   std::jthread reader_;
 };
 
-// Captures log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLineSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetLineSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using testutil::LogCapture;
 
 int Occurrences(std::string_view text, std::string_view what) {
   int n = 0;

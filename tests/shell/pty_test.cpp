@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/pty/window_change.h"
+#include "testutil/eventually.h"
 
 namespace nurv::shell::pty {
 namespace {
@@ -190,8 +191,7 @@ TEST(WindowChange, DispatcherEndsWithTheLastSubscription) {
   };
   // A joined thread may still be listed for a moment while the kernel finishes its exit.
   auto settles_at = [&](long want) {
-    for (int i = 0; i < 500 && threads() != want; ++i) std::this_thread::sleep_for(10ms);
-    return threads() == want;
+    return testutil::Eventually([&] { return threads() == want; }, 5s, 10ms);
   };
   const auto idle = threads();
   for (int round = 0; round < 2; ++round) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/wuzo/live_clock.h"
+#include "testutil/eventually.h"
 
 namespace nurv::shell::wuzo {
 namespace {
@@ -52,14 +53,7 @@ LiveClock::WallClock Seconds() {
   return [t] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000 + (*t)++)); };
 }
 
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testutil::Eventually;
 
 TEST(LiveClock, PeriodIsClamped) {
   struct Case {

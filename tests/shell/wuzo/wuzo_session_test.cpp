@@ -27,6 +27,7 @@
 #include "shell/wuzo/screen.h"
 #include "shell/wuzo/wuzo_shell.h"
 #include "testutil/temp_dir.h"
+#include "testutil/eventually.h"
 
 namespace nurv::shell::wuzo {
 namespace {
@@ -322,14 +323,7 @@ int ChildrenWith(const std::string& marker) {
   return count;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 int OpenDescriptors() {
   int count = 0;
