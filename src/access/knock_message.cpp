@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "access/knock_handler.h"
 #include "access/validation.h"
 #include "base/text.h"
 #include "crypto/secure_bytes.h"
