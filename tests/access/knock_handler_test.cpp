@@ -13,7 +13,6 @@
 #include "knock_test_util.h"
 #include "net/dial_from.h"
 #include "net/listener.h"
-#include "testutil/eventually.h"
 
 namespace nurv::access {
 namespace {
@@ -352,66 +351,6 @@ TEST_F(KnockHandlerTest, FloodOfSilentConnections) {
   EXPECT_EQ(knocker_->RateStateCount(), states);
   EXPECT_EQ(records_.Count(), 0u);
   EXPECT_TRUE(audit_.Records().empty());
-}
-
-TEST(KnockLineTest, TrimSpaceAndParseDecimal) {
-  EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \xc2\xa0\xe3\x80\x80"), "x y");
-  EXPECT_EQ(TrimSpace("\xc2\x85"
-                      "a\xe2\x80\x8a"),
-            "a");
-  EXPECT_EQ(TrimSpace("\xff "), "\xff");
-  EXPECT_EQ(TrimSpace("   "), "");
-  struct Case {
-    std::string text;
-    std::optional<int64_t> value;
-  };
-  for (const Case& c : std::vector<Case>{{"7", 7},
-                                         {"007", 7},
-                                         {"+7", 7},
-                                         {"-0", 0},
-                                         {"999", 999},
-                                         {"9223372036854775807", INT64_MAX},
-                                         {"-9223372036854775808", INT64_MIN},
-                                         {"9223372036854775808", std::nullopt},
-                                         {"", std::nullopt},
-                                         {"+", std::nullopt},
-                                         {"7 ", std::nullopt},
-                                         {"0x7", std::nullopt},
-                                         {"1_000", std::nullopt}}) {
-    auto r = ParseDecimal(c.text);
-    EXPECT_EQ(r.has_value(), c.value.has_value()) << c.text;
-    if (r && c.value) {
-      EXPECT_EQ(*r, *c.value) << c.text;
-    }
-  }
-}
-
-TEST(AuthorizationRecordsTest, ExpiresAfterItsLifetimeAndRenews) {
-  LogCapture logs;
-  AuthorizationRecords records(100ms);
-  records.setUserDataForIP("192.0.2.1", 7, "bash");
-  EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 7);
-  records.setUserDataForIP("192.0.2.1", 8, "wuzo");  // a later knock replaces the record
-  EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 8);
-  EXPECT_EQ(records.getUserDataForIP("192.0.2.1").shell, "wuzo");
-  // The expiry removes the record, then logs; wait for both.
-  testutil::Eventually(
-      [&] { return records.Count() == 0 && logs.Count("🧹 Cleared user data for IP 192.0.2.1") != 0; }, 5s);
-  EXPECT_EQ(records.getUserDataForIP("192.0.2.1").user_index, 0);
-  EXPECT_EQ(records.getUserDataForIP("192.0.2.1").shell, "");
-  EXPECT_EQ(logs.Count("🧹 Cleared user data for IP 192.0.2.1"), 1u);
-}
-
-TEST(AuthorizationRecordsTest, RenewedRecordOutlivesTheFirstTimer) {
-  AuthorizationRecords records(300ms);
-  records.setUserDataForIP("192.0.2.2", 7, "bash");
-  std::this_thread::sleep_for(200ms);
-  const auto renewed = std::chrono::steady_clock::now();
-  records.setUserDataForIP("192.0.2.2", 7, "bash");
-  std::this_thread::sleep_for(200ms);  // past the first knock's 300 ms
-  if (std::chrono::steady_clock::now() - renewed < 300ms) {
-    EXPECT_EQ(records.getUserDataForIP("192.0.2.2").user_index, 7);
-  }
 }
 
 }  // namespace

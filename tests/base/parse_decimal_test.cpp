@@ -4,13 +4,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
 namespace nurv {
 namespace {
 
-// The syntax cases live beside the knock lines that use them; these are the range and the sign.
+// The range and the sign; the syntax cases, with the trimming that comes before, are below.
 TEST(ParseDecimal, RangeAndSign) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -41,6 +42,39 @@ TEST(ParseDecimal, RangeAndSign) {
       EXPECT_EQ(*r, *c.want);
     } else {
       EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+// What a knock line's number may look like once it is trimmed.
+TEST(ParseDecimal, SyntaxAfterTrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \xc2\xa0\xe3\x80\x80"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\x85"
+                      "a\xe2\x80\x8a"),
+            "a");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(TrimSpace("   "), "");
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{{"7", 7},
+                                         {"007", 7},
+                                         {"+7", 7},
+                                         {"-0", 0},
+                                         {"999", 999},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"-9223372036854775808", INT64_MIN},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"+", std::nullopt},
+                                         {"7 ", std::nullopt},
+                                         {"0x7", std::nullopt},
+                                         {"1_000", std::nullopt}}) {
+    auto r = ParseDecimal(c.text);
+    EXPECT_EQ(r.has_value(), c.value.has_value()) << c.text;
+    if (r && c.value) {
+      EXPECT_EQ(*r, *c.value) << c.text;
     }
   }
 }
