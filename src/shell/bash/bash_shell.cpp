@@ -21,7 +21,6 @@
 #include "access/validation.h"
 #include "base/duration.h"
 #include "base/file.h"
-#include "base/idle_memory.h"
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
@@ -30,6 +29,7 @@
 #include "shell/bash/piped_command.h"
 #include "shell/session_policy.h"
 #include "shell/exec/capture.h"
+#include "shell/exec/relay.h"
 #include "shell/pty/pty.h"
 #include "shell/pty/window_change.h"
 #include "shell/terminal_lease.h"
@@ -44,8 +44,6 @@ using namespace std::chrono_literals;
 constexpr size_t kBufferSize = 4096;
 // How long client input may wait at the start for bash's line editor to take the terminal.
 constexpr std::chrono::seconds kEditorWait{3};
-// How long a session is quiet before it gives back the memory it holds only for traffic.
-constexpr std::chrono::seconds kRestAfter{1};
 
 std::span<const uint8_t> AsSpan(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -116,16 +114,14 @@ struct FileRemover {
   }
 };
 
-// One bash session's relay. A single task (the session's own) moves terminal output to the client and
-// client input to the terminal, waiting in one poll over the connection, the terminal and bash's end;
-// the idle deadline and the grace periods at the end are that poll's timeout, so a keystroke costs a
-// read and a write each way and no task hands bytes to another.
+// One bash session's side of the relay (exec::Relay: the session's own task waits in one poll over the
+// connection, the terminal and bash's end, so a keystroke costs a read and a write each way and no
+// task hands bytes to another). Client input goes to the terminal unchanged, except a line typed at
+// bash's own prompt whose command is not allowed; terminal output goes to the client as it comes.
 //
-// Input the terminal cannot take yet (a program that does not read while the client types or pastes)
-// waits in to_terminal, and the client is not read again until it has gone: what the server holds for
-// a client that outtypes its program is one read's worth. Output goes to the client one terminal read
-// at a time, each write bounded by the session's write deadline.
-class Session {
+// Input the terminal cannot take yet waits in the relay, and the client is not read again until it has
+// gone: what the server holds for a client that outtypes its program is one read's worth.
+class Session : public exec::RelayHandler {
  public:
   Session(channel::StreamSession& st, pty::Process& p, const std::string& user, const std::string& addr,
           const config::Settings& set, const BashShellOptions& opt, std::chrono::nanoseconds idle,
@@ -138,7 +134,6 @@ class Session {
         options(opt),
         idle_timeout(idle),
         warning_period(warning),
-        idle_(idle, warning, net::Clock::now()),
         events_("[SHELL]", addr,
                 {.window = [this](channel::WindowSize size) { Resize(size); },
                  .eof = [this] { Deliver("\x04"); }}) {}
@@ -157,11 +152,20 @@ class Session {
   bool raw_input = false;
 
   // Runs the session until terminal output has ended and bash has been reaped; returns how bash ended.
-  // Never waits forever for either: something bash left behind that keeps the terminal open gets
-  // exit_grace to finish its output, and a bash that outlives its closed terminal by exit_grace is
-  // killed with its process group.
+  // Never waits forever for either: after bash has ended its output is drained for exit_grace at most,
+  // something bash left behind that keeps the terminal open gets exit_grace to finish its output, and a
+  // bash that outlives its closed terminal by exit_grace is killed with its process group.
   pty::ExitStatus Relay() {
-    (void)idle_.Touch(net::Clock::now());
+    exec::Relay relay(stream, proc.child(), *this,
+                      exec::RelayOptions{.idle = idle_timeout,
+                                         .warning = warning_period,
+                                         .read_client_after_exit = true,
+                                         .exit_drain = options.exit_grace,
+                                         .orphan_grace = options.exit_grace,
+                                         .client_read_size = kBufferSize});
+    relay_ = &relay;
+    relay.AddOutput(proc.PollFd(), [this] { proc.CloseTerminal(); });
+    relay.SetInput(proc.PollFd(), nullptr);
     LogIdleDeadline();
     // Input that reaches the terminal before bash's line editor has taken it over goes through the
     // terminal's own line discipline first, and the end of input that follows it (`nurv host <file`
@@ -169,265 +173,90 @@ class Session {
     // client is not read until the editor is up, for at most kEditorWait (a bash without line
     // editing never leaves the terminal's mode).
     if (!raw_input) editor_wait_ = net::Clock::now() + kEditorWait;
-    uint8_t buf[kBufferSize];
-    quiet_since_ = net::Clock::now();
-    for (;;) {
-      const auto now = net::Clock::now();
-      if (AdvanceEnd(now)) break;
-      ReleaseWaits(now);
-      PollSet wait = PreparePoll();
-      int ready = ::poll(wait.fds, wait.count, PollTimeout(wait, now));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        log::Printf("[SHELL] Waiting for the session of %s (%s) failed: %s", username, client,
-                    ErrnoError("poll", errno).Message());
-        CloseTerminal();
-        input_open = false;
-        ready = 0;
-      }
-      if (ready > 0) {
-        quiet_since_ = net::Clock::now();
-        rested_ = false;
-      } else if (!rested_ && !wait.buffered && net::Clock::now() - quiet_since_ >= kRestAfter) {
-        Rest();
-      }
-      HandleReady(wait, buf);
-    }
+    relay.Run();
+    relay_ = nullptr;
+    if (!bash_ended) status_ = proc.Wait();
     return status_;
   }
 
- private:
-  // One turn's poll over the connection, the terminal and bash's end; an index of 3 marks a
-  // descriptor left out.
-  struct PollSet {
-    pollfd fds[3] = {};
-    nfds_t count = 0;
-    nfds_t client_at = 0, terminal_at = 3, exit_at = 3;
-    bool want_input = false;  // the client is read this turn
-    bool buffered = false;    // and the stream already holds some of its input
-  };
+  // The client's control records, inside the relay's read: a window change resizes the terminal (the
+  // kernel signals the foreground group), the end of the client's input is an end-of-file character.
+  void OnControl(uint8_t type, std::span<const uint8_t> body) { events_.OnControl(type, body); }
 
-  // The session's end: bash's output is drained for at most exit_grace after bash ended; a bash that
-  // outlives its output gets exit_grace before its terminal is closed and exit_grace more before it is
-  // killed. True once both the output and bash have ended.
-  bool AdvanceEnd(net::Clock::time_point now) {
-    if (bash_ended && output_open) {
-      if (!drain_until_) drain_until_ = now + options.exit_grace;
-      if (now >= *drain_until_) CloseTerminal();
-    }
-    if (!output_open && bash_ended) return true;
-    if (!output_open && !bash_ended) {
-      if (!grace_until_) grace_until_ = now + options.exit_grace;
-      if (grace_step_ < 2 && now >= *grace_until_) {
-        if (grace_step_ == 0) {
-          CloseTerminal();
-          grace_until_ = now + options.exit_grace;
-        } else {
-          log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it", username,
-                      client);
-          (void)proc.SignalGroup(SIGKILL);
-        }
-        ++grace_step_;
-      }
-    }
-    return false;
-  }
+  // --- the relay's calls
 
   // Ends the waits for bash's line editor whose reason or time is over; held input goes on its way.
-  void ReleaseWaits(net::Clock::time_point now) {
+  bool WantInput(exec::Relay& relay) override {
+    if (!relay.OutputOpen(0)) return false;
+    const auto now = net::Clock::now();
     if (editor_wait_ && (now >= *editor_wait_ || LineEditorUp())) editor_wait_.reset();
     if (held_until_ && (now >= *held_until_ || !EofWouldBeLost())) {
       held_until_.reset();
-      WriteTerminal(held_);
+      relay.Deliver(held_);
       held_.clear();
     }
+    return !editor_wait_ && !held_until_ && !relay.InputWaiting();
   }
 
-  PollSet PreparePoll() {
-    PollSet w;
-    // Client input is read while the terminal can take it; until the input has ended the connection
-    // is polled all the same, so that its end (a shutdown closing it) is seen whatever else waits.
-    w.want_input = input_open && output_open && to_terminal_.empty() && !editor_wait_ && !held_until_;
-    w.buffered = w.want_input && stream.ReadBuffered();
-    w.client_at = w.count;
-    w.fds[w.count++] = {input_open ? stream.PollFd() : -1, static_cast<short>(w.want_input ? POLLIN : 0), 0};
-    if (output_open && proc.PollFd() >= 0) {
-      w.terminal_at = w.count;
-      w.fds[w.count++] = {proc.PollFd(), static_cast<short>(POLLIN | (to_terminal_.empty() ? 0 : POLLOUT)),
-                          0};
-    }
-    if (!bash_ended) {
-      w.exit_at = w.count;
-      w.fds[w.count++] = {proc.ExitFd(), POLLIN, 0};
-    }
-    return w;
+  net::Clock::time_point NextTimer() override {
+    if (relay_ == nullptr || !relay_->OutputOpen(0)) return {};
+    net::Clock::time_point t{};
+    for (const auto& at : {editor_wait_, held_until_})
+      if (at && (t == net::Clock::time_point{} || *at < t)) t = *at;
+    return t;
+  }
+  // The waits themselves end in WantInput, which runs right after.
+  void OnTimer(exec::Relay&, net::Clock::time_point) override {}
+
+  void OnInput(exec::Relay&, std::string_view bytes) override {
+    if (relay_->Idle().Warned() && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
+    (void)relay_->Idle().Touch(net::Clock::now());
+    LogIdleDeadline();
+    if (bytes.empty()) return;
+    TakeInput(bytes);
   }
 
-  // The poll's timeout in milliseconds: the nearest deadline that applies this turn, none (-1) when
-  // nothing but an event can move the session, 0 when input is already buffered.
-  int PollTimeout(const PollSet& w, net::Clock::time_point now) const {
-    std::optional<net::Clock::time_point> wake;
-    auto earliest = [&](const std::optional<net::Clock::time_point>& t) {
-      if (t && (!wake || *t < *wake)) wake = t;
-    };
-    if (w.want_input && idle_.Deadline() != net::Clock::time_point{}) earliest(idle_.Deadline());
-    if (output_open) {
-      earliest(editor_wait_);
-      earliest(held_until_);
+  bool OnOutput(exec::Relay& relay, size_t, std::string_view bytes) override {
+    if (auto w = stream.WriteNow(AsSpan(bytes)); !w) {
+      log::Printf("Error writing to client: %s", w.error().Message());
+      // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
+      // terminal buffer that nobody drains.
+      relay.CloseOutputs();
+      return false;
     }
-    earliest(drain_until_);
-    if (grace_step_ < 2) earliest(grace_until_);
-    if (!rested_) earliest(quiet_since_ + kRestAfter);
-    if (w.buffered) return 0;
-    if (!wake) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
-  }
-
-  // What the poll reported, in this order: bash's end, the terminal, the client.
-  void HandleReady(const PollSet& w, std::span<uint8_t> in_buf) {
-    if (w.exit_at < w.count && w.fds[w.exit_at].revents != 0) {
-      status_ = proc.Wait();
-      bash_ended = true;
-    }
-    if (w.terminal_at < w.count) {
-      const short ev = w.fds[w.terminal_at].revents;
-      if ((ev & POLLOUT) != 0) FlushTerminal();
-      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) PumpOutput();
-    }
-    const short client_ev = w.fds[w.client_at].revents;
-    if (w.want_input && (w.buffered || (client_ev & (POLLIN | POLLHUP | POLLERR)) != 0)) {
-      ReadClient(in_buf);
-    } else if (input_open && (client_ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      // Gone while nothing was being read from it.
-      input_open = false;
-      CloseTerminal();
-    } else if (w.want_input && idle_.Deadline() != net::Clock::time_point{} &&
-               net::Clock::now() >= idle_.Deadline()) {
-      OnReadError(Error("i/o timeout", ErrorKind::kTimeout));
-    }
-  }
-
-  void Send(std::string_view text) { (void)stream.Write(AsSpan(text)); }
-
-  // Closing the terminal ends its output for good (bash gets its hang-up and ends) and drops input
-  // that it never took.
-  void CloseTerminal() {
-    proc.CloseTerminal();
-    if (output_open) EndOutput();
-    to_terminal_.clear();
+    sent_ = true;
+    last_ = static_cast<uint8_t>(bytes.back());
+    return true;
   }
 
   // An interactive session's last line is ended so that the client's own prompt starts on a line of
   // its own; a command's output reaches the client exactly as it wrote it.
-  void EndOutput() {
-    output_open = false;
+  void OnOutputEnd(exec::Relay&, size_t) override {
     if (!raw_input && sent_ && last_ != '\n' && last_ != 0) Send("\r\n");
   }
 
-  // A session nobody has typed into or printed to for kRestAfter gives back what it holds only for
-  // traffic (its output buffer, the stream's buffers, the heap's and its task stack's free pages); the
-  // next byte either way makes them again.
-  void Rest() {
-    rested_ = true;
-    out_storage_.reset();
-    stream.ReleaseIdleMemory();
-    idle_memory::Release();
-  }
-
-  // Terminal output goes out in whole chunks' worth per write, read into a buffer made when output
-  // comes (not zero-filled: a read touches only the pages it fills).
-  std::span<uint8_t> OutBuffer() {
-    if (out_size_ == 0) out_size_ = channel::CoalescedReadSize(stream);
-    if (!out_storage_) out_storage_ = std::make_unique_for_overwrite<uint8_t[]>(out_size_);
-    return {out_storage_.get(), out_size_};
-  }
-
-  void PumpOutput() {
-    const std::span<uint8_t> buf = OutBuffer();
-    auto n = proc.ReadNow(buf);
-    if (!n) {
-      // End of file (bash and everything on the terminal gone) or our own close end the output quietly.
-      if (!n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kClosed))
-        log::Printf("Error reading from PTY: %s", n.error().Message());
-      EndOutput();
-      return;
-    }
-    if (*n == 0) return;
-    if (auto w = stream.Write(buf.first(*n)); !w) {
-      log::Printf("Error writing to client: %s", w.error().Message());
-      // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
-      // terminal buffer that nobody drains.
-      CloseTerminal();
-      return;
-    }
-    sent_ = true;
-    last_ = buf[*n - 1];
-  }
-
-  // Queues bytes for the terminal and writes what it takes now.
-  void WriteTerminal(std::string_view bytes) {
-    if (!output_open) return;  // the terminal is closed
-    to_terminal_.append(bytes);
-    FlushTerminal();
-  }
-
-  void FlushTerminal() {
-    while (!to_terminal_.empty()) {
-      auto n = proc.WriteNow(AsSpan(to_terminal_));
-      if (!n) {
-        to_terminal_.clear();  // the terminal is gone; its output side says so
-        return;
-      }
-      if (*n == 0) return;  // full: the poll waits for room
-      to_terminal_.erase(0, *n);
-    }
-  }
-
-  void LogIdleDeadline() {
-    const std::chrono::nanoseconds wait = idle_.Warned() ? warning_period : idle_timeout;
-    if (settings.debug) {
-      if (!idle_.Warned())
-        log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(wait));
-      else
-        log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(wait));
-    }
-  }
-
-  void ReadClient(std::span<uint8_t> buf) {
-    auto n = stream.ReadNow(buf);
-    if (!n) {
-      if (!n.error().Is(ErrorKind::kTimeout)) OnReadError(n.error());
-      return;  // a timeout here is only a chunk that has not fully arrived
-    }
-    if (idle_.Warned() && settings.debug) log::Printf("🔍 DEBUG - Activity detected, clearing warning mode");
-    (void)idle_.Touch(net::Clock::now());
-    LogIdleDeadline();
-    if (*n == 0) return;
-    OnInput(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
-  }
-
-  // A failed read, or the idle deadline: the first idle timeout gives the warning and the reading goes
-  // on; a timeout after the warning, or any other failure, ends the input and closes the terminal.
-  void OnReadError(const Error& err) {
+  // A failed read: the input ends and the terminal closes.
+  void OnClientEnd(exec::Relay& relay, const Error& err) override {
     if (settings.debug) log::Printf("🔍 DEBUG - Read error: %s", err.Message());
-    if (!isTimeoutError(err)) {
-      bool quiet = err.Is(ErrorKind::kEndOfStream) || net::IsClosedError(err);
-      if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
-      input_open = false;
-      CloseTerminal();
-      return;
+    const bool quiet = err.Is(ErrorKind::kEndOfStream) || net::IsClosedError(err);
+    if (!quiet) log::Printf("[SHELL] Error reading from client: %s", err.Message());
+    relay.CloseOutputs();
+  }
+
+  // The idle deadline: the first gives the warning and the reading goes on; the one after the warning
+  // ends the input and closes the terminal.
+  void OnIdle(exec::Relay& relay, IdleClock::Step step) override {
+    if (settings.debug) {
+      log::Printf("🔍 DEBUG - Read error: %s", "i/o timeout");
+      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", step == IdleClock::Step::kEnd ? "true" : "false");
     }
-    if (settings.debug)
-      log::Printf("🔍 DEBUG - Timeout detected! warningGiven: %s", idle_.Warned() ? "true" : "false");
-    if (idle_.Expire(net::Clock::now()) == IdleClock::Step::kEnd) {
+    if (step == IdleClock::Step::kEnd) {
       if (settings.debug) log::Printf("🔍 DEBUG - Timeout after warning, terminating session");
       log::Printf("[TIMEOUT] Bash session terminated for %s (%s) after %dm+%ds inactivity", username, client,
                   settings.server.idle_timeout_minutes, settings.timeouts.warning_period_seconds);
       Send("\r\n" + settings.ui.session_terminated + "\r\n");
       TellClientServerEnds(stream, channel::kCloseIdleTimeout);
-      input_open = false;
-      CloseTerminal();
+      relay.CloseOutputs();
       return;
     }
     if (settings.debug) log::Printf("🔍 DEBUG - Entering warning mode");
@@ -437,9 +266,31 @@ class Session {
     LogIdleDeadline();
   }
 
-  void OnInput(std::string_view bytes) {
+  void OnExit(exec::Relay&) override {
+    status_ = proc.Wait();
+    bash_ended = true;
+  }
+
+  void OnKillingOrphan(exec::Relay&) override {
+    log::Printf("⚠️  Bash for %s (%s) did not end after its terminal closed; killing it", username, client);
+  }
+
+ private:
+  void Send(std::string_view text) { (void)stream.Write(AsSpan(text)); }
+
+  void LogIdleDeadline() {
+    if (!settings.debug || relay_ == nullptr) return;
+    const bool warned = relay_->Idle().Warned();
+    const std::chrono::nanoseconds wait = warned ? warning_period : idle_timeout;
+    if (!warned)
+      log::Printf("🔍 DEBUG - Setting read deadline to: %s", LocalTimeAfter(wait));
+    else
+      log::Printf("🔍 DEBUG - Warning mode - setting read deadline to: %s", LocalTimeAfter(wait));
+  }
+
+  void TakeInput(std::string_view bytes) {
     if (raw_input) {
-      if (!events_.EofSeen()) WriteTerminal(bytes);  // nothing after EOF
+      if (!events_.EofSeen()) relay_->Deliver(bytes);  // nothing after EOF
       return;
     }
     if (settings.debug) log::Printf("🔍 DEBUG - Read %d bytes from client", bytes.size());
@@ -466,7 +317,7 @@ class Session {
     if (at_prompt && at_line_start_ && has_line_end && !CommandAllowed(text)) {
       // The refused line never reached bash, so its line is still empty: an empty line makes it draw
       // the prompt again instead of leaving the screen looking hung.
-      WriteTerminal("\r");
+      relay_->Deliver("\r");
       at_line_start_ = true;
       return;
     }
@@ -485,12 +336,13 @@ class Session {
   // not read meanwhile, until the editor is back or a program takes the terminal, for at most
   // kEditorWait.
   void Deliver(std::string_view bytes) {
+    if (relay_ == nullptr) return;
     if (!raw_input && bytes.find('\x04') != std::string_view::npos && EofWouldBeLost()) {
       held_.assign(bytes);
       held_until_ = net::Clock::now() + kEditorWait;
       return;
     }
-    WriteTerminal(bytes);
+    relay_->Deliver(bytes);
   }
 
   bool EofWouldBeLost() {
@@ -518,12 +370,6 @@ class Session {
     return false;
   }
 
- public:
-  // The client's control records, inside ReadNow on the session's task: a window change resizes the
-  // terminal (the kernel signals the foreground group), the end of the client's input is an
-  // end-of-file character.
-  void OnControl(uint8_t type, std::span<const uint8_t> body) { events_.OnControl(type, body); }
-
   // A WINDOW record's size for the terminal; the program in front learns of it from SIGWINCH.
   void Resize(channel::WindowSize size) {
     rows.store(size.rows);
@@ -532,13 +378,9 @@ class Session {
     (void)proc.SignalForeground(SIGWINCH);
   }
 
- private:
-  bool output_open = true;  // terminal output may still come (the terminal is open)
-  bool input_open = true;   // the client may still send
+  exec::Relay* relay_ = nullptr;  // while Relay runs
   bool bash_ended = false;
   pty::ExitStatus status_;
-  std::string to_terminal_;  // client input the terminal has not taken yet
-  IdleClock idle_;
   ClientEvents events_;  // the client's WINDOW and EOF records
   // Whether the next chunk begins a line. A line longer than one stream chunk arrives in pieces; only
   // the piece that begins it names the command, so only that one is checked against the list.
@@ -548,13 +390,6 @@ class Session {
   bool sent_ = false;                                  // terminal output has reached the client
   uint8_t last_ = 0;                                   // the last byte of it
   std::optional<net::Clock::time_point> editor_wait_;  // client input waits for bash's line editor
-  std::optional<net::Clock::time_point> drain_until_;  // bash has ended; output is drained until then
-  std::optional<net::Clock::time_point> grace_until_;  // output has ended; bash may end until then
-  net::Clock::time_point quiet_since_;  // the last event the poll reported
-  bool rested_ = false;                 // Rest() ran since then
-  size_t out_size_ = 0;
-  std::unique_ptr<uint8_t[]> out_storage_;  // made by OutBuffer, freed by Rest
-  int grace_step_ = 0;                                 // 0: terminal not closed yet, 1: closed, 2: killed
 };
 
 }  // namespace

@@ -182,8 +182,10 @@ void Relay::Run() {
 }
 
 bool Relay::WantInput() {
+  // The handler is asked every turn, whatever else holds the client back: its waits end there.
+  const bool handler_wants = handler_.WantInput(*this);
   const bool still_read = !child_ended_ || options_.read_client_after_exit;
-  return client_open_ && still_read && to_input_.empty() && handler_.WantInput(*this) && client_open_;
+  return handler_wants && client_open_ && still_read && to_input_.empty();
 }
 
 void Relay::Flush() {
