@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "config/banner.h"
-#include "config/help.h"
+#include "config/catalogues.h"
 #include "config/settings.h"
 #include "fuzz_util.h"
 #include "shell/wuzo/dispatch.h"
@@ -60,16 +59,14 @@ struct Setup {
   std::string dir;
   config::Settings settings;
   std::string cwd;
+  std::shared_ptr<const config::Catalogues> texts = config::Catalogues::Defaults();
   Setup() {
     SilenceLogs();
     char tmpl[] = "/tmp/nurv-fuzz-wuzo-XXXXXX";
     dir = ::mkdtemp(tmpl);
     settings = config::generateDefaults();
     settings.wuzo.history_dir = dir + "/history";
-    settings.wuzo.help_file = dir + "/help.json";
     settings.wuzo.allowed_commands = {"nurv-fuzz-no-such-program"};
-    config::help::SetConfigPath(settings.wuzo.help_file);
-    config::banner::SetConfigPath(dir + "/banners.json");
     char buf[PATH_MAX];
     cwd = ::getcwd(buf, sizeof buf) ? buf : "";
   }
@@ -98,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shell::wuzo::WuzoOptions options;
   options.first_prompt_delay = std::chrono::milliseconds(0);
   options.user_home = [](const std::string&) { return std::optional<std::string>("/home/other"); };
-  shell::wuzo::WuzoShell(options).Run(ctx);
+  shell::wuzo::WuzoShell(setup.texts, options).Run(ctx);
 
   char buf[PATH_MAX];
   NURV_FUZZ_CHECK(setup.cwd == (::getcwd(buf, sizeof buf) ? buf : ""), "the server's directory moved");

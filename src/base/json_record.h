@@ -15,14 +15,18 @@
 // key, a list of proofs) is overwritten after encoding and after decoding, whatever the outcome.
 //
 // Member types: texts, flags, numbers, lists of texts or integers, Bytes (Base64, null when empty),
-// std::optional<Bytes> (absent when empty; its errors name the member), other records and lists of records, lists of arbitrary JSON
-// values, and text-to-text objects. Other types plug in by specialising Codec<T> with
+// std::optional<Bytes> (absent when empty; its errors name the member), other records and lists of
+// records, lists of arbitrary JSON values, one arbitrary JSON value (Doc; null is its zero value), and
+// objects by text key (std::map<std::string, V> with V a text or a record, written in ascending byte
+// order of the keys, which are matched exactly; also the text-to-text pair list, which keeps the file's
+// order). Other types plug in by specialising Codec<T> with
 //   static Value Write(const T&);
 //   static Status Read(const ObjectReader&, std::string_view key, T&);
 #pragma once
 
 #include <string.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +134,13 @@ template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
+struct IsTextMap : std::false_type {};
+template <typename V>
+struct IsTextMap<std::map<std::string, V>> : std::true_type {
+  using Element = V;
+};
+
+template <typename T>
 concept HasCodec = requires { Codec<T>::Write; };
 
 template <typename T>
@@ -152,12 +163,16 @@ constexpr bool kIntegerList = [] {
 
 template <typename T>
 bool IsEmpty(const T& v) {
-  if constexpr (IsOptional<T>::value)
+  if constexpr (std::is_same_v<T, Doc>)
+    return v.is_null();  // an empty list or object is a value
+  else if constexpr (IsOptional<T>::value)
     return !v.has_value();
   else if constexpr (requires { v.empty(); })
     return v.empty();
-  else
+  else if constexpr (requires { v == T{}; })
     return v == T{};
+  else
+    return false;  // a record without a comparison is always written
 }
 
 }  // namespace record_detail
@@ -193,8 +208,12 @@ Value ToValue(const T& v) {
     Value o = Value::object();
     for (const auto& [k, e] : v) o[k] = e;
     return o;
+  } else if constexpr (IsTextMap<T>::value) {
+    Value o = Value::object();
+    for (const auto& [k, e] : v) o[k] = ToValue(e);
+    return o;
   } else {
-    return Value(v);
+    return Value(v);  // also a Doc, converted to the writer's ordered form
   }
 }
 
@@ -214,6 +233,34 @@ Status ReadRecordList(const ObjectReader& r, std::string_view key, std::vector<E
       if (auto st = DecodeFields(ObjectReader(e, where), item); !st) return st;
     }
     items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+// An object by text key: the keys as they stand, a null record entry read as the empty record.
+template <typename V>
+Status ReadTextMap(const ObjectReader& r, std::string_view key, std::map<std::string, V>& out) {
+  static_assert(Record<V> || std::is_same_v<V, std::string>, "map values are texts or records");
+  const Doc* v = r.Find(key);
+  if (!v) return Ok();
+  std::string type = "string";
+  if constexpr (Record<V>) type = std::string(TableOf<V>().type);
+  if (!v->is_object()) return Fail(r.TypeError(key, *v, "map[string]" + type));
+  std::map<std::string, V> items;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    V item;
+    if constexpr (Record<V>) {
+      if (!it.value().is_null()) {
+        if (!it.value().is_object()) return Fail(r.TypeError(key, it.value(), type));
+        const std::string where = r.where() + "." + std::string(key) + "[" + it.key() + "]";
+        if (auto st = DecodeFields(ObjectReader(it.value(), where), item); !st) return st;
+      }
+    } else {
+      if (!it.value().is_string()) return Fail(r.TypeError(key, it.value(), type));
+      item = it.value().template get<std::string>();
+    }
+    items.insert_or_assign(it.key(), std::move(item));
   }
   out = std::move(items);
   return Ok();
@@ -255,6 +302,11 @@ Status ReadValue(const ObjectReader& r, std::string_view key, T& out) {
       if (!it.value().is_string()) return Fail(r.TypeError(key, it.value(), "string"));
       out.emplace_back(it.key(), it.value().template get<std::string>());
     }
+    return Ok();
+  } else if constexpr (IsTextMap<T>::value) {
+    return ReadTextMap(r, key, out);
+  } else if constexpr (std::is_same_v<T, Doc>) {
+    if (const Doc* v = r.Find(key)) out = *v;
     return Ok();
   } else if constexpr (kIntegerList<T>) {
     return r.GetIntList(key, out);

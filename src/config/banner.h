@@ -1,38 +1,32 @@
 // The banner catalogue, banners.json: the texts each shell shows after a successful login, chosen by the
 // session's protocol mode ("NURV/2.0-PQ-HYBRID" or "NURV/2.0-PQ-ONLY"). The embedded shell shows a
-// boxed banner (GetWuzoBanner), the bash relay an encryption line and an authentication line
-// (GetBashBanner).
-//
-// The catalogue is loaded once per process, at the first request, from "config/nurv-server/banners.json"
-// (SetConfigPath changes that before the first load); a missing file is created with the defaults (mode
-// 0644, directory 0755) and the defaults are used even when writing fails. Later edits take effect after
-// a restart.
+// boxed banner (WuzoBanner), the bash relay an encryption line and an authentication line (BashBanner).
+// The server opens it once, at start, from banners.json in its configuration directory
+// (config/catalogue.h says how a missing or broken file is handled).
 #pragma once
 
-#include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
+#include "config/catalogue.h"
 
 namespace nurv::config::banner {
 
-inline constexpr std::string_view kDefaultPath = "config/nurv-server/banners.json";
-inline constexpr int kDefaultBoxWidth = 78;
+inline constexpr std::string_view kFileName = "banners.json";
 
 // The boxed banner of one protocol mode (distinct from the settings section of the same name).
 struct WuzoConfig {
   std::string title;
   std::string subtitle;  // no subtitle line when empty; left out of the file when empty
   std::vector<std::string> features;
-  // Any JSON value (left out of the file when absent): a string gives one line, a list one line per
-  // string element; absent or null gives no footnote block.
-  std::optional<json::Doc> footnote;
+  // Any JSON value (left out of the file when null): a string gives one line, a list one line per
+  // string element; null gives no footnote block, any other value an empty one.
+  json::Doc footnote;
 };
 
 // The two lines of the bash welcome of one protocol mode.
@@ -41,59 +35,48 @@ struct BashConfig {
   std::string authentication;
 };
 
+// The file: width, shared_features, and the two kinds of entry by protocol mode (matched exactly), the
+// modes in ascending byte order.
 struct BannerConfig {
-  int64_t width = 0;  // box width, used when above 0
+  int64_t width = 0;  // box width, used from 1 to box::kMaxWidth (else 78)
   std::vector<std::string> shared_features;
-  std::map<std::string, WuzoConfig> wuzo;  // by protocol mode
-  std::map<std::string, BashConfig> bash;  // by protocol mode
+  std::map<std::string, WuzoConfig> wuzo;
+  std::map<std::string, BashConfig> bash;
 };
+
+inline auto RecordTable(std::type_identity<WuzoConfig>) {
+  using enum json::Presence;
+  return json::MakeTable<WuzoConfig>("banner.WuzoConfig", json::F("title", &WuzoConfig::title),
+                                     json::F("subtitle", &WuzoConfig::subtitle, kOmitEmpty),
+                                     json::F("features", &WuzoConfig::features),
+                                     json::F("footnote", &WuzoConfig::footnote, kOmitEmpty));
+}
+
+inline auto RecordTable(std::type_identity<BashConfig>) {
+  return json::MakeTable<BashConfig>("banner.BashConfig", json::F("encryption", &BashConfig::encryption),
+                                     json::F("authentication", &BashConfig::authentication));
+}
+
+inline auto RecordTable(std::type_identity<BannerConfig>) {
+  return json::MakeTable<BannerConfig>("banner.BannerConfig", json::F("width", &BannerConfig::width),
+                                       json::F("shared_features", &BannerConfig::shared_features),
+                                       json::F("wuzo", &BannerConfig::wuzo), json::F("bash", &BannerConfig::bash));
+}
 
 // The catalogue written when the file is missing (width 90).
 BannerConfig DefaultConfig();
-// File text in the catalogue format: two-blank indentation, modes in ascending byte order.
-std::string Marshal(const BannerConfig& config);
-// Parses a catalogue file (missing members stay empty).
-Result<BannerConfig> Parse(std::string_view text);
+
+using BannerCatalogue = Catalogue<BannerConfig>;
+inline constexpr BannerCatalogue::Kind kKind{.name = "banner", .where = "banners", .defaults = DefaultConfig};
 
 // The boxed banner for one entry, drawn width columns wide; the last line ("┗━…┛") has no line feed.
 std::string RenderWuzoBanner(const WuzoConfig& entry, const std::vector<std::string>& shared_features,
                              int width);
 
-// One catalogue file, loaded at most once. The process-wide functions below use one shared instance;
-// tests build their own.
-class BannerCatalogue {
- public:
-  // Diagnostics ("✅ Created default banner config at ...") go to diag; by default to standard error.
-  using Diag = std::function<void(std::string_view)>;
-  explicit BannerCatalogue(std::string path, Diag diag = nullptr);
-
-  // The catalogue, or "failed to read banner config: ..." / "failed to parse banner config: ...".
-  // The first call loads; concurrent first calls load once; later calls return the same outcome.
-  Result<const BannerConfig*> Load();
-  // The box width: 78 until a catalogue is loaded, then the catalogue's width when above 0.
-  int BoxWidth();
-  // Errors: "failed to load banner config: ...", "no banner found for mode: <mode>".
-  Result<std::string> WuzoBanner(std::string_view mode, std::string_view username);
-  Result<BashConfig> BashBanner(std::string_view mode);
-
- private:
-  void LoadOnce();
-
-  std::string path_;
-  Diag diag_;
-  std::once_flag once_;
-  BannerConfig config_;
-  std::optional<Error> error_;
-  int width_ = kDefaultBoxWidth;
-};
-
-// Sets the path of the process-wide catalogue; no effect once it has been loaded.
-void SetConfigPath(std::string path);
-// The process-wide catalogue (loaded on the first call).
-Result<const BannerConfig*> LoadConfig();
-// The boxed banner of the embedded shell for a protocol mode. The username is accepted and not used.
-Result<std::string> GetWuzoBanner(std::string_view mode, std::string_view username);
-// The bash welcome's encryption and authentication lines for a protocol mode.
-Result<BashConfig> GetBashBanner(std::string_view mode);
+// The boxed banner of the embedded shell for a protocol mode, drawn with the catalogue's width.
+// Errors: "failed to load banner config: ...", "no banner found for mode: <mode>".
+Result<std::string> WuzoBanner(const BannerCatalogue& catalogue, std::string_view mode);
+// The bash welcome's encryption and authentication lines for a protocol mode; the same errors.
+Result<BashConfig> BashBanner(const BannerCatalogue& catalogue, std::string_view mode);
 
 }  // namespace nurv::config::banner

@@ -12,6 +12,7 @@
 // No blank count ever goes below zero: a text wider than the box makes its line wider than the box.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ int CodePointWidth(char32_t cp);
 int DisplayWidth(std::string_view text);
 
 namespace box {
+
+inline constexpr int kDefaultWidth = 78;
+// Widths beyond this (and below 1) are taken as the default: a box wider than any terminal is a typo.
+inline constexpr int kMaxWidth = 10000;
+// The width a catalogue's boxes are drawn with: its configured width from 1 to kMaxWidth, else 78.
+constexpr int WidthOf(int64_t configured) {
+  return configured < 1 || configured > kMaxWidth ? kDefaultWidth : static_cast<int>(configured);
+}
 
 std::string Top(int width);
 std::string Separator(int width);

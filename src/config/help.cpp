@@ -1,93 +1,13 @@
 #include "config/help.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <memory>
-
-#include "base/file.h"
-#include "base/json.h"
 #include "base/utf8.h"
 #include "config/display_width.h"
 
 namespace nurv::config::help {
 namespace {
 
-using json::Doc;
-using json::ObjectReader;
-using json::Value;
-
 CommandHelp Cmd(std::string description, std::string usage, std::vector<std::string> examples = {}) {
   return CommandHelp{std::move(description), std::move(usage), std::move(examples)};
-}
-
-void WriteStderr(std::string_view s) { (void)file::WriteAll(STDERR_FILENO, s); }
-
-Value GroupValue(const CommandGroup& g) {
-  Value v = Value::object();
-  v["title"] = g.title;
-  Value items = Value::object();
-  for (const auto& [name, c] : g.items) {
-    Value e = Value::object();
-    e["description"] = c.description;
-    e["usage"] = c.usage;
-    if (!c.examples.empty()) e["examples"] = c.examples;
-    items[name] = std::move(e);
-  }
-  v["items"] = std::move(items);
-  return v;
-}
-
-Value ListValue(const ListSection& s) {
-  Value v = Value::object();
-  v["title"] = s.title;
-  v["items"] = s.items;
-  return v;
-}
-
-Status ReadObject(const ObjectReader& r, std::string_view key, const char* type,
-                  const std::function<Status(const ObjectReader&)>& read) {
-  const Doc* d = r.Find(key);
-  if (d == nullptr) return Ok();
-  if (!d->is_object()) return Fail(r.TypeError(key, *d, type));
-  return read(ObjectReader(*d, r.where() + "." + std::string(key)));
-}
-
-Status ReadGroup(const ObjectReader& r, std::string_view key, CommandGroup& g) {
-  return ReadObject(r, key, "help.CommandGroup", [&](const ObjectReader& gr) -> Status {
-    if (auto s = gr.Get("title", g.title); !s) return s;
-    const Doc* items = gr.Find("items");
-    if (items == nullptr) return Ok();
-    if (!items->is_object()) return Fail(gr.TypeError("items", *items, "map[string]help.CommandHelp"));
-    for (auto it = items->begin(); it != items->end(); ++it) {
-      CommandHelp c;
-      if (!it->is_null()) {
-        if (!it->is_object()) return Fail(gr.TypeError("items", *it, "help.CommandHelp"));
-        ObjectReader cr(*it, gr.where() + ".items");
-        if (auto s = cr.Get("description", c.description); !s) return s;
-        if (auto s = cr.Get("usage", c.usage); !s) return s;
-        if (auto s = cr.Get("examples", c.examples); !s) return s;
-      }
-      g.items[it.key()] = std::move(c);
-    }
-    return Ok();
-  });
-}
-
-Status ReadList(const ObjectReader& r, std::string_view key, ListSection& l) {
-  return ReadObject(r, key, "help.Section", [&](const ObjectReader& lr) -> Status {
-    if (auto s = lr.Get("title", l.title); !s) return s;
-    return lr.Get("items", l.items);
-  });
-}
-
-Status SaveDefault(const std::string& path, const HelpConfig& config) {
-  if (auto s = file::MakeDirs(file::Dir(path), 0755); !s)
-    return Wrap("failed to create directory", s.error());
-  // Atomic, so that a crash part-way leaves no truncated file for every later start to refuse.
-  if (auto s = file::WriteAtomic(path, Marshal(config), 0644); !s)
-    return Wrap("failed to write file", s.error());
-  return Ok();
 }
 
 // name padded with blanks to n characters (code points).
@@ -123,28 +43,28 @@ struct Body {
 HelpConfig DefaultConfig() {
   HelpConfig c;
   c.width = 90;
-  c.title = "Embedded WUZO Shell";
-  c.subtitle = "Part of Korvane Server";
-  c.welcome = "Welcome to the WUZO embedded shell. Type 'help [command]' for specific command information.";
-  c.navigation.title = "Navigation Commands";
-  c.navigation.items = {
+  c.general.title = "Embedded WUZO Shell";
+  c.general.subtitle = "Part of Korvane Server";
+  c.general.welcome = "Welcome to the WUZO embedded shell. Type 'help [command]' for specific command information.";
+  c.commands.navigation.title = "Navigation Commands";
+  c.commands.navigation.items = {
       {"pwd", Cmd("Print working directory", "pwd")},
       {"cd", Cmd("Change directory (home without one, back with -); $PWD follows", "cd [dir|-]",
                  {"cd /home", "cd projects", "cd", "cd -"})},
       {"ls", Cmd("List files", "ls [options] [path]", {"ls -la", "ls -l /etc"})},
   };
-  c.file_operations.title = "File Operations";
-  c.file_operations.items = {
+  c.commands.file_operations.title = "File Operations";
+  c.commands.file_operations.items = {
       {"cat", Cmd("Display file contents", "cat [file]", {"cat file.txt", "cat main.go"})}};
-  c.environment.title = "Environment Commands";
-  c.environment.items = {
+  c.commands.environment.title = "Environment Commands";
+  c.commands.environment.items = {
       {"env", Cmd("Show environment variables", "env")},
       {"echo", Cmd("Print text", "echo [text]", {"echo Hello", "echo $PATH"})},
       {"export", Cmd("Set environment variable", "export VAR=value", {"export EDITOR=vim"})},
       {"unset", Cmd("Remove environment variable", "unset VAR", {"unset TEMP_VAR"})},
   };
-  c.shell_management.title = "Shell Management";
-  c.shell_management.items = {
+  c.commands.shell_management.title = "Shell Management";
+  c.commands.shell_management.items = {
       {"clear", Cmd("Clear terminal", "clear")},
       {"exit", Cmd("Exit shell — disconnect session with status N (0 without one)", "exit [N]",
                    {"exit", "exit 3"})},
@@ -206,69 +126,6 @@ HelpConfig DefaultConfig() {
   return c;
 }
 
-std::string Marshal(const HelpConfig& c) {
-  Value root = Value::object();
-  root["width"] = c.width;
-  Value general = Value::object();
-  general["title"] = c.title;
-  general["subtitle"] = c.subtitle;
-  general["welcome"] = c.welcome;
-  root["general"] = std::move(general);
-  Value commands = Value::object();
-  commands["navigation"] = GroupValue(c.navigation);
-  commands["file_operations"] = GroupValue(c.file_operations);
-  commands["environment"] = GroupValue(c.environment);
-  commands["shell_management"] = GroupValue(c.shell_management);
-  root["commands"] = std::move(commands);
-  root["internal_commands"] = GroupValue(c.internal);
-  root["features"] = ListValue(c.features);
-  root["history_expansion"] = ListValue(c.history_expansion);
-  root["search"] = ListValue(c.search);
-  root["server_features"] = ListValue(c.server_features);
-  root["notes"] = ListValue(c.notes);
-  return json::WriteIndented(root);
-}
-
-Result<HelpConfig> Parse(std::string_view text) {
-  auto doc = json::ParseObject(text, "help.HelpConfig");
-  if (!doc) return Fail(doc.error());
-  HelpConfig c;
-  if (doc->is_null()) return c;
-  ObjectReader r(*doc, "help");
-  if (auto s = r.Get("width", c.width); !s) return Fail(s.error());
-  if (auto s = ReadObject(r, "general", "help.GeneralSection",
-                          [&](const ObjectReader& g) -> Status {
-                            if (auto s = g.Get("title", c.title); !s) return s;
-                            if (auto s = g.Get("subtitle", c.subtitle); !s) return s;
-                            return g.Get("welcome", c.welcome);
-                          });
-      !s)
-    return Fail(s.error());
-  if (auto s = ReadObject(r, "commands", "help.CommandsSection",
-                          [&](const ObjectReader& g) -> Status {
-                            if (auto s = ReadGroup(g, "navigation", c.navigation); !s) return s;
-                            if (auto s = ReadGroup(g, "file_operations", c.file_operations); !s) return s;
-                            if (auto s = ReadGroup(g, "environment", c.environment); !s) return s;
-                            return ReadGroup(g, "shell_management", c.shell_management);
-                          });
-      !s)
-    return Fail(s.error());
-  if (auto s = ReadGroup(r, "internal_commands", c.internal); !s) return Fail(s.error());
-  for (auto [key, section] : {std::pair<const char*, ListSection*>{"features", &c.features},
-                              {"history_expansion", &c.history_expansion},
-                              {"search", &c.search},
-                              {"server_features", &c.server_features},
-                              {"notes", &c.notes}}) {
-    if (auto s = ReadList(r, key, *section); !s) return Fail(s.error());
-  }
-  return c;
-}
-
-int BoxWidth(const HelpConfig& config) {
-  if (config.width < 1 || config.width > kMaxWidth) return kDefaultWidth;
-  return static_cast<int>(config.width);
-}
-
 std::string FormatCommandHelp(std::string_view name, const CommandHelp& entry, int w) {
   std::string out;
   auto line = [&](std::string s) {
@@ -291,7 +148,7 @@ std::string FormatCommandHelp(std::string_view name, const CommandHelp& entry, i
 }
 
 std::string FormatGeneralHelp(const HelpConfig& c) {
-  const int w = BoxWidth(c);
+  const int w = box::WidthOf(c.width);
   std::string out;
   auto line = [&](std::string s) {
     out += s;
@@ -307,10 +164,10 @@ std::string FormatGeneralHelp(const HelpConfig& c) {
     for (const auto& item : s.items) line(box::LeftShortened("  • " + item, w));
   };
   line(box::Top(w));
-  line(box::Centred(c.title, w));
-  if (!c.subtitle.empty()) line(box::Centred(c.subtitle, w));
+  line(box::Centred(c.general.title, w));
+  if (!c.general.subtitle.empty()) line(box::Centred(c.general.subtitle, w));
   line(box::Separator(w));
-  for (const CommandGroup* g : {&c.navigation, &c.file_operations, &c.environment, &c.shell_management}) {
+  for (const CommandGroup* g : {&c.commands.navigation, &c.commands.file_operations, &c.commands.environment, &c.commands.shell_management}) {
     items(*g);
     line(box::Empty(w));
   }
@@ -333,18 +190,18 @@ std::string FormatHelpWith(const HelpConfig& c, const std::vector<std::string>& 
   if (words.size() < 2) return out + FormatGeneralHelp(c);
   const std::string& topic = words[1];
   const CommandHelp* found = nullptr;
-  for (const CommandGroup* g : {&c.navigation, &c.file_operations, &c.environment, &c.shell_management}) {
+  for (const CommandGroup* g : {&c.commands.navigation, &c.commands.file_operations, &c.commands.environment, &c.commands.shell_management}) {
     if (auto it = g->items.find(topic); it != g->items.end()) found = &it->second;
   }
   if (found == nullptr) {
     if (auto it = c.internal.items.find(topic); it != c.internal.items.end()) found = &it->second;
   }
   if (found == nullptr) return out + "No help available for '" + topic + "'\r\n";
-  return out + FormatCommandHelp(topic, *found, BoxWidth(c));
+  return out + FormatCommandHelp(topic, *found, box::WidthOf(c.width));
 }
 
 std::string FormatShellHelpWith(const HelpConfig& c, std::string_view name) {
-  const int w = BoxWidth(c);
+  const int w = box::WidthOf(c.width);
   const std::string n(name);
   std::string out = "\r\n";
   Body b{out, w};
@@ -383,7 +240,7 @@ std::string FormatShellHelpWith(const HelpConfig& c, std::string_view name) {
 }
 
 std::string FormatBlockedShellErrorWith(const HelpConfig& c, std::string_view name) {
-  const int w = BoxWidth(c);
+  const int w = box::WidthOf(c.width);
   const std::string n(name);
   std::string out = "\r\n";
   Body b{out, w};
@@ -414,84 +271,20 @@ std::string FormatBlockedShellErrorWith(const HelpConfig& c, std::string_view na
   return out;
 }
 
-HelpCatalogue::HelpCatalogue(std::string path, Diag diag) : path_(std::move(path)), diag_(std::move(diag)) {
-  if (!diag_) diag_ = WriteStderr;
-}
-
-void HelpCatalogue::LoadOnce() {
-  auto text = file::Read(path_);
-  if (!text && text.error().Is(ErrorKind::kNotFound)) {
-    diag_("📝 Help file not found, creating default at " + path_ + "\n");
-    config_ = DefaultConfig();
-    if (auto s = SaveDefault(path_, config_); !s) {
-      diag_("⚠️ Warning: Failed to save default help config: " + s.error().Message() + "\n");
-    } else {
-      diag_("✅ Created default help config at " + path_ + "\n");
-    }
-    return;
-  }
-  if (!text) {
-    error_ = Error::Wrap("failed to read help config", text.error());
-    return;
-  }
-  auto parsed = Parse(*text);
-  if (!parsed) {
-    error_ = Error::Wrap("failed to parse help config", parsed.error());
-    return;
-  }
-  config_ = std::move(*parsed);
-  if (config_.width == 0) config_.width = kDefaultWidth;
-}
-
-Result<const HelpConfig*> HelpCatalogue::Load() {
-  std::call_once(once_, [this] { LoadOnce(); });
-  if (error_) return Fail(*error_);
-  return &config_;
-}
-
-namespace {
-
-std::mutex g_mu;
-std::string g_path;
-std::unique_ptr<HelpCatalogue> g_catalogue;
-
-std::string Absolute(std::string path) {
-  if (path.empty()) path = std::string(kDefaultPath);
-  if (path.front() == '/') return path;
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  return file::Join(buf, path);
-}
-
-HelpCatalogue& Global() {
-  std::lock_guard lock(g_mu);
-  if (!g_catalogue) g_catalogue = std::make_unique<HelpCatalogue>(g_path.empty() ? Absolute("") : g_path);
-  return *g_catalogue;
-}
-
-}  // namespace
-
-void SetConfigPath(std::string path) {
-  std::lock_guard lock(g_mu);
-  if (!g_catalogue) g_path = Absolute(std::move(path));
-}
-
-Result<const HelpConfig*> LoadConfig() { return Global().Load(); }
-
-Result<std::string> FormatHelp(const std::vector<std::string>& words) {
-  auto c = LoadConfig();
+Result<std::string> FormatHelp(const HelpCatalogue& catalogue, const std::vector<std::string>& words) {
+  auto c = catalogue.Get();
   if (!c) return Fail(c.error());
   return FormatHelpWith(**c, words);
 }
 
-std::string FormatShellHelp(std::string_view name) {
-  auto c = LoadConfig();
+std::string FormatShellHelp(const HelpCatalogue& catalogue, std::string_view name) {
+  auto c = catalogue.Get();
   if (!c) return "";
   return FormatShellHelpWith(**c, name);
 }
 
-std::string FormatBlockedShellError(std::string_view name) {
-  auto c = LoadConfig();
+std::string FormatBlockedShellError(const HelpCatalogue& catalogue, std::string_view name) {
+  auto c = catalogue.Get();
   if (!c) return "\r\nCannot run " + std::string(name) + " directly in WUZO shell.\r\n";
   return FormatBlockedShellErrorWith(**c, name);
 }

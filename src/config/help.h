@@ -1,29 +1,18 @@
 // The help catalogue, help.json: the boxed texts of the embedded shell's help command and its advice
-// about external shells. Operators may reword or translate it; the server writes the defaults when the
-// file is missing.
-//
-// Loaded once per process, at the first request, from "config/nurv-server/help.json" (SetConfigPath
-// changes that before the first load; the server sets it once at start, as an absolute path). A missing
-// file is created with the defaults (mode 0644, directory 0755, written atomically) and the defaults are
-// used even when writing fails. Later edits take effect after a restart.
+// about external shells. Operators may reword or translate it. The server opens it once, at start, from
+// the settings' wuzo.help_file (config/catalogue.h says how a missing or broken file is handled).
 #pragma once
 
-#include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
+#include "config/catalogue.h"
 
 namespace nurv::config::help {
-
-inline constexpr std::string_view kDefaultPath = "config/nurv-server/help.json";
-inline constexpr int kDefaultWidth = 78;
-// Widths beyond this (and below 1) are taken as the default: a box wider than any terminal is a typo.
-inline constexpr int kMaxWidth = 10000;
 
 struct CommandHelp {
   std::string description;
@@ -41,20 +30,66 @@ struct ListSection {
   std::vector<std::string> items;
 };
 
-struct HelpConfig {
-  int64_t width = 0;
-  std::string title, subtitle, welcome;  // "general"
+struct GeneralSection {
+  std::string title, subtitle, welcome;
+};
+
+struct CommandsSection {
   CommandGroup navigation, file_operations, environment, shell_management;
+};
+
+struct HelpConfig {
+  int64_t width = 0;  // box width, used from 1 to box::kMaxWidth (else 78)
+  GeneralSection general;
+  CommandsSection commands;
   CommandGroup internal;  // "internal_commands"
   ListSection features, history_expansion, search, server_features, notes;
 };
 
-HelpConfig DefaultConfig();
-std::string Marshal(const HelpConfig& config);
-Result<HelpConfig> Parse(std::string_view text);
+inline auto RecordTable(std::type_identity<CommandHelp>) {
+  using enum json::Presence;
+  return json::MakeTable<CommandHelp>("help.CommandHelp", json::F("description", &CommandHelp::description),
+                                      json::F("usage", &CommandHelp::usage),
+                                      json::F("examples", &CommandHelp::examples, kOmitEmpty));
+}
 
-// The box width a catalogue draws with: its width, or 78 when that is below 1 or above kMaxWidth.
-int BoxWidth(const HelpConfig& config);
+inline auto RecordTable(std::type_identity<CommandGroup>) {
+  return json::MakeTable<CommandGroup>("help.CommandGroup", json::F("title", &CommandGroup::title),
+                                       json::F("items", &CommandGroup::items));
+}
+
+inline auto RecordTable(std::type_identity<ListSection>) {
+  return json::MakeTable<ListSection>("help.Section", json::F("title", &ListSection::title),
+                                      json::F("items", &ListSection::items));
+}
+
+inline auto RecordTable(std::type_identity<GeneralSection>) {
+  return json::MakeTable<GeneralSection>("help.GeneralSection", json::F("title", &GeneralSection::title),
+                                         json::F("subtitle", &GeneralSection::subtitle),
+                                         json::F("welcome", &GeneralSection::welcome));
+}
+
+inline auto RecordTable(std::type_identity<CommandsSection>) {
+  return json::MakeTable<CommandsSection>("help.CommandsSection",
+                                          json::F("navigation", &CommandsSection::navigation),
+                                          json::F("file_operations", &CommandsSection::file_operations),
+                                          json::F("environment", &CommandsSection::environment),
+                                          json::F("shell_management", &CommandsSection::shell_management));
+}
+
+inline auto RecordTable(std::type_identity<HelpConfig>) {
+  return json::MakeTable<HelpConfig>(
+      "help.HelpConfig", json::F("width", &HelpConfig::width), json::F("general", &HelpConfig::general),
+      json::F("commands", &HelpConfig::commands), json::F("internal_commands", &HelpConfig::internal),
+      json::F("features", &HelpConfig::features), json::F("history_expansion", &HelpConfig::history_expansion),
+      json::F("search", &HelpConfig::search), json::F("server_features", &HelpConfig::server_features),
+      json::F("notes", &HelpConfig::notes));
+}
+
+HelpConfig DefaultConfig();
+
+using HelpCatalogue = Catalogue<HelpConfig>;
+inline constexpr HelpCatalogue::Kind kKind{.name = "help", .where = "help", .defaults = DefaultConfig};
 
 std::string FormatCommandHelp(std::string_view name, const CommandHelp& entry, int width);
 std::string FormatGeneralHelp(const HelpConfig& config);
@@ -63,31 +98,10 @@ std::string FormatHelpWith(const HelpConfig& config, const std::vector<std::stri
 std::string FormatShellHelpWith(const HelpConfig& config, std::string_view name);
 std::string FormatBlockedShellErrorWith(const HelpConfig& config, std::string_view name);
 
-class HelpCatalogue {
- public:
-  using Diag = std::function<void(std::string_view)>;
-  explicit HelpCatalogue(std::string path, Diag diag = nullptr);
-
-  // The catalogue, or "failed to read help config: ..." / "failed to parse help config: ...". The first
-  // call loads; concurrent first calls load once; later calls return the same outcome.
-  Result<const HelpConfig*> Load();
-
- private:
-  void LoadOnce();
-  std::string path_;
-  Diag diag_;
-  std::once_flag once_;
-  HelpConfig config_;
-  std::optional<Error> error_;
-};
-
-// Sets the process-wide catalogue's path; no effect once it has been loaded. A relative path is made
-// absolute against the working directory at the time of the call.
-void SetConfigPath(std::string path);
-Result<const HelpConfig*> LoadConfig();
-Result<std::string> FormatHelp(const std::vector<std::string>& words);
-// Empty when the catalogue cannot be loaded.
-std::string FormatShellHelp(std::string_view name);
-std::string FormatBlockedShellError(std::string_view name);
+// The same texts from a catalogue. FormatHelp fails as the catalogue did; FormatShellHelp is empty then,
+// and FormatBlockedShellError a one-line refusal.
+Result<std::string> FormatHelp(const HelpCatalogue& catalogue, const std::vector<std::string>& words);
+std::string FormatShellHelp(const HelpCatalogue& catalogue, std::string_view name);
+std::string FormatBlockedShellError(const HelpCatalogue& catalogue, std::string_view name);
 
 }  // namespace nurv::config::help

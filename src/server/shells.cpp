@@ -5,9 +5,13 @@
 
 namespace nurv::server {
 
-void RegisterShells(shell::ShellRegistry& registry) {
-  registry.Register("bash", [] { return std::make_unique<shell::bash::BashShell>(); });
-  registry.SetFallback([] { return std::make_unique<shell::wuzo::WuzoShell>(); });
+void RegisterShells(shell::ShellRegistry& registry, std::shared_ptr<const config::Catalogues> texts) {
+  registry.Register("bash", [texts] {
+    shell::bash::BashShellOptions options;
+    options.banner = [texts](std::string_view mode) { return config::banner::BashBanner(texts->banners, mode); };
+    return std::make_unique<shell::bash::BashShell>(std::move(options));
+  });
+  registry.SetFallback([texts] { return std::make_unique<shell::wuzo::WuzoShell>(texts); });
 }
 
 }  // namespace nurv::server

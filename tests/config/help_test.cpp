@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include <sstream>
-#include <thread>
 
 #include "base/file.h"
+#include "testutil/record_round_trip.h"
 #include "config/display_width.h"
 #include "temp_dir.h"
 
@@ -43,26 +43,33 @@ TEST(Help, DefaultFileIsWrittenOnceAndDrawsNinetyColumns) {
   TempDir dir;
   const std::string path = dir / "sub/help.json";
   std::vector<std::string> diag;
-  std::mutex mu;
-  HelpCatalogue cat(path, [&](std::string_view s) {
-    std::lock_guard lock(mu);
-    diag.emplace_back(s);
-  });
-  std::vector<std::jthread> askers;
-  for (int i = 0; i < 5; ++i) askers.emplace_back([&] { EXPECT_TRUE(cat.Load()); });
-  askers.clear();
-  EXPECT_EQ(diag, (std::vector<std::string>{"📝 Help file not found, creating default at " + path + "\n",
-                                            "✅ Created default help config at " + path + "\n"}));
+  HelpCatalogue cat = HelpCatalogue::Open(path, kKind, [&](std::string_view s) { diag.emplace_back(s); });
+  EXPECT_EQ(diag, (std::vector<std::string>{"✅ Created default help config at " + path + "\n"}));
   EXPECT_EQ(file::Mode(path).value_or(0), 0644u);
   EXPECT_EQ(file::Mode(dir / "sub").value_or(0), 0755u);
+  EXPECT_FALSE(file::Exists(path + ".tmp"));
   auto text = file::Read(path);
   ASSERT_TRUE(text);
-  auto parsed = Parse(*text);
+  auto want = file::Read(NURV_CONFIG_TESTDATA "/default_help.json");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*text, *want) << "the file as every earlier release wrote it";
+  EXPECT_EQ(json::Encode(DefaultConfig()), *want);
+  auto parsed = json::Decode<HelpConfig>(*text, "help");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(Marshal(*parsed), *text) << "the file reads back as written";
-  EXPECT_EQ(parsed->shell_management.items.at("theme").usage, "theme [export|reload]");
+  EXPECT_EQ(json::Encode(*parsed), *text) << "the file reads back as written";
+  EXPECT_EQ(parsed->commands.shell_management.items.at("theme").usage, "theme [export|reload]");
 
-  const HelpConfig& c = **cat.Load();
+  // An existing file keeps its text: a later start reads it and writes nothing.
+  ASSERT_TRUE(file::Write(path, R"({"general": {"title": "Eigene Hilfe"}, "width": 40})", 0644));
+  diag.clear();
+  HelpCatalogue edited = HelpCatalogue::Open(path, kKind, [&](std::string_view s) { diag.emplace_back(s); });
+  EXPECT_TRUE(diag.empty());
+  ASSERT_TRUE(edited.Get());
+  EXPECT_EQ((*edited.Get())->general.title, "Eigene Hilfe");
+  EXPECT_EQ(*file::Read(path), R"({"general": {"title": "Eigene Hilfe"}, "width": 40})");
+  ExpectBoxWidth(FormatHelpWith(**edited.Get(), {"help"}), 40, "edited");
+
+  const HelpConfig& c = **cat.Get();
   std::string general = FormatHelpWith(c, {"help"});
   ExpectBoxWidth(general, 90, "general");
   EXPECT_THAT(general, HasSubstr("┃   • cd         - Change directory"));
@@ -88,11 +95,11 @@ TEST(Help, WidthsOutsideTheRangeDrawTheDefault) {
       {R"({"width": 60})", 60},
   };
   for (const auto& k : cases) {
-    auto parsed = Parse(k.json);
+    auto parsed = json::Decode<HelpConfig>(k.json, "help");
     ASSERT_TRUE(parsed) << k.json;
     HelpConfig c = DefaultConfig();
     c.width = parsed->width;
-    EXPECT_EQ(BoxWidth(c), k.width) << k.json;
+    EXPECT_EQ(box::WidthOf(c.width), k.width) << k.json;
     ExpectBoxWidth(FormatHelpWith(c, {"help"}), k.width, k.json);
   }
 }
@@ -109,11 +116,33 @@ TEST(Help, LongItemsAreCutAtACharacterBoundary) {
 TEST(Help, BrokenFilesAreErrorsAndTheShellTextsFallBack) {
   TempDir dir;
   ASSERT_TRUE(file::Write(dir / "help.json", "{not json", 0644));
-  HelpCatalogue cat(dir / "help.json", [](std::string_view) {});
-  auto r = cat.Load();
+  HelpCatalogue cat = HelpCatalogue::Open(dir / "help.json", kKind, [](std::string_view) {});
+  auto r = cat.Get();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("failed to parse help config: "));
-  EXPECT_FALSE(cat.Load()) << "the outcome is kept";
+  auto help = FormatHelp(cat, {"help"});
+  ASSERT_FALSE(help);
+  EXPECT_EQ(help.error().Message(), r.error().Message());
+  EXPECT_EQ(FormatShellHelp(cat, "tmux"), "");
+  EXPECT_EQ(FormatBlockedShellError(cat, "zsh"), "\r\nCannot run zsh directly in WUZO shell.\r\n");
+  EXPECT_EQ(*file::Read(dir / "help.json"), "{not json");
+
+  // A member of the wrong type is named with its path.
+  ASSERT_TRUE(file::Write(dir / "help.json", R"({"commands": {"navigation": {"items": {"cd": {"usage": 1}}}}})", 0644));
+  HelpCatalogue typed = HelpCatalogue::Open(dir / "help.json", kKind, [](std::string_view) {});
+  ASSERT_FALSE(typed.Get());
+  EXPECT_EQ(typed.Get().error().Message(),
+            "failed to parse help config: json: cannot unmarshal number 1 into field "
+            "help.commands.navigation.items[cd].usage of type string");
+}
+
+TEST(Help, RecordsRoundTrip) {
+  testutil::CheckRecordRoundTrip(testutil::RecordCase<HelpConfig>{"defaults", DefaultConfig});
+  testutil::CheckRecordRoundTrip(testutil::RecordCase<CommandHelp>{"command", [] {
+    return CommandHelp{"d", "u", {"e1", "e2"}};
+  }});
+  // Examples are left out when there are none.
+  EXPECT_EQ(json::Encode(CommandHelp{"d", "u", {}}), "{\n  \"description\": \"d\",\n  \"usage\": \"u\"\n}");
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "channel/encrypted_session.h"
 #include "config/banner.h"
+#include "config/help.h"
 #include "config/settings.h"
 #include "identity/orvi_identity.h"
 #include "identity/session_keys.h"
@@ -67,8 +69,7 @@ class ServerTest : public ::testing::Test {
     s.audit.log_dir = dir_ + "/log";
     // The embedded shell's files go to the scratch directory, not the test's working directory.
     s.wuzo.history_dir = dir_ + "/history";
-    s.wuzo.help_file = dir_ + "/help.json";
-    config::banner::SetConfigPath(dir_ + "/banners.json");
+    s.wuzo.help_file = dir_ + "/help.json";  // banners.json goes to the configuration directory
     settings_ = std::make_shared<config::Settings>(s);
     auto logger = audit::Logger::New(settings_->audit.log_dir, "audit.log", "0600", 365, "");
     ASSERT_TRUE(logger) << logger.error().Message();
@@ -271,6 +272,17 @@ TEST_F(ServerTest, NegotiationAcceptsRequestsAndFallsBackToTheSettings) {
     EXPECT_EQ(end[0].value("bytes_in", ""), std::to_string(ping.size()));
     EXPECT_GE(std::stoull(end[0].value("bytes_out", "0")), received.size());
   }
+}
+
+// The server opens its catalogues at start: banners.json beside its state, help at the settings' path,
+// both written with the defaults when missing.
+TEST_F(ServerTest, StartWritesTheDefaultCatalogues) {
+  auto banners = file::Read(dir_ + "/state/banners.json");
+  ASSERT_TRUE(banners) << banners.error().Message();
+  EXPECT_EQ(*banners, json::Encode(config::banner::DefaultConfig()));
+  auto help = file::Read(dir_ + "/help.json");
+  ASSERT_TRUE(help) << help.error().Message();
+  EXPECT_EQ(*help, json::Encode(config::help::DefaultConfig()));
 }
 
 TEST_F(ServerTest, SessionIdIsNanosecondsSinceTheEpochInLowerCaseHex) {

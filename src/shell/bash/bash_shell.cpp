@@ -493,7 +493,8 @@ std::string WelcomeText(const ShellContext& ctx, const BashShellOptions& options
   const std::string& mode = ctx.protocol_mode;
   const std::string short_host = shortHostName();
   std::string encryption, authentication;
-  auto banner = options.banner ? options.banner(mode) : config::banner::GetBashBanner(mode);
+  Result<config::banner::BashConfig> banner =
+      options.banner ? options.banner(mode) : Fail("no banner catalogue for mode: " + mode);
   if (banner) {
     encryption = banner->encryption;
     authentication = banner->authentication;

@@ -31,8 +31,8 @@ using BannerLookup = std::function<Result<config::banner::BashConfig>(std::strin
 
 // What the settings file does not say: where things are and how long the session waits for them.
 struct BashShellOptions {
-  // The banner lookup; unset means the process-wide catalogue (config::banner::GetBashBanner). When the
-  // lookup fails the built-in lines for the mode are used.
+  // The banner lookup (the server's is its banner catalogue). When it is unset or fails, the built-in
+  // lines for the mode are used.
   BannerLookup banner;
   std::string bash_path = "/bin/bash";
   // Read deadline once the idle warning has been given; zero means timeouts.warning_period_seconds.

@@ -188,7 +188,7 @@ void WuzoSession::CmdEnv() {
 }
 
 void WuzoSession::CmdHelp(const std::vector<std::string>& args) {
-  auto text = config::help::FormatHelp(args);
+  auto text = config::help::FormatHelp(texts_.help, args);
   if (!text) {
     log::Printf("[ERROR] Failed to load help: %s", text.error().Message());
     WriteCmdError("Error loading help. Please check config/nurv-server/help.json");
@@ -208,9 +208,9 @@ void WuzoSession::CmdShell(const std::vector<std::string>& args) {
     name = *n;
   }
   if (name == "bash" || name == "zsh" || name == "fish" || name == "sh") {
-    WriteCmdError(config::help::FormatBlockedShellError(name));
+    WriteCmdError(config::help::FormatBlockedShellError(texts_.help, name));
   } else {
-    WriteCmdOutput(config::help::FormatShellHelp(name));
+    WriteCmdOutput(config::help::FormatShellHelp(texts_.help, name));
   }
 }
 

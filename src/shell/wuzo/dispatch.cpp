@@ -47,7 +47,7 @@ void WuzoSession::ProcessInput(std::string_view line) {
   }
   const std::string& command = words[0];
   if (IsBlockedShell(command)) {
-    WriteCmdError(config::help::FormatBlockedShellError(command));
+    WriteCmdError(config::help::FormatBlockedShellError(texts_.help, command));
     return;
   }
   // A command given with the connection (`nurv host CMD`) is not something the user typed at the prompt:
@@ -85,6 +85,7 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
   ExternalPlan plan = PlanExternal(words, state_, settings_.wuzo.allowed_commands, trusted_path,
                                    [this](const std::string& user) { return LookupUserHome(user); });
   plan.program.run_as = RunAs();
+  if (plan.blocked_shell) plan.refusal = config::help::FormatBlockedShellError(texts_.help, plan.name);
   if (!plan.refusal.empty()) {
     WriteCmdError(plan.refusal);
     return Outcome::kRefused;

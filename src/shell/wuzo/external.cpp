@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "config/help.h"
 #include "shell/exec/look_path.h"
 #include "shell/wuzo/command_rules.h"
 
@@ -56,7 +55,7 @@ ExternalPlan PlanExternal(const std::vector<std::string>& words, const SessionSt
     return plan;
   }
   if (IsBlockedShell(plan.name)) {
-    plan.refusal = config::help::FormatBlockedShellError(plan.name);
+    plan.blocked_shell = true;
     return plan;
   }
   plan.interactive = IsInteractiveProgram(plan.name);

@@ -14,6 +14,8 @@ namespace nurv::shell::wuzo {
 struct ExternalPlan {
   // Set when the command must not run: the text to show (with its own line end).
   std::string refusal;
+  // The command is an interactive shell, refused with the help catalogue's advice (refusal empty).
+  bool blocked_shell = false;
   bool interactive = false;  // a full-screen program, for a pseudo-terminal
   std::string name;          // the command's base name
   Program program;           // path empty when the program could not be found (see error)

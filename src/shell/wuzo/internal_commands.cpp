@@ -10,7 +10,7 @@ void WuzoSession::HandleInternal(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   const std::string second = args.size() > 1 ? args[1] : "";
   if (cmd == "@help") {
-    auto text = config::help::FormatHelp({"@help"});
+    auto text = config::help::FormatHelp(texts_.help, {"@help"});
     WriteCmdOutput(text ? *text : "Error loading help. Please check config/nurv-server/help.json");
     return;
   }

@@ -11,8 +11,6 @@
 #include "base/idle_memory.h"
 #include "base/log.h"
 #include "base/thread_identity.h"
-#include "config/banner.h"
-#include "config/help.h"
 #include "net/error_rules.h"
 #include "shell/exec/relay.h"
 #include "shell/wuzo/command_rules.h"
@@ -48,13 +46,9 @@ bool QuietReadError(const Error& e) {
 
 int WuzoShell::Run(ShellContext& ctx) {
   // The session's own file work (cd, completion, history, theme) is done with its account's rights:
-  // this task takes on the account for file access until the session ends. The server's own files
-  // (the catalogues) are loaded before.
+  // this task takes on the account for file access until the session ends.
   ThreadFsIdentity as_account;
   if (ctx.account != nullptr && ctx.account->switch_identity) {
-    config::help::SetConfigPath(ctx.settings.wuzo.help_file);
-    (void)config::help::LoadConfig();
-    (void)config::banner::LoadConfig();
     const passwd::Account& a = ctx.account->account;
     auto assumed = ThreadFsIdentity::Assume(a.uid, a.gid, a.groups);
     if (!assumed) {
@@ -66,7 +60,7 @@ int WuzoShell::Run(ShellContext& ctx) {
     }
     as_account = std::move(*assumed);
   }
-  auto session = WuzoSession::Create(ctx, options_);
+  auto session = WuzoSession::Create(ctx, *texts_, options_);
   if (!session) {
     log::Printf("❌ Failed to create WUZO shell: %s", session.error().Message());
     std::string text = TerminalLines("Error starting WUZO shell: " + session.error().Message() + "\r\n");
@@ -77,9 +71,10 @@ int WuzoShell::Run(ShellContext& ctx) {
   return (*session)->Run();
 }
 
-WuzoSession::WuzoSession(ShellContext& ctx, const WuzoOptions& options)
+WuzoSession::WuzoSession(ShellContext& ctx, const config::Catalogues& texts, const WuzoOptions& options)
     : ctx_(ctx),
       settings_(ctx.settings),
+      texts_(texts),
       options_(options),
       username_(ctx.username),
       protocol_mode_(ctx.protocol_mode.empty() ? ctx.settings.encryption.protocol_version
@@ -103,13 +98,13 @@ std::optional<exec::RunAs> WuzoSession::RunAs() const {
   return exec::RunAs{.uid = a.uid, .gid = a.gid, .groups = a.groups};
 }
 
-Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, const WuzoOptions& options) {
+Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, const config::Catalogues& texts,
+                                                         const WuzoOptions& options) {
   const config::WuzoConfig& w = ctx.settings.wuzo;
-  config::help::SetConfigPath(w.help_file);
   std::unique_ptr<WuzoSession> s;
   if (ctx.account != nullptr) {
     // A session of a local account: its home, its history file there, its login variables.
-    s.reset(new WuzoSession(ctx, options));
+    s.reset(new WuzoSession(ctx, texts, options));
     const SessionAccount& a = *ctx.account;
     s->state_ = SessionState(a.start_dir, s->state_.Vars());
     for (const auto& entry : a.LoginEnv()) {
@@ -121,7 +116,7 @@ Result<std::unique_ptr<WuzoSession>> WuzoSession::Create(ShellContext& ctx, cons
   } else {
     const std::string dir = AbsoluteFromStart(w.history_dir.empty() ? "history" : w.history_dir);
     if (auto st = file::MakeDirs(dir, 0700); !st) return Wrap("failed to create history directory", st.error());
-    s.reset(new WuzoSession(ctx, options));
+    s.reset(new WuzoSession(ctx, texts, options));
     s->history_file_ = file::Join(dir, ".wuzo_history_" + ctx.username);
     s->state_.Set("USER", ctx.username);
   }
@@ -349,7 +344,7 @@ void WuzoSession::EndSession() {
 void WuzoSession::ShowWelcome() {
   if (settings_.debug) log::Printf("🔍 BANNER MODE VALUE: '%s'", protocol_mode_);
   std::string banner;
-  if (auto b = config::banner::GetWuzoBanner(protocol_mode_, username_)) {
+  if (auto b = config::banner::WuzoBanner(texts_.banners, protocol_mode_)) {
     banner = std::move(*b);
   } else {
     log::Printf("Warning: Failed to get WUZO banner for mode %s: %s", protocol_mode_, b.error().Message());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/catalogues.h"
 #include "shell/exec/child.h"
 #include "shell/session_policy.h"
 #include "shell/shell.h"
@@ -42,17 +43,22 @@ Status ValidateEnvVar(std::string_view name, std::string_view value);
 
 class WuzoShell : public Shell {
  public:
-  explicit WuzoShell(WuzoOptions options = {}) : options_(std::move(options)) {}
+  // texts: the banners and help the sessions show (the server's, opened at start).
+  explicit WuzoShell(std::shared_ptr<const config::Catalogues> texts, WuzoOptions options = {})
+      : texts_(std::move(texts)), options_(std::move(options)) {}
   int Run(ShellContext& ctx) override;
 
  private:
+  std::shared_ptr<const config::Catalogues> texts_;
   WuzoOptions options_;
 };
 
 class WuzoSession : private EditorHost {
  public:
   // Errors: "failed to create history directory: ...".
-  static Result<std::unique_ptr<WuzoSession>> Create(ShellContext& ctx, const WuzoOptions& options);
+  // texts must outlive the session.
+  static Result<std::unique_ptr<WuzoSession>> Create(ShellContext& ctx, const config::Catalogues& texts,
+                                                     const WuzoOptions& options);
   ~WuzoSession() override;
 
   // The read loop, to the session's end; closes the stream before returning. A session with a command
@@ -67,7 +73,7 @@ class WuzoSession : private EditorHost {
   const std::string& HistoryFile() const { return history_file_; }
 
  private:
-  WuzoSession(ShellContext& ctx, const WuzoOptions& options);
+  WuzoSession(ShellContext& ctx, const config::Catalogues& texts, const WuzoOptions& options);
 
   // --- main loop (wuzo_shell.cpp)
   // The client's input as a script: each line through the dispatcher as a command is, with the same
@@ -175,6 +181,7 @@ class WuzoSession : private EditorHost {
   // Read-only context.
   ShellContext& ctx_;
   const config::Settings& settings_;
+  const config::Catalogues& texts_;
   WuzoOptions options_;
   const std::string username_;
   const std::string protocol_mode_;

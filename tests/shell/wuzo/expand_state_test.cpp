@@ -151,8 +151,13 @@ TEST(External, PlanRefusesAndResolves) {
     auto plan = PlanExternal(c.words, st, allowed, exec::kDefaultTrustedPath, nullptr);
     EXPECT_EQ(plan.refusal, c.refusal) << c.words[0];
   }
-  auto bash = PlanExternal({"bash"}, st, allowed, exec::kDefaultTrustedPath, nullptr);
-  EXPECT_NE(bash.refusal.find("Cannot Run bash Directly"), std::string::npos);
+  // An interactive shell, by name or by path, is refused with the help catalogue's advice.
+  for (const char* word : {"bash", "/bin/bash"}) {
+    auto bash = PlanExternal({word}, st, allowed, exec::kDefaultTrustedPath, nullptr);
+    EXPECT_TRUE(bash.blocked_shell) << word;
+    EXPECT_EQ(bash.name, "bash");
+    EXPECT_TRUE(bash.program.path.empty()) << word;
+  }
 
   auto ls = PlanExternal({"ls", "~/x"}, st, allowed, exec::kDefaultTrustedPath, nullptr);
   EXPECT_EQ(ls.program.path.substr(ls.program.path.rfind('/')), "/ls");

@@ -19,8 +19,7 @@
 #include "base/log.h"
 #include "channel/byte_counting_session.h"
 #include "channel/encrypted_session.h"
-#include "config/banner.h"
-#include "config/help.h"
+#include "config/catalogues.h"
 #include "config/settings.h"
 #include "shell/pty/window_change.h"
 #include "shell/wuzo/prompt.h"
@@ -97,14 +96,11 @@ class PlainSession : public channel::StreamSession {
   ControlHandler handler_;
 };
 
-// The catalogues and history live in a scratch directory for the whole test program.
+// The history lives in a scratch directory for the whole test program; the banners and help are the
+// defaults, in memory.
 class Scratch : public ::testing::Environment {
  public:
-  void SetUp() override {
-    dir = std::make_unique<testutil::TempDir>("nurv-wuzo");
-    config::help::SetConfigPath(*dir / "help.json");
-    config::banner::SetConfigPath(*dir / "banners.json");
-  }
+  void SetUp() override { dir = std::make_unique<testutil::TempDir>("nurv-wuzo"); }
   void TearDown() override { dir.reset(); }
   static inline std::unique_ptr<testutil::TempDir> dir;
 };
@@ -113,8 +109,6 @@ const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new Scratch);
 config::Settings TestSettings() {
   config::Settings s = config::generateDefaults();
   s.wuzo.history_dir = *Scratch::dir / "history";
-  // The catalogue of this build, never one an earlier run left in the working directory.
-  s.wuzo.help_file = *Scratch::dir / "help.json";
   s.wuzo.allowed_commands = {"ls", "cat", "grep", "less", "true", "sleep", "find", "env"};
   return s;
 }
@@ -143,8 +137,9 @@ class Client {
  public:
   explicit Client(config::Settings settings = TestSettings(), WuzoOptions options = TestOptions(),
                   std::chrono::nanoseconds idle = 10min, bool read = true, SessionOptions session = {},
-                  std::chrono::milliseconds write_timeout = 30s)
-      : settings_(std::move(settings)), options_(std::move(options)) {
+                  std::chrono::milliseconds write_timeout = 30s,
+                  std::shared_ptr<const config::Catalogues> texts = config::Catalogues::Defaults())
+      : settings_(std::move(settings)), options_(std::move(options)), texts_(std::move(texts)) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     session_ = std::make_unique<PlainSession>(fds[0], write_timeout);
@@ -165,7 +160,7 @@ class Client {
                        .idle_timeout = idle,
                        .timers = net::TimerQueue::Shared(),
                        .options = session};
-      const int status = WuzoShell(options_).Run(ctx);
+      const int status = WuzoShell(texts_, options_).Run(ctx);
       std::lock_guard lock(mu_);
       status_ = status;
       finished_ = true;
@@ -283,6 +278,7 @@ class Client {
 
   config::Settings settings_;
   WuzoOptions options_;
+  std::shared_ptr<const config::Catalogues> texts_;
   std::unique_ptr<PlainSession> session_;
   int client_ = -1;
   bool left_ = false;
@@ -336,6 +332,35 @@ int OpenDescriptors() {
 std::string Cwd() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// The session shows the banner and help of the catalogues it is handed, and falls back to short texts
+// when they could not be read; it opens no catalogue file of its own.
+TEST(WuzoSession, BannerAndHelpComeFromTheCataloguesHandedIn) {
+  config::banner::BannerConfig banners;
+  banners.wuzo[kMode] = {.title = "Custom banner title", .subtitle = "", .features = {"custom feature"}, .footnote = nullptr};
+  config::help::HelpConfig help = config::help::DefaultConfig();
+  help.commands.navigation.items["pwd"].description = "Custom pwd text";
+  auto texts = std::make_shared<const config::Catalogues>(
+      config::Catalogues{.banners = config::banner::BannerCatalogue(std::move(banners)),
+                         .help = config::help::HelpCatalogue(std::move(help))});
+  config::Settings settings = TestSettings();
+  settings.wuzo.allowed_commands.push_back("bash");  // allowed, and still refused as a shell
+  Client c(settings, TestOptions(), 10min, true, {}, 30s, texts);
+  ASSERT_TRUE(c.Await(Client::Prompt()));
+  EXPECT_THAT(c.Output(), HasSubstr("Custom banner title"));
+  EXPECT_THAT(c.Output(), HasSubstr("custom feature"));
+  EXPECT_THAT(c.Run("help pwd"), HasSubstr("Custom pwd text"));
+  EXPECT_THAT(c.Run("/bin/bash"), HasSubstr("Cannot Run bash Directly"));
+
+  auto broken = std::make_shared<const config::Catalogues>(config::Catalogues{
+      .banners = config::banner::BannerCatalogue(Error("failed to parse banner config: json: x")),
+      .help = config::help::HelpCatalogue(Error("failed to parse help config: json: x"))});
+  Client b(TestSettings(), TestOptions(), 10min, true, {}, 30s, broken);
+  ASSERT_TRUE(b.Await(Client::Prompt()));
+  EXPECT_THAT(b.Output(), HasSubstr("Korvane — Hybrid Post-Quantum Cryptography\r\n"));
+  EXPECT_THAT(b.Run("help"), HasSubstr("Error loading help. Please check config/nurv-server/help.json"));
+  EXPECT_THAT(b.Run("bash"), HasSubstr("Cannot run bash directly in WUZO shell.\r\n"));
 }
 
 TEST(WuzoSession, WelcomeBuiltinsAndGoodbye) {
@@ -966,7 +991,7 @@ class EncryptedClient {
                        .idle_timeout = 10min,
                        .timers = timers,
                        .options = {}};
-      WuzoShell(o).Run(ctx);
+      WuzoShell(config::Catalogues::Defaults(), o).Run(ctx);
       finished_.store(true);
     });
     reader_ = std::jthread([this] {

@@ -1,0 +1,26 @@
+// The two catalogues the shells show texts from, opened together by the server at start and shared by
+// every session.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/banner.h"
+#include "config/catalogue.h"
+#include "config/help.h"
+
+namespace nurv::config {
+
+struct Catalogues {
+  banner::BannerCatalogue banners;
+  help::HelpCatalogue help;
+
+  // banners.json in the configuration directory and the help file at help_path (both relative to the
+  // working directory unless absolute).
+  static std::shared_ptr<const Catalogues> Open(const std::string& config_dir, const std::string& help_path,
+                                                const CatalogueDiag& diag = nullptr);
+  // The defaults, held in memory: no file is read or written.
+  static std::shared_ptr<const Catalogues> Defaults();
+};
+
+}  // namespace nurv::config
