@@ -26,6 +26,11 @@ bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
 Result<std::string> Read(const std::string& path);
+// Reads a regular file of at most max_bytes, for files other people may write: opened without waiting
+// (a FIFO planted at path does not hold the caller) and never as a controlling terminal. Anything but a
+// regular file fails ("<path> is not a regular file"), and so does a larger one, also one that grows
+// while it is read ("<path> is larger than <max_bytes> bytes").
+Result<std::string> ReadRegular(const std::string& path, size_t max_bytes);
 // Creates path with mode and writes data; fails if path already exists.
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
 // Creates or truncates path with mode, writes data and flushes it to disk; the file has exactly mode.

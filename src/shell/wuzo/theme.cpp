@@ -1,16 +1,11 @@
 #include "shell/wuzo/theme.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <type_traits>
 #include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace nurv::shell::wuzo {
@@ -63,49 +58,35 @@ Theme MakeBuiltin() {
   return t;
 }
 
-Status ReadText(const json::ObjectReader& r, std::string_view key, std::string& out) {
-  if (auto s = r.Get(key, out); !s) return s;
-  if (out.size() > kMaxThemeText)
-    return Fail("theme: " + r.where() + "." + std::string(key) + " is too long");
-  return Ok();
+// Every text member of record (by its table) within kMaxThemeText; where names the record in errors.
+template <typename S>
+Status CheckTexts(const S& record, std::string_view where) {
+  Status st;
+  json::ForEachField(json::TableOf<S>().fields, [&](const auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(record.*f.member)>, std::string>) {
+      if (st && (record.*f.member).size() > kMaxThemeText)
+        st = Fail("theme: " + std::string(where) + "." + std::string(f.key) + " is too long");
+    }
+  });
+  return st;
 }
 
-Status ReadSegment(const json::Doc& v, const std::string& where, Segment& s) {
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + json::TypeName(v) + " into " + where);
-  json::ObjectReader r(v, where);
-  for (auto [key, out] : {std::pair{"type", &s.type},
-                          {"style", &s.style},
-                          {"foreground", &s.foreground},
-                          {"background", &s.background},
-                          {"template", &s.template_text},
-                          {"powerline_symbol", &s.powerline_symbol}})
-    if (auto st = ReadText(r, key, *out); !st) return st;
-  if (const json::Doc* p = r.Find("properties")) {
-    if (!p->is_object()) return Fail(r.TypeError("properties", *p, "map[string]string"));
-    for (auto it = p->begin(); it != p->end(); ++it) {
-      if (!it.value().is_string()) return Fail(r.TypeError("properties", it.value(), "string"));
-      s.properties[it.key()] = it.value().get<std::string>();
+// The bounds of the header, then the drawn texts stripped of controls.
+Status Sanitise(Theme& theme) {
+  size_t count = theme.blocks.size();
+  for (const auto& b : theme.blocks) count += b.segments.size();
+  // Blocks and segments both count: every one costs work in each prompt build.
+  if (count > kMaxThemeSegments)
+    return Fail("theme: more than " + std::to_string(kMaxThemeSegments) + " blocks and segments");
+  for (auto& b : theme.blocks) {
+    if (auto st = CheckTexts(b, "Theme.blocks"); !st) return st;
+    for (auto& s : b.segments) {
+      if (auto st = CheckTexts(s, "Theme.blocks.segments"); !st) return st;
+      s.template_text = StripControls(s.template_text);
+      s.powerline_symbol = StripControls(s.powerline_symbol);
     }
   }
-  s.template_text = StripControls(s.template_text);
-  s.powerline_symbol = StripControls(s.powerline_symbol);
   return Ok();
-}
-
-json::Value SegmentValue(const Segment& s) {
-  json::Value v = json::Value::object();
-  v["type"] = s.type;
-  v["style"] = s.style;
-  v["foreground"] = s.foreground;
-  v["background"] = s.background;
-  v["template"] = s.template_text;
-  if (!s.powerline_symbol.empty()) v["powerline_symbol"] = s.powerline_symbol;
-  if (!s.properties.empty()) {
-    json::Value p = json::Value::object();
-    for (const auto& [k, val] : s.properties) p[k] = val;
-    v["properties"] = std::move(p);
-  }
-  return v;
 }
 
 }  // namespace
@@ -154,91 +135,19 @@ Result<Theme> ParseTheme(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("json: cannot unmarshal " + json::TypeName(*doc) + " into Theme");
-  json::ObjectReader top(*doc, "Theme");
   Theme theme;
-  size_t segments = 0;
-  if (const json::Doc* blocks = top.Find("blocks")) {
-    if (!blocks->is_array()) return Fail(top.TypeError("blocks", *blocks, "[]Block"));
-    for (const auto& bv : *blocks) {
-      if (!bv.is_object()) return Fail("json: cannot unmarshal " + json::TypeName(bv) + " into Theme.blocks");
-      json::ObjectReader r(bv, "Theme.blocks");
-      Block b;
-      for (auto [key, out] : {std::pair{"type", &b.type}, {"style", &b.style}, {"alignment", &b.alignment}})
-        if (auto st = ReadText(r, key, *out); !st) return Fail(st.error());
-      if (const json::Doc* segs = r.Find("segments")) {
-        if (!segs->is_array()) return Fail(r.TypeError("segments", *segs, "[]Segment"));
-        for (const auto& sv : *segs) {
-          // Blocks and segments both count: every one costs work in each prompt build.
-          if (++segments + theme.blocks.size() > kMaxThemeSegments)
-            return Fail("theme: more than " + std::to_string(kMaxThemeSegments) + " blocks and segments");
-          Segment s;
-          if (auto st = ReadSegment(sv, "Theme.blocks.segments", s); !st) return Fail(st.error());
-          b.segments.push_back(std::move(s));
-        }
-      }
-      theme.blocks.push_back(std::move(b));
-      if (segments + theme.blocks.size() > kMaxThemeSegments)
-        return Fail("theme: more than " + std::to_string(kMaxThemeSegments) + " blocks and segments");
-    }
-  }
+  if (auto st = json::DecodeDoc(*doc, "Theme", theme); !st) return Fail(st.error());
+  if (auto st = Sanitise(theme); !st) return Fail(st.error());
   return theme;
 }
 
 Result<Theme> LoadThemeFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted at this path must not hold the session.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    CloseDescriptor(fd);
-    return Fail(ErrnoError("stat " + path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    CloseDescriptor(fd);
-    return Fail(path + " is not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxThemeFileBytes) {
-    CloseDescriptor(fd);
-    return Fail(path + " is larger than " + std::to_string(kMaxThemeFileBytes) + " bytes");
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      CloseDescriptor(fd);
-      return Fail(ErrnoError("read " + path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxThemeFileBytes) {
-      CloseDescriptor(fd);
-      return Fail(path + " is larger than " + std::to_string(kMaxThemeFileBytes) + " bytes");
-    }
-  }
-  CloseDescriptor(fd);
-  return ParseTheme(data);
+  auto text = file::ReadRegular(path, kMaxThemeFileBytes);
+  if (!text) return Fail(text.error());
+  return ParseTheme(*text);
 }
 
-std::string ExportTheme(const Theme& theme) {
-  json::Value blocks = json::Value::array();
-  for (const auto& b : theme.blocks) {
-    json::Value bv = json::Value::object();
-    bv["type"] = b.type;
-    bv["style"] = b.style;
-    json::Value segs = json::Value::array();
-    for (const auto& s : b.segments) segs.push_back(SegmentValue(s));
-    bv["segments"] = std::move(segs);
-    if (!b.alignment.empty()) bv["alignment"] = b.alignment;
-    blocks.push_back(std::move(bv));
-  }
-  json::Value v = json::Value::object();
-  v["blocks"] = std::move(blocks);
-  return json::WriteIndented(v);
-}
+std::string ExportTheme(const Theme& theme) { return json::Encode(theme); }
 
 Status SaveThemeFile(const Theme& theme, const std::string& path) {
   return file::WriteAtomic(path, ExportTheme(theme), 0644);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 
 namespace nurv::shell::wuzo {
 
@@ -39,6 +40,28 @@ struct Block {
 struct Theme {
   std::vector<Block> blocks;
 };
+
+// The JSON form, in file order; the exported form leaves out an empty symbol, properties and alignment.
+inline auto RecordTable(std::type_identity<Segment>) {
+  using enum json::Presence;
+  return json::MakeTable<Segment>("Segment", json::F("type", &Segment::type), json::F("style", &Segment::style),
+                                  json::F("foreground", &Segment::foreground),
+                                  json::F("background", &Segment::background),
+                                  json::F("template", &Segment::template_text),
+                                  json::F("powerline_symbol", &Segment::powerline_symbol, kOmitEmpty),
+                                  json::F("properties", &Segment::properties, kOmitEmpty));
+}
+
+inline auto RecordTable(std::type_identity<Block>) {
+  using enum json::Presence;
+  return json::MakeTable<Block>("Block", json::F("type", &Block::type), json::F("style", &Block::style),
+                                json::F("segments", &Block::segments),
+                                json::F("alignment", &Block::alignment, kOmitEmpty));
+}
+
+inline auto RecordTable(std::type_identity<Theme>) {
+  return json::MakeTable<Theme>("Theme", json::F("blocks", &Theme::blocks));
+}
 
 inline constexpr size_t kMaxThemeFileBytes = 1u << 20;
 inline constexpr size_t kMaxThemeSegments = 64;
@@ -64,7 +87,7 @@ Result<Theme> ParseTheme(std::string_view json);
 // Reads and parses the file at path.
 Result<Theme> LoadThemeFile(const std::string& path);
 
-// The exported form: two blanks per level, members in record order, empty alignment, symbol and
+// The exported form: two blanks per level, members in table order, empty alignment, symbol and
 // properties left out.
 std::string ExportTheme(const Theme& theme);
 // Writes ExportTheme to path through a temporary file and a rename, mode 0644, so a session loading

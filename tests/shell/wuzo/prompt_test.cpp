@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "shell/wuzo/prompt.h"
 #include "shell/wuzo/theme.h"
+#include "testutil/record_round_trip.h"
 #include "testutil/temp_dir.h"
 
 namespace nurv::shell::wuzo {
@@ -272,6 +273,54 @@ TEST(Theme, ExportForm) {
   auto back = ParseTheme(ExportTheme(BuiltinTheme()));
   ASSERT_TRUE(back);
   EXPECT_EQ(BuildPrompt(*back, Inputs("m")).text, BuildPrompt(BuiltinTheme(), Inputs("m")).text);
+}
+
+TEST(Theme, RecordsRoundTrip) {
+  auto segment = [] {
+    Segment s = Seg("text", "powerline", "<x>", "\ue0b0", "#000000");
+    s.properties = {{"b", "2"}, {"a", "1"}};
+    return s;
+  };
+  testutil::CheckRecordRoundTrip(testutil::RecordCase<Segment>{"segment", segment});
+  testutil::CheckRecordRoundTrip(testutil::RecordCase<Block>{"block", [&] {
+    return Block{.type = "prompt", .style = "powerline", .segments = {segment()}, .alignment = "left"};
+  }});
+  testutil::CheckRecordRoundTrip(testutil::RecordCase<Theme>{"built-in", [] { return BuiltinTheme(); }});
+  // What ParseTheme reads is what the export wrote, the bounds and the stripping aside.
+  auto back = ParseTheme(ExportTheme(BuiltinTheme()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ExportTheme(*back), ExportTheme(BuiltinTheme()));
+}
+
+TEST(Theme, BoundsAreCheckedOnEveryDrawnText) {
+  const std::string long_text(kMaxThemeText + 1, 'x');
+  struct Case {
+    std::string json, error;
+  } cases[] = {
+      {R"({"blocks":[{"alignment":")" + long_text + R"("}]})", "theme: Theme.blocks.alignment is too long"},
+      {R"({"blocks":[{"segments":[{"Foreground":")" + long_text + R"("}]}]})",
+       "theme: Theme.blocks.segments.foreground is too long"},
+      {R"({"blocks":[{"segments":[{"type":"x","properties":{"k":")" + long_text + R"("}}]}]})", ""},
+      {"null", "json: cannot unmarshal null into Theme"},
+      {R"({"blocks":[{"segments":[{"properties":{"a":1}}]}]})",
+       "json: cannot unmarshal number 1 into field Theme.blocks.segments.properties of type string"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTheme(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t) << t.error().Message();
+    } else {
+      ASSERT_FALSE(t) << c.json.substr(0, 60);
+      EXPECT_EQ(t.error().Message(), c.error);
+    }
+  }
+  // 63 segments in one block make 64: still drawn; one more block is too many.
+  std::string segs;
+  for (int i = 0; i < 63; ++i) segs += std::string(i ? "," : "") + R"({"type":"text"})";
+  EXPECT_TRUE(ParseTheme(R"({"blocks":[{"segments":[)" + segs + "]}]}"));
+  auto many = ParseTheme(R"({"blocks":[{"segments":[)" + segs + "]},{}]}");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "theme: more than 64 blocks and segments");
 }
 
 TEST(ThemeFile, SaveLoadAndBadFiles) {
