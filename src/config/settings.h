@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,6 +229,10 @@ Result<Settings> LoadSettings(const std::string& path, std::string_view first_ac
 
 // Parses the text of a settings file under the reading rules above, without validating or filling in.
 Result<Settings> ParseSettings(std::string_view text);
+// Only the "tpm" section of a settings file's text, read by the same table; the other sections are
+// neither read nor checked. None when the section is missing or null. The JSON copies of its texts are
+// overwritten after reading.
+Result<std::optional<TPMConfig>> ParseTpmSection(std::string_view text);
 
 // A new record holding every default.
 Settings generateDefaults();

@@ -43,6 +43,8 @@ TEST(TPMConfigLoad, ReadsTheSection) {
             "/dev/tpm0",
             {0, 7, 30}},
            {R"({"tpm": {"enabled": false, "pcr_selection": []}, "other": 1})", false, "", {7}},
+           // The other sections are neither read nor checked.
+           {R"({"server": {"ssh_port": 5}, "tpm": {"enabled": true, "pcr_selection": [23]}})", true, "", {23}},
        }) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(file::Write(path, c.text, 0600));
@@ -67,7 +69,10 @@ TEST(TPMConfigLoad, BadFilesAreErrors) {
             "json: cannot unmarshal string into field settings.tpm.pcr_selection of type int"},
            {R"({"tpm": {"pcr_selection": [1.5]}})",
             "json: cannot unmarshal number 1.5 into field settings.tpm.pcr_selection of type int"},
-           {R"({"tpm": true})", "json: cannot unmarshal bool into field settings.tpm of type TPMConfig"},
+           {R"({"tpm": true})", "json: cannot unmarshal bool into field settings.tpm of type settings.TPMConfig"},
+           {R"({"tpm": {"pcr_selection": [4294967296]}})",
+            "json: cannot unmarshal number 4294967296 into field settings.tpm.pcr_selection of type int"},
+           {"[]", "json: cannot unmarshal array into value of type settings.Settings"},
        }) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(file::Write(path, text, 0600));

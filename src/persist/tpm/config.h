@@ -1,5 +1,5 @@
-// TPM 2.0 settings: the "tpm" section of settings.json, read here by a reader of its own
-// (LoadConfig), so that the persistence layer does not depend on the full settings record.
+// TPM 2.0 settings: the "tpm" section of settings.json, read through the settings' own table
+// (config::ParseTpmSection) without reading the rest of the file, in the form the sealing code uses.
 #pragma once
 
 #include <string>
