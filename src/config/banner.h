@@ -1,8 +1,8 @@
 // The banner catalogue, banners.json: the texts each shell shows after a successful login, chosen by the
 // session's protocol mode ("NURV/2.0-PQ-HYBRID" or "NURV/2.0-PQ-ONLY"). The embedded shell shows a
 // boxed banner (WuzoBanner), the bash relay an encryption line and an authentication line (BashBanner).
-// The server opens it once, at start, from banners.json in its configuration directory
-// (config/catalogue.h says how a missing or broken file is handled).
+// The server opens it once, at start, from kDefaultPath (config/catalogue.h says how a missing or broken
+// file is handled).
 #pragma once
 
 #include <map>
@@ -17,7 +17,8 @@
 
 namespace nurv::config::banner {
 
-inline constexpr std::string_view kFileName = "banners.json";
+// Where the server keeps it, relative to its working directory.
+inline constexpr std::string_view kDefaultPath = "config/nurv-server/banners.json";
 
 // The boxed banner of one protocol mode (distinct from the settings section of the same name).
 struct WuzoConfig {
@@ -67,7 +68,8 @@ inline auto RecordTable(std::type_identity<BannerConfig>) {
 BannerConfig DefaultConfig();
 
 using BannerCatalogue = Catalogue<BannerConfig>;
-inline constexpr BannerCatalogue::Kind kKind{.name = "banner", .where = "banners", .defaults = DefaultConfig};
+inline constexpr BannerCatalogue::Kind kKind{
+    .name = "banner", .where = "banners", .defaults = DefaultConfig, .missing_notice = {}};
 
 // The boxed banner for one entry, drawn width columns wide; the last line ("┗━…┛") has no line feed.
 std::string RenderWuzoBanner(const WuzoConfig& entry, const std::vector<std::string>& shared_features,

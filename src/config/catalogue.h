@@ -5,7 +5,8 @@
 // Open reads the file at path and decodes it through the record's field table (base/json_record.h). A
 // missing file is created with the defaults (directory mode 0755, file mode 0644, written atomically so
 // that a crash part-way leaves no truncated file for every later start to refuse), and the defaults are
-// used even when writing fails; diag is told either way ("✅ Created default banner config at ..." or
+// used even when writing fails; diag is told first the kind's notice, when it has one ("📝 Help file not
+// found, creating default at ..."), then the outcome ("✅ Created default banner config at ..." or
 // "⚠️ Warning: Failed to save default banner config: ..."), by default on standard error. A file that
 // cannot be read or decoded gives a catalogue that answers every request with that error ("failed to
 // read banner config: ...", "failed to parse banner config: ...") and is never replaced.
@@ -29,24 +30,27 @@ using CatalogueDiag = std::function<void(std::string_view)>;
 namespace catalogue_detail {
 // The file's text, or none when it was missing (the default text has then been written, or diag told why
 // not). name is the catalogue's name in messages ("banner").
+// missing_notice, when not empty, is said (followed by the path) before the file is written.
 Result<std::optional<std::string>> ReadOrCreate(const std::string& path, std::string_view name,
-                                                std::string_view default_text, const CatalogueDiag& diag);
+                                                std::string_view missing_notice, std::string_view default_text,
+                                                const CatalogueDiag& diag);
 }  // namespace catalogue_detail
 
 template <json::Record T>
 class Catalogue {
  public:
   // What a catalogue file holds: its name in messages ("banner"), the name its members' errors start
-  // with ("banners"), and its defaults.
+  // with ("banners"), its defaults, and what is said when the file is missing (may be empty).
   struct Kind {
     std::string_view name;
     std::string_view where;
     T (*defaults)();
+    std::string_view missing_notice;
   };
 
   static Catalogue Open(const std::string& path, const Kind& kind, const CatalogueDiag& diag = nullptr) {
     T defaults = kind.defaults();
-    auto text = catalogue_detail::ReadOrCreate(path, kind.name, json::Encode(defaults), diag);
+    auto text = catalogue_detail::ReadOrCreate(path, kind.name, kind.missing_notice, json::Encode(defaults), diag);
     if (!text) return Catalogue(text.error());
     if (!*text) return Catalogue(std::move(defaults));
     auto parsed = json::Decode<T>(**text, kind.where);

@@ -1,13 +1,11 @@
 #include "config/catalogues.h"
 
-#include "base/file.h"
-
 namespace nurv::config {
 
-std::shared_ptr<const Catalogues> Catalogues::Open(const std::string& config_dir, const std::string& help_path,
+std::shared_ptr<const Catalogues> Catalogues::Open(const std::string& banner_path, const std::string& help_path,
                                                    const CatalogueDiag& diag) {
   return std::make_shared<const Catalogues>(Catalogues{
-      .banners = banner::BannerCatalogue::Open(file::Join(config_dir, banner::kFileName), banner::kKind, diag),
+      .banners = banner::BannerCatalogue::Open(banner_path, banner::kKind, diag),
       .help = help::HelpCatalogue::Open(help_path, help::kKind, diag),
   });
 }

@@ -15,9 +15,8 @@ struct Catalogues {
   banner::BannerCatalogue banners;
   help::HelpCatalogue help;
 
-  // banners.json in the configuration directory and the help file at help_path (both relative to the
-  // working directory unless absolute).
-  static std::shared_ptr<const Catalogues> Open(const std::string& config_dir, const std::string& help_path,
+  // The files at banner_path and help_path (relative to the working directory unless absolute).
+  static std::shared_ptr<const Catalogues> Open(const std::string& banner_path, const std::string& help_path,
                                                 const CatalogueDiag& diag = nullptr);
   // The defaults, held in memory: no file is read or written.
   static std::shared_ptr<const Catalogues> Defaults();

@@ -89,7 +89,12 @@ inline auto RecordTable(std::type_identity<HelpConfig>) {
 HelpConfig DefaultConfig();
 
 using HelpCatalogue = Catalogue<HelpConfig>;
-inline constexpr HelpCatalogue::Kind kKind{.name = "help", .where = "help", .defaults = DefaultConfig};
+inline constexpr HelpCatalogue::Kind kKind{.name = "help",
+                                           .where = "help",
+                                           .defaults = DefaultConfig,
+                                           .missing_notice = "📝 Help file not found, creating default at "};
+// What the help commands show when the catalogue could not be read.
+inline constexpr std::string_view kLoadFailedText = "Error loading help. Please check config/nurv-server/help.json";
 
 std::string FormatCommandHelp(std::string_view name, const CommandHelp& entry, int width);
 std::string FormatGeneralHelp(const HelpConfig& config);

@@ -305,7 +305,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
 void Server::startShellPort(const ServerOptions& o) {
   // The banners and help, read once for every session to come (and written with their defaults when
   // missing), before any session takes on an account.
-  RegisterShells(shells_, config::Catalogues::Open(o.config_dir, settings_->wuzo.help_file));
+  RegisterShells(shells_, config::Catalogues::Open(o.banner_file, settings_->wuzo.help_file));
   const int64_t per_address = settings_->rate_limiting.max_preauth_connections_per_address;
   preauth_slots_ = std::make_unique<AddressSlots>(per_address > 0    ? static_cast<size_t>(per_address)
                                                   : per_address == 0 ? kDefaultPreauthConnectionsPerAddress

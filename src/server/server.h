@@ -25,6 +25,7 @@
 #include "audit/logger.h"
 #include "base/error.h"
 #include "channel/encrypted_session.h"
+#include "config/banner.h"
 #include "config/settings.h"
 #include "crypto/secure_bytes.h"
 #include "identity/server_identity.h"
@@ -52,6 +53,8 @@ struct ServerOptions {
   std::string_view master_secret;
   std::string_view passphrase;
   std::string config_dir;
+  // The banner catalogue (relative to the working directory unless absolute; tests move it).
+  std::string banner_file{config::banner::kDefaultPath};
   bool auto_approve = false;  // accepted and kept; nothing acts on it
   // Period of the key-integrity check (tests shorten it).
   std::chrono::milliseconds canary_interval = std::chrono::seconds(300);

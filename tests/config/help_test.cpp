@@ -44,7 +44,8 @@ TEST(Help, DefaultFileIsWrittenOnceAndDrawsNinetyColumns) {
   const std::string path = dir / "sub/help.json";
   std::vector<std::string> diag;
   HelpCatalogue cat = HelpCatalogue::Open(path, kKind, [&](std::string_view s) { diag.emplace_back(s); });
-  EXPECT_EQ(diag, (std::vector<std::string>{"✅ Created default help config at " + path + "\n"}));
+  EXPECT_EQ(diag, (std::vector<std::string>{"📝 Help file not found, creating default at " + path + "\n",
+                                            "✅ Created default help config at " + path + "\n"}));
   EXPECT_EQ(file::Mode(path).value_or(0), 0644u);
   EXPECT_EQ(file::Mode(dir / "sub").value_or(0), 0755u);
   EXPECT_FALSE(file::Exists(path + ".tmp"));

@@ -56,6 +56,9 @@ TEST_F(BashE2E, RefusedLinesNeverReachBashAndCtrlDEnds) {
   // answer to the last one has arrived.
   ASSERT_TRUE(in.Write("echo ready-$((1+1))\n"));
   ASSERT_TRUE(out_has("ready-2\r\n")) << nurv->Out() << nurv->Err();
+  // The welcome's lines come from the server's banner catalogue, not the built-in fallback.
+  EXPECT_NE(nurv->Out().find("Encryption: X25519 + ML-KEM-1024 hybrid (NIST Category 5)\r\n"), std::string::npos)
+      << nurv->Out();
   for (const auto& r : refusals) {
     ASSERT_TRUE(in.Write(r.line));
     EXPECT_TRUE(out_has(r.reply)) << nurv->Out();

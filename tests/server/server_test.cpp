@@ -69,7 +69,7 @@ class ServerTest : public ::testing::Test {
     s.audit.log_dir = dir_ + "/log";
     // The embedded shell's files go to the scratch directory, not the test's working directory.
     s.wuzo.history_dir = dir_ + "/history";
-    s.wuzo.help_file = dir_ + "/help.json";  // banners.json goes to the configuration directory
+    s.wuzo.help_file = dir_ + "/help.json";
     settings_ = std::make_shared<config::Settings>(s);
     auto logger = audit::Logger::New(settings_->audit.log_dir, "audit.log", "0600", 365, "");
     ASSERT_TRUE(logger) << logger.error().Message();
@@ -107,6 +107,7 @@ class ServerTest : public ::testing::Test {
     o.server_index = kServerIndex;
     o.master_secret = "server test secret";
     o.config_dir = dir_ + "/state";
+    o.banner_file = dir_ + "/banners.json";
     o.negotiation_timeout = 200ms;
     o.handshake_timeout = 3s;
     o.stream_write_timeout = 500ms;
@@ -274,10 +275,9 @@ TEST_F(ServerTest, NegotiationAcceptsRequestsAndFallsBackToTheSettings) {
   }
 }
 
-// The server opens its catalogues at start: banners.json beside its state, help at the settings' path,
-// both written with the defaults when missing.
+// The server opens its catalogues at start, both written with the defaults when missing.
 TEST_F(ServerTest, StartWritesTheDefaultCatalogues) {
-  auto banners = file::Read(dir_ + "/state/banners.json");
+  auto banners = file::Read(dir_ + "/banners.json");
   ASSERT_TRUE(banners) << banners.error().Message();
   EXPECT_EQ(*banners, json::Encode(config::banner::DefaultConfig()));
   auto help = file::Read(dir_ + "/help.json");

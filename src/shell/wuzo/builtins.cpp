@@ -191,7 +191,7 @@ void WuzoSession::CmdHelp(const std::vector<std::string>& args) {
   auto text = config::help::FormatHelp(texts_.help, args);
   if (!text) {
     log::Printf("[ERROR] Failed to load help: %s", text.error().Message());
-    WriteCmdError("Error loading help. Please check config/nurv-server/help.json");
+    WriteCmdError(config::help::kLoadFailedText);
     return;
   }
   WriteCmdOutput(*text);

@@ -11,7 +11,7 @@ void WuzoSession::HandleInternal(const std::vector<std::string>& args) {
   const std::string second = args.size() > 1 ? args[1] : "";
   if (cmd == "@help") {
     auto text = config::help::FormatHelp(texts_.help, {"@help"});
-    WriteCmdOutput(text ? *text : "Error loading help. Please check config/nurv-server/help.json");
+    WriteCmdOutput(text ? *text : std::string(config::help::kLoadFailedText));
     return;
   }
   if (cmd == "@clock") {
