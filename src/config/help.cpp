@@ -36,6 +36,12 @@ struct Body {
   void Text(std::string_view t) { Line(box::LeftShortened(t, w)); }
   void Two(std::string_view t) { Text("  " + std::string(t)); }
   void Bullet(std::string_view t) { Text("  • " + std::string(t)); }
+  // The box's top, its centred title and the separator under it.
+  void Open(std::string_view title) {
+    Line(box::Top(w));
+    Line(box::Centred(title, w));
+    Line(box::Separator(w));
+  }
 };
 
 }  // namespace
@@ -205,9 +211,7 @@ std::string FormatShellHelpWith(const HelpConfig& c, std::string_view name) {
   const std::string n(name);
   std::string out = "\r\n";
   Body b{out, w};
-  b.Line(box::Top(w));
-  b.Line(box::Centred("External Shell Access", w));
-  b.Line(box::Separator(w));
+  b.Open("External Shell Access");
   b.Two("Nested shells cannot be launched from within WUZO.");
   b.Empty();
   b.Two("To use " + n + " with full functionality, connect with bash");
@@ -244,9 +248,7 @@ std::string FormatBlockedShellErrorWith(const HelpConfig& c, std::string_view na
   const std::string n(name);
   std::string out = "\r\n";
   Body b{out, w};
-  b.Line(box::Top(w));
-  b.Line(box::Centred("Cannot Run " + n + " Directly", w));
-  b.Line(box::Separator(w));
+  b.Open("Cannot Run " + n + " Directly");
   b.Two("Nested interactive shells are not supported");
   b.Two("due to technical limitations with terminal");
   b.Two("handling and readline integration.");
