@@ -40,7 +40,7 @@ void BM_SpawnOnTerminal(benchmark::State& state) {
   auto ballast = Ballast(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto p =
-        nurv::shell::pty::Process::Spawn({.path = "/bin/true", .argv = {}, .env = {}, .dir = {}, .size = {}});
+        nurv::shell::pty::Process::Spawn({.path = "/bin/true"});
     if (!p) {
       state.SkipWithError(p.error().Message().c_str());
       break;
