@@ -1,6 +1,8 @@
 #include "server/login_session.h"
 
+#include <pthread.h>
 #include <security/pam_appl.h>
+#include <signal.h>
 #include <shadow.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +46,20 @@ int Converse(int n, const struct pam_message** msg, struct pam_response** resp, 
     if (msg[i]->msg != nullptr) log::Printf("[LOGIN] PAM: %s", msg[i]->msg);
   *resp = r;
   return PAM_SUCCESS;
+}
+
+// PAM loads the modules a service names at pam_start and unloads them at pam_end, so each login paid
+// for loading and relocating pam_unix and the libraries it pulls in (libcrypt, libselinux, ...): about
+// half a millisecond. A handle that is started once and never used keeps them loaded, and later logins'
+// handles find them there; the service's file is still read afresh for each login. (A module
+// replaced on disk takes effect when the server restarts, as libpam itself does.) Under LoginMutex.
+void KeepModulesLoaded() {
+  static pam_handle_t* resident = nullptr;
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  static struct pam_conv conv {Converse, nullptr};
+  if (::pam_start(kService, nullptr, &conv, &resident) != PAM_SUCCESS) resident = nullptr;
 }
 
 std::string ReasonOf(int rc) {
@@ -138,6 +156,7 @@ Result<std::unique_ptr<LoginSession>> LoginSession::Open(const passwd::Account& 
   s->host_ = host;
   s->privileged_ = privileged;
   std::lock_guard lock(LoginMutex());
+  KeepModulesLoaded();
   struct pam_conv conv {Converse, nullptr};
   pam_handle_t* pamh = nullptr;
   int rc = ::pam_start(kService, account.name.c_str(), &conv, &pamh);
@@ -199,11 +218,27 @@ void LoginSession::Record(const std::string& line, pid_t pid) {
   // which is unique while the session lasts.
   id_ = RecordId(line);
   pid_ = pid > 0 ? pid : ::getpid();
-  std::lock_guard lock(LoginMutex());
-  WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);
+  // Writing the record means reading utmp entry by entry for the one it replaces, which on a system
+  // with a long utmp takes milliseconds: it is written on a task of its own, so that the session's
+  // start does not wait for it. The logout record waits for it (see the destructor). The task takes no
+  // signals: they stay with the tasks that expect them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    record_writer_ = std::thread([this] {
+      std::lock_guard lock(LoginMutex());
+      WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);
+    });
+  } catch (const std::system_error&) {
+    std::lock_guard lock(LoginMutex());
+    WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LoginSession::~LoginSession() {
+  if (record_writer_.joinable()) record_writer_.join();
   std::lock_guard lock(LoginMutex());
   if (recorded_) WriteRecord(DEAD_PROCESS, line_, id_, account_.name, host_, pid_);
   if (slot_ >= 0) HeldSlots().erase(slot_);

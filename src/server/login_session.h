@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/passwd.h"
@@ -35,7 +36,8 @@ class LoginSession {
   LoginSession(const LoginSession&) = delete;
   LoginSession& operator=(const LoginSession&) = delete;
 
-  // Writes the login record (once): line is the terminal ("pts/3"); pid the session's main process.
+  // Writes the login record (once, on a task of its own that the logout record waits for): line is the
+  // terminal ("pts/3"); pid the session's main process.
   void Record(const std::string& line, pid_t pid);
   // The same for a terminal session the server serves itself (the embedded shell), under a line of
   // our own, "nurv/PID.N": N is the lowest number no live session of this server holds, so the
@@ -54,6 +56,7 @@ class LoginSession {
   std::string line_;
   std::string id_;
   pid_t pid_ = 0;
+  std::thread record_writer_;  // writes the login record (see Record)
   int slot_ = -1;  // the number of RecordWithoutTerminal's line, while it is held
 };
 

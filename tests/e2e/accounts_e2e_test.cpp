@@ -328,7 +328,8 @@ TEST_F(AccountsE2E, TerminalAndLoginRecordBelongToTheSession) {
     ::endutxent();
     return found;
   };
-  EXPECT_TRUE(logged_in()) << "no utmp record for " << tty;
+  // The record is written beside the session's start, not before it: it may come a moment after.
+  EXPECT_TRUE(PollUntil(logged_in, 10s)) << "no utmp record for " << tty;
   ASSERT_TRUE(in.Write("exit\r"));
   EXPECT_EQ(nurv->Wait(20s), 0);
   EXPECT_TRUE(PollUntil([&] { return !logged_in(); }, 10s)) << "the login record outlived the session";
