@@ -127,12 +127,28 @@ bool EncryptedSession::HasKeys() const { return !closed_.load(); }
 
 void EncryptedSession::SetReadDeadline(net::Clock::time_point deadline) { conn_.SetReadDeadline(deadline); }
 
+net::Clock::time_point EncryptedSession::NextWriteDeadline() const {
+  const net::Clock::time_point own = net::Clock::now() + write_timeout_;
+  const int64_t limit = write_limit_.load();
+  if (limit == 0) return own;
+  return std::min(own, net::Clock::time_point(net::Clock::duration(limit)));
+}
+
+void EncryptedSession::LimitWrites(net::Clock::time_point deadline) {
+  write_limit_.store(deadline.time_since_epoch().count());
+  // A write blocked now set its deadline before the limit was there: it is held to the limit too. One
+  // that sets its deadline after this reads the limit (SendLocked looks again after setting).
+  conn_.SetWriteDeadline(deadline);
+}
+
 Status EncryptedSession::SendLocked(std::span<const uint8_t> bytes) {
   if (queue_sends_) return QueueLocked(bytes);
   // A peer that stops reading must not hold the writer (and whoever waits for the write lock, such as
   // the idle warning) for ever. A write that cannot finish leaves a partial frame on the wire, so the
   // session cannot go on: the connection is closed, which ends the reader as well.
-  conn_.SetWriteDeadline(net::Clock::now() + write_timeout_);
+  conn_.SetWriteDeadline(NextWriteDeadline());
+  // A LimitWrites that ran between the line above and now may have been overwritten by it.
+  if (write_limit_.load() != 0) conn_.SetWriteDeadline(NextWriteDeadline());
   if (backlog_.size() != 0) {  // what WriteNow kept took its counter values first
     if (auto st = conn_.WriteAll(std::span(backlog_.data(), backlog_.size())); !st) {
       AbandonLocked();
@@ -156,7 +172,7 @@ Status EncryptedSession::QueueLocked(std::span<const uint8_t> bytes) {
     }
     sent = *n;
     if (sent == bytes.size()) return Ok();
-    backlog_deadline_.store((net::Clock::now() + write_timeout_).time_since_epoch().count());
+    backlog_deadline_.store(NextWriteDeadline().time_since_epoch().count());
   }
   const size_t rest = bytes.size() - sent;
   std::memcpy(backlog_.Reserve(rest), bytes.data() + sent, rest);

@@ -106,6 +106,10 @@ class EncryptedSession : public StreamSession {
   // How long one write may wait for the peer to take bytes; a write that times out closes the session.
   void SetWriteTimeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(30)};
+  // A bound on every write from now on, the one blocked now included: each must be done by `deadline`
+  // (or its own timeout, when that comes first), else it fails as a timed-out write does. For an end
+  // of the session that a peer which stopped reading must not hold up. Safe from any task.
+  void LimitWrites(net::Clock::time_point deadline);
 
   // Switches both directions of stream mode to the chunk layout with control records; call once the
   // handshake is over and before the first stream chunk either way.
@@ -180,6 +184,9 @@ class EncryptedSession : public StreamSession {
   net::Conn& conn_;
   std::atomic<bool> closed_{false};
   std::chrono::milliseconds write_timeout_ = kDefaultWriteTimeout;  // set before the session is shared
+  std::atomic<int64_t> write_limit_{0};  // LimitWrites' deadline in steady-clock ticks; 0: none
+  // Now plus the write timeout, or the LimitWrites deadline when that comes first.
+  net::Clock::time_point NextWriteDeadline() const;
   // Sends sealed bytes, after what WriteNow kept; within WriteNow (queue_sends_), sends only what the
   // connection takes now and keeps the rest in backlog_.
   Status SendLocked(std::span<const uint8_t> bytes);

@@ -81,6 +81,8 @@ std::optional<WindowSize> ParseWindowBody(std::span<const uint8_t> body);
 bool WindowSizeUsable(WindowSize size);
 
 inline constexpr std::string_view kCloseIdleTimeout = "idle timeout";
+// Sent to every live session when the server stops (SIGTERM or SIGINT).
+inline constexpr std::string_view kCloseServerShutdown = "server shutting down";
 // Sent when the session options cannot be used: nothing runs.
 inline constexpr std::string_view kCloseInvalidOptions = "invalid session options";
 // The reason of a CLOSE body as it may be shown on a terminal: at most kMaxCloseReason bytes, anything

@@ -1,5 +1,6 @@
 // The two listeners with their accept tasks, the periodic jobs (session clean-up, key integrity) and
 // the orderly shutdown.
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
@@ -10,18 +11,11 @@
 namespace nurv::server {
 
 Server::~Server() {
-  // Normally Shutdown has run. When initialisation failed part-way an accept task (and a knock handler
-  // it started) may still run, and after a Shutdown that gave up at its deadline a handler may: every
-  // counted task uses this record, so stop them all and wait for each before the record goes away. A
-  // knock handler ends at its own deadlines; a shell-port handler ends once its session is closed.
-  stopPeriodicJobs();
-  tasks_.RequestStop();
-  {
-    std::unique_lock lock(mu_);
-    if (knock_listener_) knock_listener_->Close();
-    if (ssh_listener_) ssh_listener_->Close();
-  }
-  sessions_.CloseAll();
+  // The same stop as Shutdown's (it does nothing more when Shutdown has run). When initialisation
+  // failed part-way, or a Shutdown gave up at its deadline, tasks may still run here: every counted
+  // task uses this record, so each is waited for, however long it takes, before the record goes. A
+  // knock handler ends at its own deadlines; a shell-port handler once its session is closed.
+  (void)Shutdown(std::chrono::steady_clock::now() + kShutdownLimit);
   tasks_.Wait();
   if (mnemonic_) mnemonic_->Release();
 }
@@ -148,7 +142,11 @@ void Server::verifyKeyIntegrity() {
 }
 
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  log::Line("🛑 Shutting down server...");
+  using Clock = std::chrono::steady_clock;
+  if (shut_down_.exchange(true)) return Ok();  // one stop per server; the destructor's is then a no-op
+  // A server that never started serving (its initialisation failed) stops without a word.
+  const bool announced = announced_;
+  if (announced) log::Line("🛑 Shutting down server...");
   stopPeriodicJobs();
   tasks_.RequestStop();  // the accept tasks end, and no task starts from now on
   {
@@ -161,17 +159,28 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (auto st = pepper_->Close(); !st)
       log::Printf("⚠️  Failed to wipe the knock pepper: %s", st.error().Message());
   }
-  sessions_.CloseAll();  // none can be added from now on
-  if (tasks_.WaitFor(deadline - std::chrono::steady_clock::now())) {
-    log::Line("✅ All server tasks finished");
-  } else {
-    log::Line("⚠️  Shutdown timeout reached");
+  // Connections without a shell (knocks, handshakes, idle ones before login) close now; every session
+  // in its shell is asked to end in order, all of them at once: its program ends, the client gets
+  // CLOSE and EXIT, and SESSION_END is written. None can be added from now on.
+  if (const size_t stopping = sessions_.StopAll(); stopping > 0)
+    log::Printf("🛑 Ending %d live session(s)", static_cast<int64_t>(stopping));
+  // Sessions that have not ended in order by then (a shell that does not answer) are closed.
+  const auto close_at = std::min(deadline, Clock::now() + kOrderlyEndLimit);
+  if (!tasks_.WaitFor(close_at - Clock::now())) {
+    log::Printf("⚠️  %d task(s) still running after %ds: closing their connections",
+                static_cast<int64_t>(tasks_.Running()),
+                std::chrono::duration_cast<std::chrono::seconds>(kOrderlyEndLimit).count());
   }
+  sessions_.CloseAll();
+  const bool finished = tasks_.WaitFor(deadline - Clock::now());
+  if (announced) log::Line(finished ? "✅ All server tasks finished" : "⚠️  Shutdown timeout reached");
   key_cache_.Clear();
   if (identity_) {
     identity_->ZeroPrivateKeys();
-    audit_->LogServerShutdown();
+    if (announced) audit_->LogServerShutdown();
   }
+  // The mnemonic goes once nothing can derive from it any more; else the destructor releases it.
+  if (finished && mnemonic_) mnemonic_->Release();
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/encoding.h"
@@ -29,6 +30,19 @@
 
 namespace nurv::server {
 namespace {
+
+// A longer knock read deadline is taken as this (a day): the deadline's clock arithmetic must not
+// overflow.
+constexpr int64_t kMaxKnockReadSeconds = 24 * 60 * 60;
+
+// The knock port's bounds: the whole knock must have arrived timeouts.knock_read_deadline_seconds after
+// the connection was taken (10 seconds when that is not above 0).
+access::KnockHandlerOptions KnockOptionsFrom(const config::Settings& settings) {
+  access::KnockHandlerOptions options;
+  if (const int64_t seconds = settings.timeouts.knock_read_deadline_seconds; seconds > 0)
+    options.read_deadline = std::chrono::seconds(std::min(seconds, kMaxKnockReadSeconds));
+  return options;
+}
 
 // Creation plus 90 calendar days, counted in local time.
 int64_t NinetyDaysLater(std::time_t created) {
@@ -279,7 +293,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
       .authorizations = s->authorizations_,
       .audit = *s->audit_,
       .sessions = s->sessions_,
-      .options = {},
+      .options = KnockOptionsFrom(*s->settings_),
   });
   s->knock_handler_ = std::make_unique<KnockPortHandler>(*s->knock_port_);
 
@@ -288,6 +302,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
   // The ports are bound before the first record: a server that cannot have them writes nothing.
   if (auto st = s->bindPorts(); !st) return Wrap("failed to start knock server", st.error());
   s->audit_->LogServerInit(s->server_index_, s->identity_->Fingerprint);
+  s->announced_ = true;
 
   log::Printf("📡 Starting NURV Server on knock port %s", s->settings_->server.knock_port);
   log::Printf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",

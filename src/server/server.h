@@ -76,8 +76,15 @@ class Server final : private UserKeys, private KeyAgreementSigner {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The orderly stop; waits for the server's tasks until the deadline. Always succeeds.
+  // The orderly stop, run once (a later call, the destructor's included, does nothing): the listeners
+  // close, connections without a shell close at once, and every live session is ended in order, all at
+  // the same time (CLOSE "server shutting down" and EXIT to its client, SESSION_END in the audit);
+  // sessions still there after kOrderlyEndLimit are closed. Waits for the server's tasks until the
+  // deadline, then wipes the keys and writes SERVER_SHUTDOWN. Always succeeds.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  static constexpr std::chrono::seconds kOrderlyEndLimit{10};
+  // The destructor's deadline when Shutdown has not run (start-up's is the same).
+  static constexpr std::chrono::seconds kShutdownLimit{30};
 
   void verifyKeyIntegrity();
 
@@ -85,7 +92,8 @@ class Server final : private UserKeys, private KeyAgreementSigner {
   std::string KnockAddr() const;
   std::string SSHAddr() const;
   int ServerIndex() const { return server_index_; }
-  // The master mnemonic, its words joined by single blanks; empty after Shutdown.
+  // The master mnemonic, its words joined by single blanks; empty after Shutdown (once every task has
+  // returned).
   std::string_view Mnemonic() const { return mnemonic_ ? mnemonic_->view() : std::string_view(); }
   const identity::ServerIdentity& Identity() const { return *identity_; }
   access::AuthorizationRecords& Authorizations() { return authorizations_; }
@@ -137,6 +145,9 @@ class Server final : private UserKeys, private KeyAgreementSigner {
   // Released (wiped) by Shutdown once every task has returned.
   std::shared_ptr<crypto::LockedRegion> mnemonic_;
   bool auto_approve_ = false;
+  // SERVER_INIT was written (only then does a stop write SERVER_SHUTDOWN).
+  bool announced_ = false;
+  std::atomic<bool> shut_down_{false};  // Shutdown has begun
   std::chrono::milliseconds canary_interval_{std::chrono::seconds(300)};
 
   mutable std::shared_mutex mu_;  // guards the two listener fields

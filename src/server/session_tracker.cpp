@@ -7,7 +7,16 @@ bool SessionTracker::Track(const std::string& client_address,
   std::lock_guard lock(mu_);
   if (closing_) return false;
   registry_.Add(client_address, session);
-  live_.insert(session);
+  live_.emplace(session, nullptr);
+  return true;
+}
+
+bool SessionTracker::EnterShell(const std::shared_ptr<channel::EncryptedSession>& session,
+                                std::function<void()> stop) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(session);
+  if (closing_ || it == live_.end()) return false;
+  it->second = std::move(stop);
   return true;
 }
 
@@ -29,13 +38,36 @@ void SessionTracker::UntrackKnock(const std::shared_ptr<net::Conn>& conn) {
   knocking_.erase(conn);
 }
 
+size_t SessionTracker::StopAll() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  if (stopped_) return 0;
+  stopped_ = true;
+  // A knock handler waiting for the rest of a knock ends now instead of at its read deadline.
+  for (const auto& conn : knocking_) conn->Close();
+  knocking_.clear();
+  size_t stopped = 0;
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->second) {
+      it->second();
+      ++stopped;
+      ++it;
+    } else {
+      // Still in its handshake (before login, or before its shell): it cannot be ended in order.
+      it->first->Close();
+      it = live_.erase(it);
+    }
+  }
+  return stopped;
+}
+
 void SessionTracker::CloseAll() {
   std::lock_guard lock(mu_);
   closing_ = true;
+  stopped_ = true;
   registry_.CloseAll();
-  for (const auto& session : live_) session->Close();  // also those the registry lost track of
+  for (const auto& [session, stop] : live_) session->Close();  // also those the registry lost track of
   live_.clear();
-  // A knock handler waiting for the rest of a knock ends now instead of at its read deadline.
   for (const auto& conn : knocking_) conn->Close();
   knocking_.clear();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <stop_token>
 
 #include "base/client_text.h"
 #include "base/log.h"
@@ -24,6 +25,10 @@ namespace hs = channel::handshake;
 using Clock = std::chrono::steady_clock;
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// How long a stopping server still gives each session's writes (its shell's last output, the CLOSE
+// and EXIT records) before the client counts as one that stopped reading.
+constexpr std::chrono::seconds kStopWriteGrace{5};
 
 }  // namespace
 
@@ -426,13 +431,26 @@ ShellPortSession::State ShellPortSession::StartShell() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
+  auto counting = std::make_shared<channel::ByteCountingSession>(session_, bytes_in, bytes_out,
+                                                                 session_->ProtocolMode(), control_records_);
+  // From here a stopping server ends the session in order instead of closing it: writes to the client
+  // get a last deadline (one that stopped reading holds nobody up), the shell is asked to stop and its
+  // reads of the client fail; the shell ends its program and returns, and the client is told why.
+  std::stop_source stop;
+  auto stop_session = [stop, counting, session = session_]() mutable {
+    session->LimitWrites(Clock::now() + kStopWriteGrace);
+    stop.request_stop();
+    counting->Close();
+  };
+  if (!services_.sessions.EnterShell(session_, std::move(stop_session))) {
+    log::Printf("🛑 Not starting a shell for %s (%s): the server is stopping", username_, ip_);
+    return State::kDone;
+  }
   services_.audit.LogSessionStart(ip_, username_, session_id, std::string(KeyAgreementLabel()),
                                   options_.command, account_ ? account_->account.name : std::string());
 
   auto start = Clock::now();
-  std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
-  auto counting = std::make_shared<channel::ByteCountingSession>(session_, bytes_in, bytes_out,
-                                                                 session_->ProtocolMode(), control_records_);
   if (services_.settings.debug)
     log::Printf("[DEBUG] Session mode before counting: %s", session_->ProtocolMode());
 
@@ -447,6 +465,7 @@ ShellPortSession::State ShellPortSession::StartShell() {
       .timers = services_.timers,
       .options = options_,
       .account = account_ ? &*account_ : nullptr};
+  ctx.stop = stop.get_token();
   auto sh = services_.shells.Make(shell_);
   // Login records are for terminal sessions, as other remote-shell servers keep them: a command or a
   // session on pipes (rsync, git, scripts) leaves none.
@@ -461,7 +480,11 @@ ShellPortSession::State ShellPortSession::StartShell() {
   if (sh) {
     status = sh->Run(ctx);
   }
-  if (control_records_) SendExit(status);
+  if (control_records_) {
+    if (stop.stop_requested())
+      (void)session_->WriteControl(channel::ControlType::kClose, AsBytes(channel::kCloseServerShutdown));
+    SendExit(status);
+  }
   services_.audit.LogSessionEnd(ip_, username_, session_id, Clock::now() - start,
                                 static_cast<int64_t>(bytes_in.load()),
                                 static_cast<int64_t>(bytes_out.load()));

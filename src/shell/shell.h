@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,13 @@ struct ShellContext {
   // Told once the session's terminal and main program are known ("pts/3" and bash's process id), by
   // a shell whose ReportsTerminal is true, so that the login records name that terminal.
   std::function<void(const std::string& tty, pid_t pid)> on_terminal = {};
+  // Requested when the server itself ends the session (it is stopping). The shell then reads the client
+  // no more, ends its program (a hang-up, then SIGKILL after its grace) and returns that status
+  // promptly; the shell port tells the client why and sends the status. Reads of the stream fail with
+  // kClosed from then on as well (a blocked one wakes), but a shell that waits in poll(2) on the
+  // stream's descriptor must watch this token itself (a std::stop_callback that signals a WakeEvent in
+  // its poll set): nothing wakes that poll otherwise.
+  std::stop_token stop = {};
 };
 
 class Shell {

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "access/validation.h"
@@ -125,7 +126,7 @@ class Session : public exec::RelayHandler {
  public:
   Session(channel::StreamSession& st, pty::Process& p, const std::string& user, const std::string& addr,
           const config::Settings& set, const BashShellOptions& opt, std::chrono::nanoseconds idle,
-          std::chrono::nanoseconds warning)
+          std::chrono::nanoseconds warning, std::stop_token stop)
       : stream(st),
         proc(p),
         username(user),
@@ -136,7 +137,8 @@ class Session : public exec::RelayHandler {
         warning_period(warning),
         events_("[SHELL]", addr,
                 {.window = [this](channel::WindowSize size) { Resize(size); },
-                 .eof = [this] { Deliver("\x04"); }}) {}
+                 .eof = [this] { Deliver("\x04"); }}),
+        stop_(std::move(stop)) {}
 
   channel::StreamSession& stream;
   pty::Process& proc;
@@ -173,6 +175,8 @@ class Session : public exec::RelayHandler {
     // client is not read until the editor is up, for at most kEditorWait (a bash without line
     // editing never leaves the terminal's mode).
     if (!raw_input) editor_wait_ = net::Clock::now() + kEditorWait;
+    // A stopping server ends the session: the client is read no more and bash is hung up.
+    std::stop_callback on_stop(stop_, [&relay] { relay.Stop(); });
     relay.Run();
     relay_ = nullptr;
     if (!bash_ended) status_ = proc.Wait();
@@ -379,6 +383,7 @@ class Session : public exec::RelayHandler {
   }
 
   exec::Relay* relay_ = nullptr;  // while Relay runs
+  std::stop_token stop_;          // the server's stop request (ShellContext::stop)
   bool bash_ended = false;
   pty::ExitStatus status_;
   ClientEvents events_;  // the client's WINDOW and EOF records
@@ -598,7 +603,7 @@ int RelayBash(ShellContext& ctx, const BashShellOptions& options, pty::Process& 
           ? options.warning_period
           : std::chrono::nanoseconds(std::chrono::seconds(settings.timeouts.warning_period_seconds));
   Session s{session,  bash,    ctx.username,     ctx.client_address,
-            settings, options, ctx.idle_timeout, warning_period};
+            settings, options, ctx.idle_timeout, warning_period, ctx.stop};
   s.rows.store(window.rows);
   s.cols.store(window.cols);
   s.raw_input = ctx.options.command.has_value();
@@ -688,7 +693,8 @@ int BashShell::Run(ShellContext& ctx) {
                                                  .idle_timeout = idle_timeout,
                                                  .exit_grace = options.exit_grace,
                                                  .username = username,
-                                                 .client = client_address});
+                                                 .client = client_address,
+                                                 .stop = ctx.stop});
   }
 
   if (session.PollFd() < 0) {

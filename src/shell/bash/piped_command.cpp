@@ -1,5 +1,7 @@
 #include "shell/bash/piped_command.h"
 
+#include <stop_token>
+
 #include <string_view>
 
 #include "base/log.h"
@@ -111,6 +113,8 @@ int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
   run.err = relay.AddOutput(child.err().get(), [&child] { child.err().reset(); }, kPipeBuffer);
   relay.SetInput(child.in().get(), [&child] { child.in().reset(); });
   stream.SetControlHandler([&run](uint8_t type, std::span<const uint8_t> body) { run.events().OnControl(type, body); });
+  // A stopping server ends the command as a client that goes away does.
+  std::stop_callback on_stop(cmd.stop, [&relay] { relay.Stop(); });
   relay.Run();
   stream.SetControlHandler({});
   const exec::ExitStatus status = child.Wait();

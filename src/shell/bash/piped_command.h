@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "channel/stream_session.h"
@@ -23,6 +24,9 @@ struct PipedCommand {
   std::chrono::nanoseconds idle_timeout{0};  // zero: none
   std::chrono::milliseconds exit_grace{2000};
   std::string username, client;  // for the log
+  // The server ends the session (ShellContext::stop): the relay stops, and the command's group is hung
+  // up as when the client goes away.
+  std::stop_token stop = {};
 };
 
 // Runs the command to its end and returns its status (128 + s for a signal s; 127 when it could not be

@@ -96,6 +96,7 @@ Outcome WuzoSession::ExecuteExternal(const std::vector<std::string>& words) {
     return Outcome::kFailed;
   }
   RunIo io{ctx_.stream, writer_, input_};
+  io.stop = ctx_.stop;
   io.plain = plain_;
   // A session reading its lines from the client keeps the client's input for them.
   io.input_to_program = !lines_mode_;

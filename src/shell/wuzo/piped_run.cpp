@@ -242,6 +242,8 @@ Result<RunEnd> RunPiped(const Program& program, RunIo& io, const WuzoOptions& op
     } else if (child.in()) {
       relay.SetInput(child.in().get(), [&child] { child.in().reset(); });
     }
+    // A stopping server ends the program as a client that goes away does.
+    std::stop_callback on_stop(io.stop, [&relay] { relay.Stop(); });
     relay.Run();
   }
   child.in().reset();

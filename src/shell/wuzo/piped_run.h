@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -38,6 +39,8 @@ struct RunIo {
   const ClientWindow* window = nullptr;
   // Raised when the client's input ends; a program on a terminal takes it (and lowers it) as Ctrl+D.
   std::atomic<bool>* eof = nullptr;
+  // The server ends the session (ShellContext::stop): the program's relay stops (it is hung up).
+  std::stop_token stop = {};
 };
 
 struct RunEnd {

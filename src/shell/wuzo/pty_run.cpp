@@ -101,6 +101,8 @@ Result<PtyEnd> RunOnPty(const Program& program, std::string_view first_input, Ru
     relay.AddOutput(proc.PollFd(), [&proc] { proc.CloseTerminal(); }, kChunk);
     relay.SetInput(proc.PollFd(), nullptr);
     relay.Deliver(first_input);
+    // A stopping server ends the program as a client that goes away does.
+    std::stop_callback on_stop(io.stop, [&relay] { relay.Stop(); });
     relay.Run();
     proc.CloseTerminal();
   }
