@@ -249,7 +249,14 @@ void RunSession(const Options& o, const client::Credentials& creds, int n, std::
   }
 }
 
-bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Running: a process that has exited but is not yet reaped (its parent is the script that started
+// this driver and waits for it only later) counts as gone.
+bool Alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
 
 }  // namespace
 
