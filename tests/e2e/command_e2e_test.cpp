@@ -319,7 +319,7 @@ TEST_F(CommandE2E, EmbeddedShellRunsTheCommandOnceThroughItsDispatcher) {
   EXPECT_NE(r.out.find("hello-embedded"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WUZO"), std::string::npos) << "no welcome for a command: " << r.out;
   // Not typed at a prompt, so not in the user's history (the file may not exist at all).
-  const std::string history = TestAccount().home + "/.wuzo_history";
+  const std::string history = server_->server().ServerPath(TestAccount().home + "/.wuzo_history");
   EXPECT_EQ(ReadAll(history).find("hello-embedded"), std::string::npos) << ReadAll(history);
   // A shell the embedded shell refuses to start is an error of the dispatcher.
   r = Run("127.0.44.15", "", {}, {"bash"});
@@ -394,7 +394,7 @@ TEST_F(CommandE2E, EmbeddedShellWithoutATerminalRunsItsInputLineByLine) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.input;
   }
   // Not typed at a prompt: none of it goes into the user's history.
-  const std::string history = TestAccount().home + "/.wuzo_history";
+  const std::string history = server_->server().ServerPath(TestAccount().home + "/.wuzo_history");
   EXPECT_EQ(ReadAll(history).find("after-cat"), std::string::npos) << ReadAll(history);
 }
 

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +84,38 @@ inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& 
   return env;
 }
 
+// The test servers' sessions run as the account that runs the tests (server as root: root itself,
+// WriteTestSettings), whose home is the machine's own, with its rc files (~/.bashrc, ~/.profile) that
+// any bash session would read, and which a session's files (history, exported themes) would land in.
+// So a test server, run as root, gets a mount namespace of its own in which that home is an empty
+// directory of its working directory (a bind mount): sessions see the account and home they would
+// (same name, path and rights; nothing in the server changes), but nothing of the machine's. Where the
+// kernel refuses a namespace (a container without the right) the server runs without it, and says so.
+// A test reads a session's home files with ServerPath, which works either way.
+inline constexpr const char* kIsolatedHomeDir = "account-home";
+
+inline passwd::Account TestAccount();
+
+// Whether argv starts a server of this build (directly, or through a wrapper such as prlimit).
+inline bool StartsServer(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), BinPath("nurv-server")) != argv.end();
+}
+
+inline bool IsUnder(const std::string& path, const std::string& dir) {
+  return path == dir || path.starts_with(dir.back() == '/' ? dir : dir + "/");
+}
+
+// In the child before exec: the account's home (as root) replaced by cwd/account-home for this process
+// and all it starts. Async-signal-safe calls only, apart from the strings made before fork.
+inline void IsolateHome(const std::string& home, const std::string& replacement) {
+  if (::mkdir(replacement.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(replacement.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    constexpr char kWarning[] = "test harness: the account's home is not isolated (no mount namespace)\n";
+    (void)!::write(2, kWarning, sizeof kWarning - 1);
+  }
+}
+
 // A child process with its standard output and error in files; standard input from a file, a FIFO or
 // /dev/null (never a terminal). `env_overrides` ("NAME=value") change the environment it inherits.
 class Process {
@@ -91,6 +128,19 @@ class Process {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // A server's home isolation, decided before fork; never over a home that holds the test's own
+    // files (the working directory or the programs), which the mount would hide.
+    std::string home, replacement;
+    if (::geteuid() == 0 && StartsServer(argv)) {
+      const passwd::Account self = TestAccount();
+      std::error_code ec;
+      const std::string dir = std::filesystem::weakly_canonical(cwd, ec).string();
+      if (!self.home.empty() && self.home != "/" && self.home.front() == '/' && !dir.empty() &&
+          !IsUnder(dir, self.home) && !IsUnder(NURV_BIN_DIR, self.home) && std::filesystem::is_directory(self.home)) {
+        home = self.home;
+        replacement = file::Join(dir, kIsolatedHomeDir);
+      }
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) _exit(127);
@@ -102,6 +152,7 @@ class Process {
       ::dup2(err, 2);
       for (int fd : {in, out, err})
         if (fd > 2) ::close(fd);
+      if (!home.empty()) IsolateHome(home, replacement);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -139,6 +190,8 @@ class Process {
     return status_;
   }
   pid_t pid() const { return pid_; }
+  // A path as this process sees it (in its mount namespace: a server's home is its own), while it runs.
+  std::string ServerPath(const std::string& path) const { return "/proc/" + std::to_string(pid_) + "/root" + path; }
 
  private:
   bool Poll() {

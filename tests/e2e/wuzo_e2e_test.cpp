@@ -78,7 +78,8 @@ TEST_P(WuzoE2E, SessionsKeepTheirOwnDirectoryAndEnvironment) {
   EXPECT_EQ(a.nurv->Wait(20s), 0) << a.nurv->Err();
   b.in.Write("\x04");  // Ctrl+D
   EXPECT_EQ(b.nurv->Wait(20s), 0) << b.nurv->Err();
-  EXPECT_TRUE(file::Exists(account.home + "/.wuzo_history")) << "history lives in the account's home";
+  EXPECT_TRUE(file::Exists(server_->server().ServerPath(account.home + "/.wuzo_history")))
+      << "history lives in the account's home";
   EXPECT_FALSE(file::Exists(server_dir + "/history"));
   EXPECT_FALSE(file::Exists("/etc/history"));
 }
