@@ -153,23 +153,14 @@ std::vector<std::unique_ptr<net::Conn>> IdleConnections(int port, int n) {
   return out;
 }
 
-// Whether the server's end of the loopback connection from client_port to server_port is still open in
-// some process: a socket with an inode in /proc/net/tcp (a closed one shows inode 0, or is gone).
-bool ServerEndOpen(int server_port, int client_port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  auto port = [](const std::string& address) {
-    return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-  };
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (!f || local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
-    if (port(local) == server_port && port(remote) == client_port && inode != "0") return true;
-  }
-  return false;
+// The descriptors a process has open.
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -218,7 +209,12 @@ TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(FirstStart(d));
   // All its connections come from one address: without a bound per address they reach the
   // descriptor limit (64, soft and hard, which the server then keeps).
-  auto unbounded = [](config::Settings& s) { s.rate_limiting.max_preauth_connections_per_address = -1; };
+  // The idle knocks below stay for the whole test instead of ending at their read deadline (which
+  // would free descriptors and end the pause early).
+  auto unbounded = [](config::Settings& s) {
+    s.rate_limiting.max_preauth_connections_per_address = -1;
+    s.timeouts.knock_read_deadline_seconds = 600;
+  };
   TestPorts ports = WriteTestSettings(d / "etc/settings.json", 15, unbounded);
   std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=64"};
   for (const auto& a : ServerArgs(d)) args.push_back(a);
@@ -234,18 +230,16 @@ TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
   // having an invalid vptr. Without this the first connection the server destroys is one of the idle
   // ones below, let go while the server is at its limit; and a knock still being served would free
   // descriptors during the pause and end it early.
-  int warm_port = 0;
-  {
-    auto warm = IdleConnections(ports.knock, 1);
-    ASSERT_EQ(warm.size(), 1u);
-    const std::string local = warm[0]->LocalAddr();
-    warm_port = std::stoi(local.substr(local.rfind(':') + 1));
-  }
+  // Served to its end means every descriptor of its connection closed: the socket, and after it the
+  // connection's two event descriptors, which a busy machine may close a while later (a descriptor
+  // that comes free during the pause below would end it early, and the shortage would be logged anew).
+  const size_t at_rest = OpenDescriptors(srv.pid());
+  { auto warm = IdleConnections(ports.knock, 1); }
   ASSERT_TRUE(srv.WaitForErr("No username provided", std::chrono::seconds(10))) << srv.Err();
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       ServerEndOpen(ports.knock, warm_port) && std::chrono::steady_clock::now() < end;)
+       OpenDescriptors(srv.pid()) > at_rest && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(ServerEndOpen(ports.knock, warm_port)) << srv.Err();
+  ASSERT_EQ(OpenDescriptors(srv.pid()), at_rest) << srv.Err();
   auto idle = IdleConnections(ports.knock, 80);
   ASSERT_TRUE(srv.WaitForErr("shedding connections and pausing", std::chrono::seconds(10))) << srv.Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
