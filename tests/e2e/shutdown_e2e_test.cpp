@@ -23,6 +23,7 @@ namespace {
 
 void AllowTestCommands(config::Settings& s) {
   for (const char* c : {"sleep", "yes"}) s.bash.allowed_commands.push_back(c);
+  s.wuzo.allowed_commands.push_back("sleep");
 }
 
 // Processes whose command line (its words joined by blanks) contains text.
@@ -132,6 +133,9 @@ TEST(ShutdownE2E, SigtermEndsEveryLiveSessionInOrder) {
       {"127.0.61.2", "wuzo", Interactive(), "echo wuzo-up\r", "wuzo-up"},
       {"127.0.61.3", "bash", Command("sleep 6161"), "", ""},
       {"127.0.61.4", "bash", Interactive(), "sleep 6162\r", ""},
+      // The embedded shell running a program, on pipes and on its terminal.
+      {"127.0.61.5", "wuzo", Command("sleep 6163"), "", ""},
+      {"127.0.61.6", "wuzo", Interactive(), "sleep 6164\r", ""},
   };
   for (auto& l : live) {
     SCOPED_TRACE(l.source);
@@ -147,6 +151,8 @@ TEST(ShutdownE2E, SigtermEndsEveryLiveSessionInOrder) {
     }
     ASSERT_TRUE(server.WaitForAudit("SESSION_START", l.source));
   }
+  // The four programs run (a sleep each).
+  ASSERT_TRUE(PollUntil([] { return ProcessesWith("sleep 616").size() >= 4; }, 30s));
   // A client that stops reading while its command floods the connection: the server's writes to it
   // block once the socket buffers are full.
   auto stalled = Connect(server, "127.0.61.9", "bash", Command("yes"));
@@ -171,6 +177,8 @@ TEST(ShutdownE2E, SigtermEndsEveryLiveSessionInOrder) {
   EXPECT_LT(took, 25s) << err;
   EXPECT_NE(err.find("✅ All server tasks finished"), std::string::npos) << err;
   EXPECT_EQ(err.find("Shutdown timeout reached"), std::string::npos) << err;
+  // Every session ended in order; none had to be closed for not answering.
+  EXPECT_EQ(err.find("still running after"), std::string::npos) << err;
   for (auto& l : live) {
     SCOPED_TRACE(l.source);
     EXPECT_EQ(l.client->CloseBeforeExit(), std::string(channel::kCloseServerShutdown)) << l.client->data;
@@ -189,7 +197,7 @@ TEST(ShutdownE2E, SigtermEndsEveryLiveSessionInOrder) {
       --open[id];
     }
   }
-  EXPECT_EQ(starts, 5);
+  EXPECT_EQ(starts, 7);
   for (const auto& [id, n] : open) EXPECT_EQ(n, 0) << "session " << id;
   auto report = audit::VerifyAuditDir(server.audit_dir());
   ASSERT_TRUE(report) << report.error().Message();

@@ -1,7 +1,6 @@
 #include "shell/bash/piped_command.h"
 
 #include <stop_token>
-
 #include <string_view>
 
 #include "base/log.h"
