@@ -124,35 +124,38 @@ TEST(ShutdownE2E, SigtermEndsEveryLiveSessionInOrder) {
     const char* source;
     const char* shell;
     channel::SessionRequest options;
-    const char* typed;  // sent once connected; empty: nothing
-    const char* ready;  // output that says the shell is up; empty: its SESSION_START does
+    std::string typed;  // sent once connected; empty: nothing
+    std::string ready;  // output that says the shell is up; empty: its SESSION_START does
     std::unique_ptr<Client> client = nullptr;
   };
+  // The programs' command lines hold this test program's own number: other programs on the machine
+  // may sleep as well.
+  const std::string tag = "616" + std::to_string(::getpid() % 1000) + ".";
   Live live[] = {
       {"127.0.61.1", "bash", Interactive(), "echo $((6*7))RDY\r", "42RDY"},
       {"127.0.61.2", "wuzo", Interactive(), "echo wuzo-up\r", "wuzo-up"},
-      {"127.0.61.3", "bash", Command("sleep 6161"), "", ""},
-      {"127.0.61.4", "bash", Interactive(), "sleep 6162\r", ""},
+      {"127.0.61.3", "bash", Command("sleep " + tag + "1"), "", ""},
+      {"127.0.61.4", "bash", Interactive(), "sleep " + tag + "2\r", ""},
       // The embedded shell running a program, on pipes and on its terminal.
-      {"127.0.61.5", "wuzo", Command("sleep 6163"), "", ""},
-      {"127.0.61.6", "wuzo", Interactive(), "sleep 6164\r", ""},
+      {"127.0.61.5", "wuzo", Command("sleep " + tag + "3"), "", ""},
+      {"127.0.61.6", "wuzo", Interactive(), "sleep " + tag + "4\r", ""},
   };
   for (auto& l : live) {
     SCOPED_TRACE(l.source);
     l.client = Connect(server, l.source, l.shell, l.options);
     ASSERT_TRUE(l.client);
-    if (*l.typed != '\0') {
-      ASSERT_TRUE(l.client->session->Write(AsBytes(std::string(l.typed))));
+    if (!l.typed.empty()) {
+      ASSERT_TRUE(l.client->session->Write(AsBytes(l.typed)));
     }
-    if (*l.ready != '\0') {
-      const std::string ready = l.ready;
+    if (!l.ready.empty()) {
+      const std::string& ready = l.ready;
       ASSERT_TRUE(l.client->ReadUntil([&] { return l.client->data.find(ready) != std::string::npos; }, 30s))
           << l.client->data;
     }
     ASSERT_TRUE(server.WaitForAudit("SESSION_START", l.source));
   }
   // The four programs run (a sleep each).
-  ASSERT_TRUE(PollUntil([] { return ProcessesWith("sleep 616").size() >= 4; }, 30s));
+  ASSERT_TRUE(PollUntil([&] { return ProcessesWith("sleep " + tag).size() >= 4; }, 30s));
   // A client that stops reading while its command floods the connection: the server's writes to it
   // block once the socket buffers are full.
   auto stalled = Connect(server, "127.0.61.9", "bash", Command("yes"));
@@ -206,7 +209,8 @@ TEST(ShutdownE2E, SigtermEndsEveryLiveSessionInOrder) {
                  server.dir() / "audit.err");
   EXPECT_EQ(verify.Wait(), 0) << verify.Out() << verify.Err();
   // No program of a session outlives the server.
-  EXPECT_TRUE(PollUntil([] { return ProcessesWith("sleep 616").empty(); }, 10s));
+  EXPECT_TRUE(PollUntil([&] { return ProcessesWith("sleep " + tag).empty(); }, 10s))
+      << testing::PrintToString(ProcessesWith("sleep " + tag)) << err;
 }
 
 }  // namespace
