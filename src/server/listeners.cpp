@@ -174,6 +174,13 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   sessions_.CloseAll();
   const bool finished = tasks_.WaitFor(deadline - Clock::now());
   if (announced) log::Line(finished ? "✅ All server tasks finished" : "⚠️  Shutdown timeout reached");
+  // A session held past the deadline still has its end in the audit (its own task would write it too
+  // late, or never).
+  if (!finished) {
+    if (const size_t ended = sessions_.EndUnfinished(); ended > 0)
+      log::Printf("⚠️  %d session(s) still running at the deadline: their SESSION_END written now",
+                  static_cast<int64_t>(ended));
+  }
   key_cache_.Clear();
   if (identity_) {
     identity_->ZeroPrivateKeys();

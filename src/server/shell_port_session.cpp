@@ -30,6 +30,25 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 // and EXIT records) before the client counts as one that stopped reading.
 constexpr std::chrono::seconds kStopWriteGrace{5};
 
+// A session's SESSION_END, written once: by the session's own task when its shell has ended, or by
+// shutdown for a session whose task something no stop or close reaches still holds at the deadline,
+// so that every SESSION_START has its end in the audit. Shared by the two, so that neither outlives
+// the counters the other reads.
+struct SessionEnd {
+  SessionEnd(audit::Logger& a, std::string address, std::string user, std::string session_id)
+      : audit(a), ip(std::move(address)), username(std::move(user)), id(std::move(session_id)) {}
+  void Write() {
+    if (written.exchange(true)) return;
+    audit.LogSessionEnd(ip, username, id, Clock::now() - start, static_cast<int64_t>(bytes_in.load()),
+                        static_cast<int64_t>(bytes_out.load()));
+  }
+  audit::Logger& audit;
+  const std::string ip, username, id;
+  Clock::time_point start = Clock::now();  // set again when the shell starts
+  std::atomic<uint64_t> bytes_in{0}, bytes_out{0};  // the shell's payload bytes, counted as they pass
+  std::atomic<bool> written{false};
+};
+
 }  // namespace
 
 ShellPortSession::ShellPortSession(const ShellPortServices& services, AcceptedConnection accepted)
@@ -431,26 +450,26 @@ ShellPortSession::State ShellPortSession::StartShell() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::string session_id =
       fmt::format("{:x}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
-  auto counting = std::make_shared<channel::ByteCountingSession>(session_, bytes_in, bytes_out,
+  auto end = std::make_shared<SessionEnd>(services_.audit, ip_, username_, session_id);
+  auto counting = std::make_shared<channel::ByteCountingSession>(session_, end->bytes_in, end->bytes_out,
                                                                  session_->ProtocolMode(), control_records_);
   // From here a stopping server ends the session in order instead of closing it: writes to the client
   // get a last deadline (one that stopped reading holds nobody up), the shell is asked to stop and its
   // reads of the client fail; the shell ends its program and returns, and the client is told why.
   std::stop_source stop;
-  auto stop_session = [stop, counting, session = session_]() mutable {
+  auto stop_session = [stop, end, counting, session = session_]() mutable {
     session->LimitWrites(Clock::now() + kStopWriteGrace);
     stop.request_stop();
     counting->Close();
   };
-  if (!services_.sessions.EnterShell(session_, std::move(stop_session))) {
+  if (!services_.sessions.EnterShell(session_, std::move(stop_session), [end] { end->Write(); })) {
     log::Printf("🛑 Not starting a shell for %s (%s): the server is stopping", username_, ip_);
     return State::kDone;
   }
   services_.audit.LogSessionStart(ip_, username_, session_id, std::string(KeyAgreementLabel()),
                                   options_.command, account_ ? account_->account.name : std::string());
 
-  auto start = Clock::now();
+  end->start = Clock::now();
   if (services_.settings.debug)
     log::Printf("[DEBUG] Session mode before counting: %s", session_->ProtocolMode());
 
@@ -485,9 +504,7 @@ ShellPortSession::State ShellPortSession::StartShell() {
       (void)session_->WriteControl(channel::ControlType::kClose, AsBytes(channel::kCloseServerShutdown));
     SendExit(status);
   }
-  services_.audit.LogSessionEnd(ip_, username_, session_id, Clock::now() - start,
-                                static_cast<int64_t>(bytes_in.load()),
-                                static_cast<int64_t>(bytes_out.load()));
+  end->Write();
   return State::kDone;
 }
 

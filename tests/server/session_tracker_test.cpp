@@ -76,5 +76,37 @@ TEST(SessionTracker, KnockConnectionsCloseAtShutdownAndNoneStartsAfter) {
   tracker.UntrackKnock(conn);
 }
 
+// Shutdown's steps on sessions at every stage: one still in its handshake is closed at once; one in its
+// shell is stopped (once) and left open for its last words; a shell that did not end is closed, and at
+// the deadline its SESSION_END is written for it (once), unless its task got there first.
+TEST(SessionTracker, StopAllStopsShellsClosesHandshakesAndEndsWhatIsLeft) {
+  SessionTracker tracker;
+  Pair handshake, ending, stuck, late;
+  int stops = 0, ended_ends = 0, stuck_ends = 0;
+  ASSERT_TRUE(tracker.Track("192.0.2.1", handshake.session));
+  ASSERT_TRUE(tracker.Track("192.0.2.2", ending.session));
+  ASSERT_TRUE(tracker.Track("192.0.2.3", stuck.session));
+  ASSERT_TRUE(tracker.EnterShell(ending.session, [&] { ++stops; }, [&] { ++ended_ends; }));
+  ASSERT_TRUE(tracker.EnterShell(stuck.session, [&] { ++stops; }, [&] { ++stuck_ends; }));
+  ASSERT_TRUE(tracker.Track("192.0.2.4", late.session));
+
+  EXPECT_EQ(tracker.StopAll(), 2u);
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(handshake.Closed());
+  EXPECT_TRUE(ending.session->HasKeys()) << "a stopped session stays open for CLOSE and EXIT";
+  EXPECT_FALSE(tracker.EnterShell(late.session, [] {}, [] {})) << "no shell starts once the stop has begun";
+  EXPECT_EQ(tracker.StopAll(), 0u);  // once
+  EXPECT_EQ(stops, 2);
+
+  tracker.Untrack("192.0.2.2", ending.session);  // its task ended in order
+  tracker.CloseAll();
+  EXPECT_TRUE(stuck.Closed());
+  EXPECT_EQ(tracker.EndUnfinished(), 1u);
+  EXPECT_EQ(stuck_ends, 1);
+  EXPECT_EQ(ended_ends, 0);
+  EXPECT_EQ(tracker.EndUnfinished(), 0u);
+  tracker.Untrack("192.0.2.3", stuck.session);
+}
+
 }  // namespace
 }  // namespace nurv::server

@@ -383,10 +383,10 @@ class Session : public exec::RelayHandler {
   }
 
   exec::Relay* relay_ = nullptr;  // while Relay runs
-  std::stop_token stop_;          // the server's stop request (ShellContext::stop)
   bool bash_ended = false;
   pty::ExitStatus status_;
   ClientEvents events_;  // the client's WINDOW and EOF records
+  std::stop_token stop_;  // the server's stop request (ShellContext::stop)
   // Whether the next chunk begins a line. A line longer than one stream chunk arrives in pieces; only
   // the piece that begins it names the command, so only that one is checked against the list.
   bool at_line_start_ = true;
