@@ -6,7 +6,8 @@ std::shared_ptr<const Catalogues> Catalogues::Open(const std::string& banner_pat
                                                    const CatalogueDiag& diag) {
   return std::make_shared<const Catalogues>(Catalogues{
       .banners = banner::BannerCatalogue::Open(banner_path, banner::kKind, diag),
-      .help = help::HelpCatalogue::Open(help_path, help::kKind, diag),
+      .help = help::HelpCatalogue::Open(help_path.empty() ? std::string(help::kDefaultPath) : help_path,
+                                        help::kKind, diag),
   });
 }
 

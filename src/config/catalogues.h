@@ -15,7 +15,8 @@ struct Catalogues {
   banner::BannerCatalogue banners;
   help::HelpCatalogue help;
 
-  // The files at banner_path and help_path (relative to the working directory unless absolute).
+  // The files at banner_path and help_path (relative to the working directory unless absolute; an empty
+  // help_path means help::kDefaultPath).
   static std::shared_ptr<const Catalogues> Open(const std::string& banner_path, const std::string& help_path,
                                                 const CatalogueDiag& diag = nullptr);
   // The defaults, held in memory: no file is read or written.

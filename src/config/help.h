@@ -86,6 +86,9 @@ inline auto RecordTable(std::type_identity<HelpConfig>) {
       json::F("notes", &HelpConfig::notes));
 }
 
+// The help file when the settings name none, relative to the working directory.
+inline constexpr std::string_view kDefaultPath = "config/nurv-server/help.json";
+
 HelpConfig DefaultConfig();
 
 using HelpCatalogue = Catalogue<HelpConfig>;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "config/catalogues.h"
 #include "testutil/record_round_trip.h"
 #include "config/display_width.h"
 #include "temp_dir.h"
@@ -144,6 +145,23 @@ TEST(Help, RecordsRoundTrip) {
   }});
   // Examples are left out when there are none.
   EXPECT_EQ(json::Encode(CommandHelp{"d", "u", {}}), "{\n  \"description\": \"d\",\n  \"usage\": \"u\"\n}");
+}
+
+// The server's pair: each file from its own path, a broken one failing alone.
+TEST(Help, CataloguesOpenBothFiles) {
+  TempDir dir;
+  ASSERT_TRUE(file::Write(dir / "banners.json", "{", 0644));
+  std::string diag;
+  auto texts = Catalogues::Open(dir / "banners.json", dir / "help.json", [&](std::string_view s) { diag += s; });
+  EXPECT_FALSE(texts->banners.Get());
+  ASSERT_TRUE(texts->help.Get());
+  EXPECT_EQ(*file::Read(dir / "help.json"), json::Encode(DefaultConfig()));
+  EXPECT_EQ(diag, "📝 Help file not found, creating default at " + (dir / "help.json") + "\n✅ Created default help config at " +
+                      (dir / "help.json") + "\n");
+  // The defaults in memory write nothing.
+  auto defaults = Catalogues::Defaults();
+  EXPECT_EQ(json::Encode(**defaults->help.Get()), json::Encode(DefaultConfig()));
+  EXPECT_EQ(json::Encode(**defaults->banners.Get()), json::Encode(banner::DefaultConfig()));
 }
 
 }  // namespace
