@@ -22,14 +22,14 @@ for v in "$SESSIONS" "$IDLE" "$KNOCKS" "$RUN_SECONDS"; do
 done
 # Raised for the server too (it takes its hard limit); as root beyond the usual hard limit.
 ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-(($(ulimit -n) >= 2 * IDLE + 8 * SESSIONS + 1000)) ||
+(($(ulimit -n) >= 3 * IDLE + 8 * SESSIONS + 1000)) ||
   echo "warning: descriptor limit $(ulimit -n) may be too small for this load"
 
 bench_build
 cmake --build "$BENCH_BUILD" -j"${NURV_BUILD_JOBS:-4}" --target load_driver nurv-audit >/dev/null ||
   bench_die "build failed"
 bench_scratch
-# Idle knock connections stay for the whole run (the knock read deadline is otherwise 5 seconds), and
+# Idle knock connections stay for the whole run (the knock read deadline is otherwise 10 seconds), and
 # sessions outlive it.
 BENCH_SETTINGS_PY='s["timeouts"]["knock_read_deadline_seconds"] = 600'
 bench_start_server
