@@ -49,6 +49,19 @@ class EchoWait {
   }
   // Whether the relay should look again without sleeping.
   bool Spinning(Clock::time_point now) const { return since_ && now < spin_until_; }
+  // Between two looks that found nothing: a pause of kLookEvery without a system call, so that a spin
+  // costs a few dozen looks rather than one every few hundred nanoseconds.
+  static void PauseBetweenLooks() {
+    const auto until = Clock::now() + kLookEvery;
+    while (Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+  }
+  static constexpr std::chrono::nanoseconds kLookEvery = std::chrono::microseconds(2);
   // The current estimate of an answer's delay (zero before the first).
   std::chrono::nanoseconds Estimate() const { return estimate_; }
 

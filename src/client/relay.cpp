@@ -108,7 +108,8 @@ class Loop {
           {window_ != nullptr && !backlog ? window_->fd() : -1, POLLIN, 0},
       };
       int timeout = -1;
-      if (echo_.Spinning(channel::EchoWait::Clock::now())) {
+      const bool spinning = echo_.Spinning(channel::EchoWait::Clock::now());
+      if (spinning) {
         timeout = 0;  // a keystroke's echo is due: look again without sleeping (see channel/echo_wait.h)
       } else if (session_.ReadBuffered()) {
         timeout = 0;
@@ -116,10 +117,15 @@ class Loop {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*backlog - net::Clock::now()).count();
         timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1'000'000'000));
       }
-      if (::poll(p, 3, timeout) < 0) {
+      const int ready = ::poll(p, 3, timeout);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         outcome_ = Fail(ErrnoError("poll", errno));
         return;
+      }
+      if (ready == 0 && spinning && !session_.ReadBuffered()) {
+        channel::EchoWait::PauseBetweenLooks();
+        continue;
       }
       // The server's side first: output already on its way is shown before input that follows it.
       if (!ReadServer(p[0].revents)) return;
