@@ -8,7 +8,10 @@
 #
 # -c counts system calls instead of timing: strace attaches to the client's threads and to the
 # server's once the session is up, for the keystrokes only, and prints calls per keystroke by name.
-# -p does the same with perf stat: CPU microseconds, context switches and migrations per keystroke.
+# -p does the same with perf stat: CPU microseconds, context switches, migrations and system calls per
+# keystroke. strace slows every call so much that an echo takes longer than the client waits for one
+# without sleeping (channel/echo_wait.h): -c shows the calls of a client that always sleeps, -p those of
+# the client as it runs.
 # Each BUILD_DIR needs nurv, nurv-server, nurv-keys and bench/bench_settings (-DNURV_BUILD_BENCH=ON).
 set -u -o pipefail
 # shellcheck source=scripts/bench-lib.sh
@@ -86,7 +89,8 @@ if count != "-":
         if tool == "strace":
             args = ["strace", "-c", "-o", "%s.%s" % (prefix, name)]
         else:
-            args = ["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,cpu-migrations", "-o",
+            args = ["perf", "stat", "-x", ",", "-e",
+                    "task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter", "-o",
                     "%s.%s" % (prefix, name)]
         if tool == "perf":
             args += ["-p", str(pid)]  # every thread of the process
@@ -122,11 +126,12 @@ per_key() {
     END { printf "%.1f:%s", sum / keys, out }' "$1"
 }
 
-# CPU microseconds, context switches and migrations per keystroke, from `perf stat -x,`.
+# CPU microseconds, context switches, migrations and system calls per keystroke, from `perf stat -x,`.
 perf_per_key() {
   awk -F, -v keys="$KEYS" '$3 == "task-clock" { us = $1 * 1000 / keys }
     $3 == "context-switches" { cs = $1 / keys } $3 == "cpu-migrations" { mig = $1 / keys }
-    END { printf "%.1f us CPU, %.2f switches, %.3f migrations", us, cs, mig }' "$1"
+    $3 == "raw_syscalls:sys_enter" { sc = $1 / keys }
+    END { printf "%.1f us CPU, %.2f switches, %.3f migrations, %.1f system calls", us, cs, mig, sc }' "$1"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -16,8 +16,10 @@
 #                        reads), as a user watching it sees it. Whether what came out is the file is
 #                        printed for the run without a terminal (byte for byte) and for the one to a
 #                        local terminal (byte for byte once the remote terminal's CR LF is LF again)
-#   idle memory          SESSIONS idle interactive sessions: proportional set size (Pss) of the server's
-#                        whole process tree (server, per-connection processes, shells) per session, and
+#   idle memory          SESSIONS idle interactive sessions, taken once nurv-server has given back the
+#                        memory of its last key derivation (30 s after it): proportional set size (Pss)
+#                        of the server's whole process tree (server, per-connection processes, shells)
+#                        per session, and
 #                        its anonymous part (heaps, stacks, written pages). A shared library's pages are
 #                        divided among every process that maps them, the clients on this machine and
 #                        unrelated programs included, so the whole Pss moves with what else runs: a
@@ -296,6 +298,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       read -r p c <<<"$(drive prompt -- "${CMD[@]}")" || bench_die "$peer: no prompt"
       add "first prompt" "$peer" "$p"
       add "first command" "$peer" "$c"
+      LAST_DERIVATION=$SECONDS
       unset USE_CREDS
     fi
     client_cmd "$peer" login
@@ -370,6 +373,11 @@ idle_memory() {
     add "idle server anon KiB" "$peer" "$(((safter_anon - sbefore_anon) / SESSIONS))"
 }
 echo "== idle sessions"
+# nurv-server gives the memory of its key derivations back 30 s after the last one: the idle figures
+# are taken once that has happened, so that it does not fall between their two readings.
+if [[ -n ${LAST_DERIVATION:-} ]] && ((SECONDS - LAST_DERIVATION < 32)); then
+  sleep $((32 - (SECONDS - LAST_DERIVATION)))
+fi
 for peer in "${PEERS[@]}"; do
   case $peer in
     nurv:*) idle_memory "$peer" "$BENCH_SERVER_PID" ;;
