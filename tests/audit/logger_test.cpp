@@ -676,10 +676,12 @@ TEST_F(AuditLoggerTest, KillNineMidGroupIsRepairedAtTheNextStart) {
     if (child == 0) {
       auto l = Logger::New(dir_, "audit.log", "0600", 365, "", {});
       if (!l) _exit(1);
-      (void)!write(ready[1], "r", 1);
-      for (int i = 0;; ++i) {
+      for (int i = 1;; ++i) {
         (*l)->LogKnockAttempt("10.0.3." + std::to_string(i % 250), i % 2 == 0, "ok");
         if (i % 64 == 0) (*l)->Flush();
+        // Ready once the first group is on disk, so that the kill always has records to cut back to,
+        // however late a loaded machine runs this process.
+        if (i == 64) (void)!write(ready[1], "r", 1);
       }
     }
     close(ready[1]);
