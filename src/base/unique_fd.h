@@ -3,11 +3,9 @@
 // Every descriptor the code opens is held by one of these (or handed straight to an object whose
 // destructor closes it through one), so a descriptor is closed exactly once, on every error path too.
 //
-// Threads: one UniqueFd is used by one task at a time; Close through an AtomicFd when two tasks may get
-// there first.
+// Threads: one UniqueFd is used by one task at a time.
 #pragma once
 
-#include <atomic>
 #include <utility>
 
 #include "base/error.h"
@@ -46,26 +44,6 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-// A descriptor closed once, whichever of several tasks gets there first (a relay's input, closed by the
-// client's end of input or by the relay's own end).
-class AtomicFd {
- public:
-  AtomicFd() noexcept = default;
-  explicit AtomicFd(UniqueFd fd) noexcept : fd_(fd.release()) {}
-  ~AtomicFd() { Close(); }
-  AtomicFd(const AtomicFd&) = delete;
-  AtomicFd& operator=(const AtomicFd&) = delete;
-
-  int get() const noexcept { return fd_.load(); }
-  void Close() noexcept {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) CloseDescriptor(fd);
-  }
-
- private:
-  std::atomic<int> fd_{-1};
 };
 
 // A pipe, both ends close-on-exec.

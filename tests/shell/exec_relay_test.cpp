@@ -125,7 +125,8 @@ struct Relayed {
   Child& program() { return proc ? proc->child() : *child; }
 };
 
-Relayed Start(bool terminal, const std::string& script, std::chrono::milliseconds write_timeout = 300ms) {
+Relayed Start(bool terminal, const std::string& script, std::chrono::milliseconds write_timeout = 300ms,
+              std::chrono::milliseconds exit_drain = 5s) {
   Relayed r;
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -136,7 +137,7 @@ Relayed Start(bool terminal, const std::string& script, std::chrono::millisecond
   r.stream = std::make_unique<SocketStream>(UniqueFd(sv[0]), write_timeout);
   r.handler = std::make_unique<Plain>(*r.stream, terminal);
   ChildSpec spec{.path = "/bin/sh", .argv = {"sh", "-c", script}};
-  RelayOptions options{.exit_drain = 5s, .hangup_grace = 300ms};
+  RelayOptions options{.exit_drain = exit_drain, .hangup_grace = 300ms};
   if (terminal) {
     auto p = pty::Process::Spawn(spec, {24, 80});
     EXPECT_TRUE(p) << p.error().Message();
@@ -193,9 +194,10 @@ class RelayTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(RelayTest, OutputStillBufferedWhenTheProgramEndsReachesTheClientWhole) {
-  // 300000 bytes written at once: most of it is still in the pipe or the terminal when the program
-  // has ended, and the client only starts reading after that.
-  Relayed r = Start(terminal(), "head -c 300000 /dev/zero | tr '\\0' x; printf end; exit 7", 10s);
+  // 60000 bytes written at once: on pipes the program has ended with much of it still in its pipe
+  // (and on a terminal with what the terminal holds) before the client reads at all, well after the
+  // exit drain, which counts only the time the outputs could have been read, not the client's.
+  Relayed r = Start(terminal(), "head -c 60000 /dev/zero | tr '\\0' x; printf end; exit 7", 10s, 50ms);
   std::string got;
   std::thread reader([&] {
     std::this_thread::sleep_for(300ms);
@@ -204,8 +206,8 @@ TEST_P(RelayTest, OutputStillBufferedWhenTheProgramEndsReachesTheClientWhole) {
   ASSERT_TRUE(RunsToItsEnd(r));
   r.stream.reset();  // the server's end closes: the client reads what was sent, then the end
   reader.join();
-  EXPECT_EQ(got.size(), 300003u);
-  EXPECT_EQ(got, std::string(300000, 'x') + "end");
+  EXPECT_EQ(got.size(), 60003u);
+  EXPECT_EQ(got, std::string(60000, 'x') + "end");
   EXPECT_EQ(r.program().Wait().Code(), 7);
 }
 

@@ -98,6 +98,11 @@ void Relay::Run() {
   quiet_since_ = net::Clock::now();
   for (;;) {
     const auto now = net::Clock::now();
+    // The exit drain counts only the time the outputs could be read: while the client had not taken
+    // the last output, the wait was the client's, and what the program left in its pipes still goes
+    // (a client that takes nothing at all ends at the stream's write deadline).
+    if (drain_until_ && waited_on_client_) *drain_until_ += now - turn_at_;
+    turn_at_ = now;
     RunTimers(now);
     if (Finished()) break;
     bool want = WantInput();
@@ -109,6 +114,8 @@ void Relay::Run() {
       continue;  // the step may have ended the client, the output or the program
     }
     const std::optional<net::Clock::time_point> backlog = stream_.WriteBacklog();
+    // A stop wants the end soon, not every byte: then the drain runs on regardless.
+    waited_on_client_ = backlog.has_value() && !stopped_;
 
     PollSet w;
     w.want_input = want;

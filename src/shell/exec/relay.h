@@ -101,7 +101,8 @@ struct RelayOptions {
   // Whether the client is still read once the program has ended (false leaves what it sends after
   // that in the stream, for the shell's next line).
   bool read_client_after_exit = true;
-  // How long output is still drained once the program has ended; then the outputs are closed.
+  // How long output is still drained once the program has ended (time spent waiting for the client
+  // to take output not counted); then the outputs are closed.
   std::chrono::nanoseconds exit_drain{std::chrono::seconds(2)};
   // At the end of the exit drain, the program's group is killed as well (what it left running).
   bool kill_group_after_drain = false;
@@ -208,6 +209,8 @@ class Relay {
   bool stopped_ = false;
   std::optional<net::Clock::time_point> kill_at_;
   std::optional<net::Clock::time_point> drain_until_;   // the program has ended; output drained until then
+  net::Clock::time_point turn_at_{};                    // when the last turn began
+  bool waited_on_client_ = false;                       // it waited for the client to take output
   std::optional<net::Clock::time_point> orphan_until_;  // output ended before the program: next step then
   int orphan_step_ = 0;                                 // 0: outputs not closed yet, 1: closed, 2: killed
 

@@ -143,34 +143,6 @@ Status Process::Write(std::span<const uint8_t> data) {
   return Ok();
 }
 
-Result<size_t> Process::ReadNow(std::span<uint8_t> buf) {
-  if (buf.empty()) return 0;
-  std::shared_lock lock(fd_mu_);
-  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
-  for (;;) {
-    ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return TopUp(buf, static_cast<size_t>(n));
-    if (n == 0 || (n < 0 && errno == EIO)) return Fail("read pty: end of file", ErrorKind::kEndOfStream);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;
-    return Fail(ErrnoError("read pty", errno));
-  }
-}
-
-Result<size_t> Process::WriteNow(std::span<const uint8_t> data) {
-  if (data.empty()) return 0;
-  std::shared_lock lock(fd_mu_);
-  if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);
-  for (;;) {
-    ssize_t n = ::write(master_, data.data(), data.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;
-    if (errno == EIO) return Fail("write pty: input/output error", ErrorKind::kEndOfStream);
-    return Fail(ErrnoError("write pty", errno));
-  }
-}
-
 Status Process::SetSize(WindowSize size) {
   std::shared_lock lock(fd_mu_);
   if (closing_.load() || master_ < 0) return Fail("pty closed", ErrorKind::kClosed);

@@ -9,9 +9,9 @@
 // Threads: Read may run in one task while Write, SetSize, Signal and CloseTerminal run in others.
 // CloseTerminal wakes a blocked Read or Write and is idempotent.
 //
-// A caller with an event loop of its own polls PollFd (and ExitFd for the child's end) and moves bytes
-// with ReadNow and WriteNow, which never wait; it must then be the one task that closes the terminal,
-// since the descriptor it polls is gone once CloseTerminal has run.
+// A caller with an event loop of its own (exec::Relay) polls PollFd and reads and writes it itself, and
+// waits for the child's end on child().ExitFd(); it must then be the one task that closes the
+// terminal, since the descriptor it polls is gone once CloseTerminal has run.
 #pragma once
 
 #include <sys/types.h>
@@ -81,11 +81,6 @@ class Process {
   Status Write(std::string_view data) {
     return Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
-  // A read or write that never waits: the bytes moved (a large read takes whatever more is ready as
-  // well, as Read does), 0 when the terminal has none to give now (or no room for input now). Errors as
-  // for Read and Write.
-  Result<size_t> ReadNow(std::span<uint8_t> buf);
-  Result<size_t> WriteNow(std::span<const uint8_t> data);
   // The controller side's descriptor, for the caller's own poll; -1 once the terminal is closed.
   int PollFd() const { return closing_.load() ? -1 : master_; }
   // Becomes readable once the child has ended and its exit status is known (Exited() has it).
