@@ -29,9 +29,8 @@ bench_build
 cmake --build "$BENCH_BUILD" -j"${NURV_BUILD_JOBS:-4}" --target load_driver nurv-audit >/dev/null ||
   bench_die "build failed"
 bench_scratch
-# Idle knock connections stay for the whole run (the knock read deadline is otherwise 10 seconds), and
-# sessions outlive it.
-BENCH_SETTINGS_PY='s["timeouts"]["knock_read_deadline_seconds"] = 600'
+# The server closes an idle knock connection 10 seconds after it took it; the driver dials a new one for
+# each, so that the count holds for the whole run.
 bench_start_server
 echo "== nurv-server on knock port $KNOCK_PORT, shell port $SHELL_PORT; $(grep -o 'Descriptor limit: .*' "$BENCH_DIR/server.err")"
 

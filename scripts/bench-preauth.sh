@@ -17,7 +17,6 @@ ulimit -n "$(ulimit -Hn)"
 bench_build
 cmake --build "$BENCH_BUILD" -j"${NURV_BUILD_JOBS:-4}" --target load_driver >/dev/null || bench_die "build failed"
 bench_scratch
-BENCH_SETTINGS_PY='s["timeouts"]["knock_read_deadline_seconds"] = 600'
 bench_start_server
 echo "== nurv-server on knock port $KNOCK_PORT; $(grep -o 'Descriptor limit: .*' "$BENCH_DIR/server.err")"
 CREDS=""

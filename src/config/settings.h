@@ -41,8 +41,7 @@ struct ServerConfig {
 
 struct TimeoutConfig {
   int64_t knock_authorization_window_seconds = 0;  // lifetime of a knock replay-cache entry
-  // How long a knock connection may take to send its knock, from its acceptance; 0 or less: 10.
-  int64_t knock_read_deadline_seconds = 0;
+  int64_t knock_read_deadline_seconds = 0;         // not consulted: a knock's read bound is fixed
   int64_t padding_negotiation_seconds = 0;         // not consulted
   int64_t warning_period_seconds = 0;              // lead time of the idle warning
   int64_t auth_timeout_seconds = 0;                // not consulted

@@ -67,7 +67,7 @@ inline auto TimeoutsSection() {
   return MakeSection("timeouts", "settings.TimeoutConfig", &Settings::timeouts,
                      F("knock_authorization_window_seconds",
                        &TimeoutConfig::knock_authorization_window_seconds, 90),
-                     F("knock_read_deadline_seconds", &TimeoutConfig::knock_read_deadline_seconds, 10),
+                     F("knock_read_deadline_seconds", &TimeoutConfig::knock_read_deadline_seconds, 5),
                      F("padding_negotiation_seconds", &TimeoutConfig::padding_negotiation_seconds, 2),
                      F("warning_period_seconds", &TimeoutConfig::warning_period_seconds, 60),
                      F("auth_timeout_seconds", &TimeoutConfig::auth_timeout_seconds, 30),

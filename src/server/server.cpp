@@ -31,19 +31,6 @@
 namespace nurv::server {
 namespace {
 
-// A longer knock read deadline is taken as this (a day): the deadline's clock arithmetic must not
-// overflow.
-constexpr int64_t kMaxKnockReadSeconds = 24 * 60 * 60;
-
-// The knock port's bounds: the whole knock must have arrived timeouts.knock_read_deadline_seconds after
-// the connection was taken (10 seconds when that is not above 0).
-access::KnockHandlerOptions KnockOptionsFrom(const config::Settings& settings) {
-  access::KnockHandlerOptions options;
-  if (const int64_t seconds = settings.timeouts.knock_read_deadline_seconds; seconds > 0)
-    options.read_deadline = std::chrono::seconds(std::min(seconds, kMaxKnockReadSeconds));
-  return options;
-}
-
 // Creation plus 90 calendar days, counted in local time.
 int64_t NinetyDaysLater(std::time_t created) {
   std::tm tm{};
@@ -293,7 +280,7 @@ Result<std::unique_ptr<Server>> startStatelessServer(ServerOptions o) {
       .authorizations = s->authorizations_,
       .audit = *s->audit_,
       .sessions = s->sessions_,
-      .options = KnockOptionsFrom(*s->settings_),
+      .options = {},
   });
   s->knock_handler_ = std::make_unique<KnockPortHandler>(*s->knock_port_);
 

@@ -209,12 +209,7 @@ TEST(FaultsE2E, DescriptorExhaustionBacksOffAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(FirstStart(d));
   // All its connections come from one address: without a bound per address they reach the
   // descriptor limit (64, soft and hard, which the server then keeps).
-  // The idle knocks below stay for the whole test instead of ending at their read deadline (which
-  // would free descriptors and end the pause early).
-  auto unbounded = [](config::Settings& s) {
-    s.rate_limiting.max_preauth_connections_per_address = -1;
-    s.timeouts.knock_read_deadline_seconds = 600;
-  };
+  auto unbounded = [](config::Settings& s) { s.rate_limiting.max_preauth_connections_per_address = -1; };
   TestPorts ports = WriteTestSettings(d / "etc/settings.json", 15, unbounded);
   std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=64"};
   for (const auto& a : ServerArgs(d)) args.push_back(a);

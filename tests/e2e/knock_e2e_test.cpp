@@ -15,16 +15,12 @@ namespace {
 
 class KnockE2E : public ::testing::Test {
  protected:
-  // The whole knock must have arrived this long after the connection was accepted (the default is 10).
-  static constexpr int kReadDeadlineSeconds = 3;
-
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
     auto tweak = [](config::Settings& s) {
       s.auth.allow_clients = {json::Doc(7), json::Doc(8), json::Doc("10-20")};
       s.rate_limiting.knock_max_attempts_per_minute = 3;  // the real limit, for the lockout case
       s.timeouts.knock_authorization_window_seconds = 90;
-      s.timeouts.knock_read_deadline_seconds = kReadDeadlineSeconds;
     };
     ports_ = WriteTestSettings(*dir_ / "etc/settings.json", 15, tweak);
     bool listening = false;
@@ -60,13 +56,12 @@ class KnockE2E : public ::testing::Test {
   }
 
   // Sends `text` from the loopback address `source`, half-closes and returns the reply.
-  static std::string Send(const std::string& source, const std::string& text, bool half_close = true,
-                          std::chrono::seconds wait = std::chrono::seconds(15)) {
+  static std::string Send(const std::string& source, const std::string& text, bool half_close = true) {
     auto c = net::DialFrom(source, "127.0.0.1", static_cast<uint16_t>(ports_.knock));
     if (!c) return "dial failed: " + c.error().Message();
     if (!text.empty() && !(*c)->WriteAll(text)) return "write failed";
     if (half_close) (void)(*c)->CloseWrite();
-    (*c)->SetReadDeadline(net::Clock::now() + wait);
+    (*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(15));
     std::string reply;
     uint8_t buf[256];
     for (;;) {
@@ -178,12 +173,10 @@ TEST_F(KnockE2E, ReplayAndLockoutPerAddress) {
   EXPECT_TRUE(server_->WaitForErr("❌ Knock failed for 127.0.2.1: rate_limited"));
 }
 
-// The read deadline is timeouts.knock_read_deadline_seconds: the refusal comes then, not before, and
-// well before the default's 10 seconds (which a client waiting 8 seconds would never see).
 TEST_F(KnockE2E, ClientThatNeverHalfClosesIsRefusedAtTheDeadline) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Send("127.0.3.1", Knock(11, Proofs(11)), /*half_close=*/false, std::chrono::seconds(8)), kFail);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadDeadlineSeconds - 1));
+  EXPECT_EQ(Send("127.0.3.1", Knock(11, Proofs(11)), /*half_close=*/false), kFail);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_TRUE(server_->WaitForErr("❌ Error reading knock from 127.0.3.1"));
 }
 
