@@ -71,6 +71,11 @@ bench_next_source
   -T 127.0.0.1 echo ready </dev/null >"$BENCH_DIR/first.out" 2>&1 || bench_die "the first session failed: $(tail -3 "$BENCH_DIR/first.out")"
 sleep 35
 
+# The first sessions of a run also grow the heap's arenas for good: a round that is not counted.
+first_kind=${KINDS%% *}
+first_padding=${PADDINGS%% *}
+idle_kib "$first_kind" "$first_padding" >/dev/null
+
 echo "== $SESSIONS idle sessions per kind and framing; server anonymous Pss per session (KiB)"
 echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s' kind
