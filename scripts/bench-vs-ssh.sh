@@ -93,9 +93,20 @@ SIZE=$((SIZE_MIB * 1048576))
 
 # nurv's sessions run as root, whose home is /root: as for Dropbear, the scratch home is bind-mounted
 # there in a mount namespace of the server's own, so that its shells read no personal rc file either.
+# Its login records go to empty utmp and wtmp files of the run (as on a freshly booted system), so that
+# neither the login figures depend on how long this machine's files have grown (PAM and the records
+# read utmp entry by entry) nor the runs add to them; NURV_BENCH_SYSTEM_UTMP=1 keeps the system's.
+: >"$BENCH_DIR/utmp"
+: >"$BENCH_DIR/wtmp"
+SCRATCH_UTMP=1
+[[ -n ${NURV_BENCH_SYSTEM_UTMP:-} ]] && SCRATCH_UTMP=""
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
-BENCH_SERVER_WRAP=(unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /root && exec "$@"'
-  "$BENCH_DIR/home")
+BENCH_SERVER_WRAP=(unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0/home" /root &&
+  if [ -n "$1" ]; then
+    for f in /var/run/utmp:utmp /var/log/wtmp:wtmp; do
+      [ ! -e "${f%%:*}" ] || mount --bind "$0/${f#*:}" "${f%%:*}" || exit 1
+    done
+  fi && shift && exec "$@"' "$BENCH_DIR" "$SCRATCH_UTMP")
 bench_start_server
 CREDS=$(bench_creds 1)
 bench_start_sshd
@@ -388,8 +399,9 @@ for peer in "${PEERS[@]}"; do
 done
 
 # --- report ---
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-p99() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { i = int(NR * 0.99 + 0.999); if (i < 1) i = 1; if (i > NR) i = NR; printf "%.2f", v[i] }'; }
+# Two decimals, or PREC of them.
+median() { printf '%s\n' "$@" | sort -g | awk -v f="%.${PREC:-2}f" '{ v[NR] = $1 } END { printf f, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+p99() { printf '%s\n' "$@" | sort -g | awk -v f="%.${PREC:-2}f" '{ v[NR] = $1 } END { i = int(NR * 0.99 + 0.999); if (i < 1) i = 1; if (i > NR) i = NR; printf f, v[i] }'; }
 cell() { # case peer how
   local v=${R[$1|$2]:-}
   [[ -n $v ]] || { echo "-"; return; }
@@ -397,6 +409,8 @@ cell() { # case peer how
   case $3 in
     median) median $v ;;
     p99) p99 $v ;;
+    median3) PREC=3 median $v ;;
+    p99_3) PREC=3 p99 $v ;;
   esac
 }
 # MB/s of the median bulk run with the median set-up time taken off; client CPU seconds per 256 MiB.
@@ -431,12 +445,15 @@ match_of() {
   [[ $v == *0* ]] && echo mismatch || echo match
 }
 p99_of() { cell "$1" "$2" p99; }
+# The echo's figures to the microsecond.
+med3_of() { cell "$1" "$2" median3; }
+p99_3_of() { cell "$1" "$2" p99_3; }
 row "first connection: prompt (ms)" med_of "first prompt"
 row "first connection: command (ms)" med_of "first command"
 row "later connection: prompt (ms)" med_of "later prompt"
 row "later connection: command (ms)" med_of "later command"
-row "echo through pty+cat: median (ms)" med_of echo
-row "echo through pty+cat: p99 (ms)" p99_of echo
+row "echo through pty+cat: median (ms)" med3_of echo
+row "echo through pty+cat: p99 (ms)" p99_3_of echo
 row "bulk through a pty (MB/s)" mbs pty
 row "bulk without a pty (MB/s)" mbs nopty
 row "bulk without a pty: output" match_of "nopty match"
