@@ -96,7 +96,7 @@ Status Conn::Wait(short events, const std::atomic<int64_t>& deadline, const Wake
       timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
     }
     pollfd p[2] = {{fd_, events, 0}, {poke.fd(), POLLIN, 0}};
-    int n = ::poll(p, poke.valid() ? 2 : 1, timeout_ms);
+    int n = ::poll(p, poke.valid() ? 2 : 1, poke.Bound(timeout_ms));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("poll", errno));

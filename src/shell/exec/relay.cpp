@@ -140,7 +140,7 @@ void Relay::Run() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
     }
-    int ready = ::poll(w.fds, w.count, timeout);
+    int ready = ::poll(w.fds, w.count, stop_.Bound(timeout));
     if (ready < 0) {
       if (errno == EINTR) continue;
       log::Printf("[SHELL] Waiting for a program and its client failed: %s", ErrnoError("poll", errno).Message());
@@ -160,7 +160,7 @@ void Relay::Run() {
 
     // In this order: the stop, the program's end, the client's backlog, the outputs, the input, the
     // client.
-    if ((w.Revents(w.stop_at) & POLLIN) != 0) {
+    if (!stopped_ && ((w.Revents(w.stop_at) & POLLIN) != 0 || stop_.Signalled())) {
       stop_.Drain();
       stopped_ = true;
       client_open_ = false;
