@@ -81,23 +81,36 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> Read(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError("open " + path, errno));
+namespace {
+
+// Reads the descriptor to its end; more than max_bytes fails. The read buffer is wiped afterwards: the
+// file may hold keys, and no copy is left on the stack.
+Result<std::string> ReadToEnd(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
+  struct WipeOnExit {
+    char* b;
+    ~WipeOnExit() { explicit_bzero(b, sizeof buf); }
+  } wipe{buf};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return Fail(path + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  fd.reset();
-  explicit_bzero(buf, sizeof buf);  // the file may hold keys: leave no copy on the stack
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Read(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  return ReadToEnd(fd.get(), path, std::string::npos);
 }
 
 Result<std::string> ReadRegular(const std::string& path, size_t max_bytes) {
@@ -106,21 +119,9 @@ Result<std::string> ReadRegular(const std::string& path, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
-  const std::string too_large = path + " is larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(too_large);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) return Fail(too_large);
-  }
-  return out;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes)
+    return Fail(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  return ReadToEnd(fd.get(), path, max_bytes);
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
