@@ -25,22 +25,6 @@ void AllowTestCommands(config::Settings& s) {
   for (const char* c : {"sha256sum", "stty", "sleep", "yes", "read"}) s.bash.allowed_commands.push_back(c);
 }
 
-// Processes whose command line contains text, anywhere on the machine: a process the server left
-// behind is no longer its descendant. Other test programs run at the same time, so text must hold
-// something of this program's own (Tag()).
-std::vector<std::string> ProcessesWith(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = ReadAll("/proc/" + name + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(text) != std::string::npos) found.push_back(name + ": " + cmd);
-  }
-  return found;
-}
-
 // Unique to this test program among those running: its process id.
 std::string Tag() { return std::to_string(::getpid()); }
 

@@ -64,6 +64,22 @@ inline std::vector<std::string> ChildrenOf(pid_t pid) {
   return kids;
 }
 
+// Processes whose command line (its words joined by blanks) contains text, anywhere on the machine: a
+// process the server left behind is no longer its descendant. Other test programs run at the same
+// time, so text must hold something of this program's own (its process id, say).
+inline std::vector<std::string> ProcessesWith(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadAll("/proc/" + name + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos) found.push_back(name + ": " + cmd);
+  }
+  return found;
+}
+
 // A loopback port for a server of this test program, which no other test program gets (testutil/ports.h).
 inline int FreePort() { return testutil::ReservePorts(); }
 

@@ -26,20 +26,6 @@ void AllowTestCommands(config::Settings& s) {
   s.wuzo.allowed_commands.push_back("sleep");
 }
 
-// Processes whose command line (its words joined by blanks) contains text.
-std::vector<std::string> ProcessesWith(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = ReadAll("/proc/" + name + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(text) != std::string::npos) found.push_back(name + ": " + cmd);
-  }
-  return found;
-}
-
 // A hand-driven client with key agreement, its control records kept in arrival order.
 struct Client {
   std::unique_ptr<net::Conn> conn;
