@@ -185,7 +185,8 @@ PrintMotd no
 PrintLastLog no
 LogLevel ERROR
 EOF
-  "$SSHD" -f "$S/sshd_config" -D -e -p "$SSH_PORT" 2>"$S/sshd.err" &
+  # BENCH_SSHD_WRAP, when set, is a command line that sshd is started through (it must exec it).
+  "${BENCH_SSHD_WRAP[@]}" "$SSHD" -f "$S/sshd_config" -D -e -p "$SSH_PORT" 2>"$S/sshd.err" &
   SSHD_PID=$!
   SSH_OPTS=(-F /dev/null -p "$SSH_PORT" -i "$S/user_key" -c chacha20-poly1305@openssh.com
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR)

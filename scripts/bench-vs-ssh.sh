@@ -93,22 +93,24 @@ SIZE=$((SIZE_MIB * 1048576))
 
 # nurv's sessions run as root, whose home is /root: as for Dropbear, the scratch home is bind-mounted
 # there in a mount namespace of the server's own, so that its shells read no personal rc file either.
-# Its login records go to empty utmp and wtmp files of the run (as on a freshly booted system), so that
-# neither the login figures depend on how long this machine's files have grown (PAM and the records
-# read utmp entry by entry) nor the runs add to them; NURV_BENCH_SYSTEM_UTMP=1 keeps the system's.
+# Every server's login records (nurv's, sshd's and Dropbear's alike) go to empty utmp and wtmp files of
+# the run (as on a freshly booted system), so that neither the login figures depend on how long this
+# machine's files have grown (PAM and the records read utmp entry by entry) nor the runs add to them;
+# NURV_BENCH_SYSTEM_UTMP=1 keeps the system's for all three.
 : >"$BENCH_DIR/utmp"
 : >"$BENCH_DIR/wtmp"
-SCRATCH_UTMP=1
-[[ -n ${NURV_BENCH_SYSTEM_UTMP:-} ]] && SCRATCH_UTMP=""
+LOGIN_RECORDS_WRAP=()
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
-BENCH_SERVER_WRAP=(unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0/home" /root &&
-  if [ -n "$1" ]; then
-    for f in /var/run/utmp:utmp /var/log/wtmp:wtmp; do
-      [ ! -e "${f%%:*}" ] || mount --bind "$0/${f#*:}" "${f%%:*}" || exit 1
-    done
-  fi && shift && exec "$@"' "$BENCH_DIR" "$SCRATCH_UTMP")
+[[ -n ${NURV_BENCH_SYSTEM_UTMP:-} ]] || LOGIN_RECORDS_WRAP=(unshare -m sh -c 'mount --make-rprivate / &&
+  for f in /var/run/utmp:utmp /var/log/wtmp:wtmp; do
+    [ ! -e "${f%%:*}" ] || mount --bind "$0/${f#*:}" "${f%%:*}" || exit 1
+  done && exec "$@"' "$BENCH_DIR")
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+BENCH_SERVER_WRAP=("${LOGIN_RECORDS_WRAP[@]}" unshare -m sh -c 'mount --make-rprivate / &&
+  mount --bind "$0" /root && exec "$@"' "$BENCH_DIR/home")
 bench_start_server
 CREDS=$(bench_creds 1)
+BENCH_SSHD_WRAP=("${LOGIN_RECORDS_WRAP[@]}")
 bench_start_sshd
 
 # Dropbear with its own host key, the sshd's user key, and the scratch home as /root.
@@ -129,7 +131,7 @@ stop_dropbear() {
 BENCH_CLEANUP_HOOKS+=(stop_dropbear)
 # unshare runs the shell in the new namespace in its own process, which becomes Dropbear (exec).
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
-unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /root && exec "$2" -F -E -s -m -r "$3" \
+"${LOGIN_RECORDS_WRAP[@]}" unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /root && exec "$2" -F -E -s -m -r "$3" \
   -p "127.0.0.1:$4" -P "$5"' sh "$D/root" "$DROPBEAR" "$D/host_key" "$DB_PORT" "$D/pid" 2>"$D/err" &
 DROPBEAR_PID=$!
 DB_OPTS=("${SSH_OPTS[@]}")
