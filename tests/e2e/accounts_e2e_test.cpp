@@ -179,6 +179,15 @@ class AccountsE2E : public ::testing::Test {
   static std::string Source() { return "127.0.54." + std::to_string(++sources_); }
 
   static inline ShellServer* server_ = nullptr;
+
+  // The login records as the server sees them (its own, where the harness gave it a mount namespace).
+  // The path is resolved here first: /var/run is a link to /run, which through /proc/PID/root would
+  // lead back to this process's view.
+  static std::string ServerUtmp() {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(_PATH_UTMP, ec);
+    return server_->server().ServerPath(ec ? std::string(_PATH_UTMP) : real.string());
+  }
   static inline std::map<std::string, ThrowAwayAccount*> accounts_;
   static inline PamServiceFile* pam_ = nullptr;
   static inline int sources_ = 0;
@@ -318,6 +327,7 @@ TEST_F(AccountsE2E, TerminalAndLoginRecordBelongToTheSession) {
   // who's view: a USER_PROCESS entry of the account on that terminal.
   auto logged_in = [&] {
     bool found = false;
+    ::utmpxname(ServerUtmp().c_str());
     ::setutxent();
     while (struct utmpx* u = ::getutxent()) {
       if (u->ut_type == USER_PROCESS && std::string(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user)) ==
@@ -350,6 +360,7 @@ TEST_F(AccountsE2E, LoginRecordsAreForTerminalSessionsAndTheirSlotsAreUsedAgain)
   // Every utmp line of this server, whatever the entry's state, and those logged in now.
   auto lines = [&](bool live_only) {
     std::set<std::string> out;
+    ::utmpxname(ServerUtmp().c_str());
     ::setutxent();
     while (struct utmpx* u = ::getutxent()) {
       std::string line(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line));

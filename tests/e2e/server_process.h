@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,7 +108,10 @@ inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& 
 // directory of its working directory (a bind mount): sessions see the account and home they would
 // (same name, path and rights; nothing in the server changes), but nothing of the machine's. Where the
 // kernel refuses a namespace (a container without the right) the server runs without it, and says so.
-// A test reads a session's home files with ServerPath, which works either way.
+// A test reads a session's home files with ServerPath, which works either way. The same namespace
+// gives the server empty login records (utmp, wtmp) of its working directory in place of the
+// machine's, which test servers would otherwise read through and grow with every run; a test reads
+// them with ServerPath(_PATH_UTMP) too.
 inline constexpr const char* kIsolatedHomeDir = "account-home";
 
 inline passwd::Account TestAccount();
@@ -122,13 +126,23 @@ inline bool IsUnder(const std::string& path, const std::string& dir) {
 }
 
 // In the child before exec: the account's home (as root) replaced by cwd/account-home for this process
-// and all it starts. Async-signal-safe calls only, apart from the strings made before fork.
-inline void IsolateHome(const std::string& home, const std::string& replacement) {
+// and all it starts, and the login records by cwd/utmp and cwd/wtmp. Async-signal-safe calls only,
+// apart from the strings made before fork.
+inline void IsolateHome(const std::string& home, const std::string& replacement, const std::string& utmp,
+                        const std::string& wtmp) {
   if (::mkdir(replacement.c_str(), 0700) != 0 && errno != EEXIST) return;
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(replacement.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     constexpr char kWarning[] = "test harness: the account's home is not isolated (no mount namespace)\n";
     (void)!::write(2, kWarning, sizeof kWarning - 1);
+    return;
+  }
+  const std::pair<const char*, const char*> records[] = {{_PATH_UTMP, utmp.c_str()}, {_PATH_WTMP, wtmp.c_str()}};
+  for (const auto& [system, own] : records) {
+    if (::access(system, F_OK) != 0) continue;  // none on this machine: nothing to hide
+    int fd = ::open(own, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    if (fd >= 0) ::close(fd);
+    (void)::mount(own, system, nullptr, MS_BIND, nullptr);
   }
 }
 
@@ -146,7 +160,7 @@ class Process {
     envp.push_back(nullptr);
     // A server's home isolation, decided before fork; never over a home that holds the test's own
     // files (the working directory or the programs), which the mount would hide.
-    std::string home, replacement;
+    std::string home, replacement, utmp, wtmp;
     if (::geteuid() == 0 && StartsServer(argv)) {
       const passwd::Account self = TestAccount();
       std::error_code ec;
@@ -155,6 +169,8 @@ class Process {
           !IsUnder(dir, self.home) && !IsUnder(NURV_BIN_DIR, self.home) && std::filesystem::is_directory(self.home)) {
         home = self.home;
         replacement = file::Join(dir, kIsolatedHomeDir);
+        utmp = file::Join(dir, "utmp");
+        wtmp = file::Join(dir, "wtmp");
       }
     }
     pid_ = ::fork();
@@ -168,7 +184,7 @@ class Process {
       ::dup2(err, 2);
       for (int fd : {in, out, err})
         if (fd > 2) ::close(fd);
-      if (!home.empty()) IsolateHome(home, replacement);
+      if (!home.empty()) IsolateHome(home, replacement, utmp, wtmp);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
