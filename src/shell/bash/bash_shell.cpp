@@ -22,6 +22,7 @@
 #include "access/validation.h"
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/passwd.h"
 #include "base/text.h"
@@ -45,10 +46,6 @@ using namespace std::chrono_literals;
 constexpr size_t kBufferSize = 4096;
 // How long client input may wait at the start for bash's line editor to take the terminal.
 constexpr std::chrono::seconds kEditorWait{3};
-
-std::span<const uint8_t> AsSpan(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Whether path is known not to exist (any other lookup result, errors included, counts as existing).
 bool NotExist(const std::string& path) {
@@ -221,7 +218,7 @@ class Session : public exec::RelayHandler {
   }
 
   bool OnOutput(exec::Relay& relay, size_t, std::string_view bytes) override {
-    if (auto w = stream.WriteNow(AsSpan(bytes)); !w) {
+    if (auto w = stream.WriteNow(AsBytes(bytes)); !w) {
       log::Printf("Error writing to client: %s", w.error().Message());
       // Nobody can see the terminal any more: close it so bash ends instead of blocking on a full
       // terminal buffer that nobody drains.
@@ -280,7 +277,7 @@ class Session : public exec::RelayHandler {
   }
 
  private:
-  void Send(std::string_view text) { (void)stream.Write(AsSpan(text)); }
+  void Send(std::string_view text) { (void)stream.Write(AsBytes(text)); }
 
   void LogIdleDeadline() {
     if (!settings.debug || relay_ == nullptr) return;
@@ -567,7 +564,7 @@ exec::ChildSpec BashSpec(const ShellContext& ctx, const BashShellOptions& option
 
 namespace {
 
-void SendText(channel::StreamSession& session, std::string_view text) { (void)session.Write(AsSpan(text)); }
+void SendText(channel::StreamSession& session, std::string_view text) { (void)session.Write(AsBytes(text)); }
 
 // Every line of the command passes the check an interactive line passes, or nothing runs: false (and
 // the refusal sent) when a line is not allowed.
@@ -585,7 +582,7 @@ bool CommandLinesAllowed(const ShellContext& ctx) {
       if (opts.pty || !session.ControlRecordsEnabled())
         SendText(session, text);
       else
-        (void)session.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+        (void)session.WriteControl(channel::ControlType::kStderr, AsBytes(text));
       return false;
     }
   }

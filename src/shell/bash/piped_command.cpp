@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "shell/exec/relay.h"
 #include "shell/session_policy.h"
@@ -15,10 +16,6 @@ using namespace std::chrono_literals;
 constexpr size_t kPipeBuffer = 65536;
 // How long a hung-up command has before its group is killed.
 constexpr std::chrono::seconds kHangupGrace{1};
-
-std::span<const uint8_t> AsSpan(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // The command's side of the relay: client bytes are its input until the client's EOF, its output goes
 // out as data and its standard error as STDERR records.
@@ -44,8 +41,8 @@ class PipedRun : public exec::RelayHandler {
 
   bool OnOutput(exec::Relay& relay, size_t index, std::string_view bytes) override {
     // A client that does not read holds the command at the pipe's size.
-    const bool sent = index == err ? stream_.WriteControlNow(channel::ControlType::kStderr, AsSpan(bytes)).has_value()
-                                   : stream_.WriteNow(AsSpan(bytes)).has_value();
+    const bool sent = index == err ? stream_.WriteControlNow(channel::ControlType::kStderr, AsBytes(bytes)).has_value()
+                                   : stream_.WriteNow(AsBytes(bytes)).has_value();
     if (!sent) relay.CloseOutput(index);
     return sent;
   }
@@ -61,7 +58,7 @@ class PipedRun : public exec::RelayHandler {
     log::Printf("[TIMEOUT] Command of %s (%s) ended after %s of inactivity", cmd_.username, cmd_.client,
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cmd_.idle_timeout).count()) + "s");
     const std::string text = "Session terminated due to inactivity\r\n";
-    (void)stream_.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+    (void)stream_.WriteControl(channel::ControlType::kStderr, AsBytes(text));
     EndGroup(relay);
   }
 
@@ -92,7 +89,7 @@ int RunPipedCommand(channel::StreamSession& stream, const PipedCommand& cmd) {
   auto spawned = exec::Child::Spawn(spec);
   if (!spawned) {
     const std::string text = "Error starting command: " + spawned.error().Message() + "\r\n";
-    (void)stream.WriteControl(channel::ControlType::kStderr, AsSpan(text));
+    (void)stream.WriteControl(channel::ControlType::kStderr, AsBytes(text));
     stream.Close();
     return 127;
   }
