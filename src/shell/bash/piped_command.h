@@ -19,7 +19,7 @@ namespace nurv::shell::bash {
 
 struct PipedCommand {
   // The program, its arguments, environment, directory, account and descriptor 3; its standard
-  // streams are the relay's pipes whatever the spec says.
+  // streams are the relay's pipes, whatever its own stream fields say.
   exec::ChildSpec spec;
   std::chrono::nanoseconds idle_timeout{0};  // zero: none
   std::chrono::milliseconds exit_grace{2000};
