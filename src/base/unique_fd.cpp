@@ -33,4 +33,9 @@ Result<UniqueFd> OpenFd(const char* path, int flags, unsigned mode) {
   return UniqueFd(fd);
 }
 
+void SetNonBlocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 }  // namespace nurv

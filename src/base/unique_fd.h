@@ -55,4 +55,7 @@ Result<PipeFds> MakePipe();
 // Opens path with flags (O_CLOEXEC is always added); "open <path>: <errno text>" on failure.
 Result<UniqueFd> OpenFd(const char* path, int flags, unsigned mode = 0);
 
+// Puts a descriptor in non-blocking mode (a descriptor already in it is left alone).
+void SetNonBlocking(int fd) noexcept;
+
 }  // namespace nurv

@@ -39,8 +39,7 @@ std::string PeerText(int fd, bool peer) {
 }  // namespace
 
 Conn::Conn(int fd) : fd_(fd) {
-  int fl = fcntl(fd_, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  SetNonBlocking(fd_);
   remote_addr_ = PeerText(fd_, true);
   local_addr_ = PeerText(fd_, false);
 }

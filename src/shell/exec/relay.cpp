@@ -19,11 +19,6 @@ constexpr size_t kOutputLimit = 65536;
 // A read this large means a program writing in bulk: what else is ready joins it.
 constexpr size_t kBulkRead = 2048;
 
-void SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // A write to a pipe whose reader has gone fails with EPIPE on this task instead of raising SIGPIPE
 // (which a process that keeps the default would die of); any that came meanwhile is taken before the
 // task's mask is restored.

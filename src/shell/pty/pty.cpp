@@ -75,8 +75,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const exec::ChildSpec& options, 
   if (!child) return Fail(child.error());
   p->child_ = std::move(*child);
   p->master_ = master.release();
-  int flags = ::fcntl(p->master_, F_GETFL);
-  if (flags >= 0) ::fcntl(p->master_, F_SETFL, flags | O_NONBLOCK);
+  SetNonBlocking(p->master_);
   return p;
 }
 

@@ -40,7 +40,7 @@ class KeyTerminal {
     auto pair = pty::OpenTerminal(WindowOf(io));
     if (!pair) return Fail(pair.error());
     std::unique_ptr<KeyTerminal> t(new KeyTerminal(std::move(*pair)));
-    ::fcntl(t->pair_.controller.get(), F_SETFL, ::fcntl(t->pair_.controller.get(), F_GETFL) | O_NONBLOCK);
+    SetNonBlocking(t->pair_.controller.get());
     t->applied_ = io.window ? io.window->Changes() : 0;
     t->hold_until_ = Clock::now() + hold;
     return t;
