@@ -1,17 +1,18 @@
 #include "crypto/argon2.h"
 
 #include <argon2.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include "base/quiet_thread.h"
 
 namespace nurv::crypto {
 namespace {
@@ -29,26 +30,30 @@ constexpr auto kKeepFor = std::chrono::seconds(30);
 
 struct Arena {
   std::mutex mu;
-  std::condition_variable kept_changed;
+  std::condition_variable_any kept_changed;
   std::vector<std::pair<uint8_t*, size_t>> free;  // kept blocks, exact sizes
   size_t kept = 0;
   std::chrono::steady_clock::time_point last_release{};
   bool releaser_started = false;
 };
 
+// The task that unmaps the kept blocks: started by the first block kept, stopped and joined when the
+// process exits.
+std::jthread releaser;
+
 Arena& TheArena() {
   static Arena* arena = new Arena();  // never destroyed: derivations may run during exit
   return *arena;
 }
 
-// Unmaps the kept blocks once kKeepFor has passed since the last one came back.
-[[noreturn]] void ReleaseWhenUnused(Arena& a) {
+// Unmaps the kept blocks once kKeepFor has passed since the last one came back, until stopped.
+void ReleaseWhenUnused(Arena& a, std::stop_token stop) {
   std::unique_lock lock(a.mu);
   for (;;) {
-    a.kept_changed.wait(lock, [&] { return !a.free.empty(); });
+    if (!a.kept_changed.wait(lock, stop, [&] { return !a.free.empty(); })) return;
     const auto due = a.last_release + kKeepFor;
     if (std::chrono::steady_clock::now() < due) {
-      a.kept_changed.wait_until(lock, due);
+      if (!a.kept_changed.wait_until(lock, stop, due, [] { return false; }) && stop.stop_requested()) return;
       continue;  // a block may have come back (or been taken) meanwhile: look again
     }
     std::vector<std::pair<uint8_t*, size_t>> blocks;
@@ -86,17 +91,12 @@ void Release(uint8_t* memory, size_t bytes) {
     std::lock_guard lock(a.mu);
     if (a.kept + bytes <= kArenaKeepBytes) {
       if (!a.releaser_started) {
-        // The thread takes no signals: they stay with the tasks that expect them.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
-          std::thread([&a] { ReleaseWhenUnused(a); }).detach();
+          releaser = StartWithoutSignals([&a](std::stop_token stop) { ReleaseWhenUnused(a, stop); });
           a.releaser_started = true;
         } catch (const std::system_error&) {
           // No thread for the release: the block is not kept.
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
       }
       if (a.releaser_started) {
         a.free.emplace_back(memory, bytes);

@@ -1,8 +1,6 @@
 #include "server/login_session.h"
 
-#include <pthread.h>
 #include <security/pam_appl.h>
-#include <signal.h>
 #include <shadow.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/quiet_thread.h"
 
 namespace nurv::server {
 namespace {
@@ -222,11 +221,8 @@ void LoginSession::Record(const std::string& line, pid_t pid) {
   // with a long utmp takes milliseconds: it is written on a task of its own, so that the session's
   // start does not wait for it. The logout record waits for it (see the destructor). The task takes no
   // signals: they stay with the tasks that expect them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    record_writer_ = std::thread([this] {
+    record_writer_ = StartWithoutSignals([this] {
       std::lock_guard lock(LoginMutex());
       WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);
     });
@@ -234,7 +230,6 @@ void LoginSession::Record(const std::string& line, pid_t pid) {
     std::lock_guard lock(LoginMutex());
     WriteRecord(USER_PROCESS, line_, id_, account_.name, host_, pid_);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LoginSession::~LoginSession() {

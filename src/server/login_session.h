@@ -56,7 +56,7 @@ class LoginSession {
   std::string line_;
   std::string id_;
   pid_t pid_ = 0;
-  std::thread record_writer_;  // writes the login record (see Record)
+  std::jthread record_writer_;  // writes the login record (see Record)
   int slot_ = -1;  // the number of RecordWithoutTerminal's line, while it is held
 };
 
