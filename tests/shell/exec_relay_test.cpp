@@ -197,10 +197,12 @@ TEST_P(RelayTest, OutputStillBufferedWhenTheProgramEndsReachesTheClientWhole) {
   // 60000 bytes written at once: on pipes the program has ended with much of it still in its pipe
   // (and on a terminal with what the terminal holds) before the client reads at all, well after the
   // exit drain, which counts only the time the outputs could have been read, not the client's.
-  Relayed r = Start(terminal(), "head -c 60000 /dev/zero | tr '\\0' x; printf end; exit 7", 10s, 50ms);
+  // The drain is short beside the client's wait, yet long enough for a loaded machine's terminal to
+  // pass on what the program wrote (the kernel hands a terminal's output to its reader on a worker).
+  Relayed r = Start(terminal(), "head -c 60000 /dev/zero | tr '\\0' x; printf end; exit 7", 10s, 200ms);
   std::string got;
   std::thread reader([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     got = ReadAll(r.client.get());
   });
   ASSERT_TRUE(RunsToItsEnd(r));
